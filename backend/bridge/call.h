@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace tarno {
+
+// A call's argument body: a JSON value, or raw bytes sent instead of one.
+struct RawBytes {
+  std::string bytes;
+};
+using CallBody = std::variant<nlohmann::json, RawBytes>;
+
+// One reply: `json` is the serialised success value or failure value.
+struct Reply {
+  bool ok = true;
+  std::string json;
+
+  static Reply success(std::string json_value) { return {true, std::move(json_value)}; }
+  static Reply failure(const std::string& text) { return {false, nlohmann::json(text).dump()}; }
+};
+
+}  // namespace tarno

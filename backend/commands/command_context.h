@@ -1,0 +1,15 @@
+#pragma once
+
+#include "bridge/event_sink.h"
+#include "state/vpn_state.h"
+
+namespace tarno {
+
+// The values the bridge injects into commands: the application handle and the
+// managed state. Both live for the whole run.
+struct CommandContext {
+  AppHandle app;
+  StateMutex& state;
+};
+
+}  // namespace tarno

@@ -1,0 +1,163 @@
+#include "process/child_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char** environ;
+
+namespace tarno {
+namespace {
+
+// posix_spawn attributes and file actions, released on scope exit.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<std::string> build_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : extra) {
+      if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+          entry[name.size()] == '=') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> as_argv(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      exit_status_(std::exchange(other.exit_status_, std::nullopt)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  pid_ = std::exchange(other.pid_, -1);
+  exit_status_ = std::exchange(other.exit_status_, std::nullopt);
+  stdout_ = std::move(other.stdout_);
+  stderr_ = std::move(other.stderr_);
+  return *this;
+}
+
+int ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
+                        const SpawnOptions& options, ChildProcess* out) {
+  SpawnSetup setup;
+  UniqueFd out_read, out_write, err_read, err_write;
+  auto make_pipe = [](UniqueFd* r, UniqueFd* w) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    r->reset(fds[0]);
+    w->reset(fds[1]);
+    return 0;
+  };
+  if (options.pipe_stdout) {
+    if (int err = make_pipe(&out_read, &out_write)) return err;
+    posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+  }
+  if (options.pipe_stderr) {
+    if (int err = make_pipe(&err_read, &err_write)) return err;
+    posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+  }
+  if (options.null_stdin) {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  // Descriptors opened by libraries without close-on-exec must not leak either.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+  // A clean signal state: no blocked signals, SIGPIPE at its default.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(args.size() + 1);
+  argv_strings.push_back(program);
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<std::string> env_strings = build_environment(options.extra_env);
+  std::vector<char*> argv = as_argv(argv_strings);
+  std::vector<char*> envp = as_argv(env_strings);
+
+  pid_t pid;
+  // An empty program name must fail like a missing file, not be looked up.
+  if (program.empty()) return ENOENT;
+  const int err =
+      posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (err != 0) return err;
+
+  ChildProcess child;
+  child.pid_ = pid;
+  child.stdout_ = std::move(out_read);
+  child.stderr_ = std::move(err_read);
+  *out = std::move(child);
+  return 0;
+}
+
+bool ChildProcess::try_reap() {
+  if (exit_status_) return true;
+  if (pid_ <= 0) return false;
+  int status = 0;
+  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exit_status_ = status;
+    return true;
+  }
+  return false;
+}
+
+bool ChildProcess::kill() {
+  if (pid_ <= 0 || exit_status_) return false;
+  return ::kill(pid_, SIGKILL) == 0;
+}
+
+bool ChildProcess::wait() {
+  if (exit_status_) return true;
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return false;
+  exit_status_ = status;
+  return true;
+}
+
+}  // namespace tarno

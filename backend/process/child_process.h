@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process/unique_fd.h"
+
+namespace tarno {
+
+// How a child process is set up. The child never gets any descriptor of ours
+// beyond its standard input, output and error.
+struct SpawnOptions {
+  // Added to (or replacing in) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  bool null_stdin = false;  // else inherited
+  bool pipe_stdout = false;
+  bool pipe_stderr = false;
+};
+
+// One child process: its pid, the read ends of its piped output, and its exit
+// status once reaped. Destroying it closes the pipes but neither signals nor
+// waits for the process. Not thread-safe; owned by one user at a time.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() = default;
+
+  // Starts `program` (looked up on PATH when it has no '/') with `args` after
+  // it, without a shell. Returns the errno of a failed creation, else 0.
+  static int spawn(const std::string& program, const std::vector<std::string>& args,
+                   const SpawnOptions& options, ChildProcess* out);
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return exit_status_.has_value(); }
+  std::optional<int> exit_status() const { return exit_status_; }
+
+  // Non-blocking: true once the process has ended (reaping it).
+  bool try_reap();
+  // SIGKILL to this process alone. Returns false if the signal could not be sent.
+  bool kill();
+  // Blocks until the process has ended and reaps it.
+  bool wait();
+
+  // Hands over the read end of a piped stream, leaving none here.
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+}  // namespace tarno

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "bridge/event_sink.h"
+#include "bridge/result.h"
+#include "state/vpn_state.h"
+
+namespace tarno {
+
+// Kills the recorded core (SIGKILL), reaps it, clears the state and announces
+// the stopped status. Succeeds also when nothing runs.
+Result<void> stop_vpn(const AppHandle& app, StateMutex& state);
+
+}  // namespace tarno

@@ -1,0 +1,45 @@
+#include "state/vpn_state.h"
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+namespace tarno {
+
+std::string status_json(const VpnStatus& status) {
+  // nlohmann's ordered_json keeps insertion order and dumps without spaces.
+  nlohmann::ordered_json j;
+  j["running"] = status.running;
+  j["mode"] = status.mode ? nlohmann::ordered_json(*status.mode) : nullptr;
+  j["uptime_secs"] = status.uptime_secs;
+  return j.dump();
+}
+
+StateMutex::Guard::Guard(StateMutex& owner)
+    : owner_(owner), lock_(owner.mutex_), uncaught_at_entry_(std::uncaught_exceptions()) {}
+
+StateMutex::Guard::~Guard() {
+  if (std::uncaught_exceptions() > uncaught_at_entry_) owner_.poisoned_ = true;
+}
+
+bool StateMutex::poisoned() const {
+  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
+  return poisoned_;
+}
+
+Result<VpnStatus> get_status(StateMutex& state_mutex) {
+  return state_mutex.with_state([&](VpnState& state) -> Result<VpnStatus> {
+    const auto now = state_mutex.now();
+    if (state.child && state.child->try_reap()) state.clear();
+    VpnStatus status;
+    status.running = state.child.has_value();
+    status.mode = state.mode;
+    if (state.started_at && now > *state.started_at) {
+      status.uptime_secs = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(now - *state.started_at).count());
+    }
+    return status;
+  });
+}
+
+}  // namespace tarno

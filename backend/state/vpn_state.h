@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "bridge/result.h"
+#include "process/child_process.h"
+
+namespace tarno {
+
+using MonotonicClock = std::chrono::steady_clock;
+// Injected so tests can move time without sleeping.
+using NowFn = std::function<MonotonicClock::time_point()>;
+
+// The one record of the core process: all three fields present or all absent.
+struct VpnState {
+  std::optional<ChildProcess> child;
+  std::optional<std::string> mode;
+  std::optional<MonotonicClock::time_point> started_at;
+
+  void clear() {
+    child.reset();
+    mode.reset();
+    started_at.reset();
+  }
+};
+
+// The page's view of VpnState.
+struct VpnStatus {
+  bool running = false;
+  std::optional<std::string> mode;
+  std::uint64_t uptime_secs = 0;
+};
+
+// {"running":...,"mode":...,"uptime_secs":...}, members in this order, no spaces.
+std::string status_json(const VpnStatus& status);
+
+inline constexpr const char* kPoisonedLockError = "poisoned lock: another task failed inside";
+
+// The state mutex. Once an exception unwinds through a held lock the mutex is
+// poisoned for the rest of the run and every later lock() fails.
+class StateMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+    VpnState& state() { return owner_.state_; }
+
+   private:
+    friend class StateMutex;
+    explicit Guard(StateMutex& owner);
+    StateMutex& owner_;
+    std::unique_lock<std::mutex> lock_;
+    int uncaught_at_entry_;
+  };
+
+  explicit StateMutex(NowFn now = MonotonicClock::now) : now_(std::move(now)) {}
+
+  // Calls `f(VpnState&)` under the lock. Fails with the poisoned-lock text
+  // (and runs nothing) when the mutex is poisoned.
+  template <typename F>
+  auto with_state(F&& f) -> decltype(f(std::declval<VpnState&>())) {
+    Guard guard(*this);
+    if (poisoned_) return Error{kPoisonedLockError};
+    return f(guard.state());
+  }
+
+  MonotonicClock::time_point now() const { return now_(); }
+  bool poisoned() const;
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;  // guarded by mutex_
+  VpnState state_;         // guarded by mutex_
+  NowFn now_;
+};
+
+// Status of the state as it stands, noticing (and silently clearing) a core
+// that ended by itself.
+Result<VpnStatus> get_status(StateMutex& state);
+
+}  // namespace tarno
