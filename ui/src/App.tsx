@@ -1,0 +1,158 @@
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { STOPPED_STATUS, api, events, type Unlisten, type VpnStatus } from './bridge';
+import { badgeText } from './helpers';
+import { LogRing } from './logRing';
+import { ConnectPage } from './pages/ConnectPage';
+import { FeaturesPage } from './pages/FeaturesPage';
+import { KeysPage } from './pages/KeysPage';
+import { LogsPage } from './pages/LogsPage';
+import { StatusPage } from './pages/StatusPage';
+
+export type PageId = 'status' | 'connect' | 'keys' | 'logs' | 'features';
+
+export const POLL_INTERVAL_MS = 2000;
+
+interface NavItem {
+  id: PageId;
+  label: string;
+  icon: string;
+}
+
+export const NAV_ITEMS: readonly NavItem[] = [
+  { id: 'status', label: 'Status', icon: '\u25C9' },
+  { id: 'connect', label: 'Connect', icon: '\u27F3' },
+  { id: 'keys', label: 'Keys', icon: '\u2317' },
+  { id: 'logs', label: 'Logs', icon: '\u2261' },
+  { id: 'features', label: 'Features', icon: '\u2B21' },
+];
+
+function sameStatus(a: VpnStatus, b: VpnStatus): boolean {
+  return a.running === b.running && a.mode === b.mode && a.uptime_secs === b.uptime_secs;
+}
+
+// Subscribes at once; the returned teardown unsubscribes as soon as the
+// subscription exists, even if it completes only after teardown was asked for.
+function subscribe(start: () => Promise<Unlisten>): () => void {
+  const pending = start();
+  pending.catch(() => undefined); // a failed subscription is neither reported nor retried
+  return () => {
+    pending.then((unlisten) => unlisten()).catch(() => undefined);
+  };
+}
+
+export function App() {
+  const [active, setActive] = useState<PageId>('status');
+  const [status, setStatusState] = useState<VpnStatus>(STOPPED_STATUS);
+  // The log lines live outside component state: a burst of lines only touches
+  // the ring, and the view is redrawn at most once per animation frame.
+  const ring = useRef<LogRing>(null as unknown as LogRing);
+  if (!ring.current) ring.current = new LogRing();
+  const [logRevision, setLogRevision] = useState(0);
+
+  // Equal records keep the old object so pages that only read the status skip re-rendering.
+  const applyStatus = useCallback((next: VpnStatus) => {
+    setStatusState((prev) => (sameStatus(prev, next) ? prev : next));
+  }, []);
+
+  useEffect(() => {
+    let alive = true;
+    const poll = () => {
+      api.getStatus().then(
+        (s) => {
+          if (alive) applyStatus(s);
+        },
+        () => undefined, // keep the last status; the next tick asks again
+      );
+    };
+    poll();
+    const timer = setInterval(poll, POLL_INTERVAL_MS);
+    return () => {
+      alive = false;
+      clearInterval(timer);
+    };
+  }, [applyStatus]);
+
+  useEffect(() => {
+    let alive = true;
+    let frame = 0;
+    let framePending = false;
+    const stopStatus = subscribe(() => events.onStatus((s) => alive && applyStatus(s)));
+    const stopLogs = subscribe(() =>
+      events.onLog((line) => {
+        if (!alive) return;
+        ring.current.push(line);
+        if (!framePending) {
+          framePending = true;
+          frame = requestAnimationFrame(() => {
+            framePending = false;
+            setLogRevision((r) => r + 1);
+          });
+        }
+      }),
+    );
+    return () => {
+      alive = false;
+      if (framePending) cancelAnimationFrame(frame);
+      stopStatus();
+      stopLogs();
+    };
+  }, [applyStatus]);
+
+  const onClear = useCallback(() => {
+    ring.current.clear();
+    setLogRevision((r) => r + 1);
+  }, []);
+
+  const onTabChange = useCallback((id: PageId) => setActive(id), []);
+
+  const badge = badgeText(ring.current.length);
+
+  let page;
+  switch (active) {
+    case 'status':
+      page = <StatusPage status={status} />;
+      break;
+    case 'connect':
+      page = <ConnectPage status={status} onTabChange={onTabChange} />;
+      break;
+    case 'keys':
+      page = <KeysPage />;
+      break;
+    case 'logs':
+      page = <LogsPage logs={ring.current} revision={logRevision} onClear={onClear} />;
+      break;
+    case 'features':
+      page = <FeaturesPage />;
+      break;
+  }
+
+  return (
+    <div class="app-layout">
+      <aside class="sidebar">
+        <div class="logo">
+          <span class="logo-icon">{'\u25C8'}</span>
+          <span class="logo-text">tarno</span>
+          <span class={status.running ? 'status-dot active' : 'status-dot'} />
+        </div>
+        <nav>
+          {NAV_ITEMS.map((item) => (
+            <button
+              key={item.id}
+              class={item.id === active ? 'nav-btn active' : 'nav-btn'}
+              onClick={() => setActive(item.id)}
+            >
+              <span class="nav-icon">{item.icon}</span>
+              {item.label}
+              {item.id === 'logs' && badge !== null && <span class="log-badge">{badge}</span>}
+            </button>
+          ))}
+        </nav>
+        <div class="sidebar-footer">
+          <span class="version">tarno v0.1.0</span>
+          <span class="security-badge">ML-KEM-768 + X25519</span>
+        </div>
+      </aside>
+      <main class="content">{page}</main>
+    </div>
+  );
+}

@@ -1,0 +1,77 @@
+// Typed access to the backend. Components go through these functions only,
+// never through window.bridge, so tests can put a fake in its place.
+
+export type Unlisten = () => void | Promise<void>;
+
+export interface Bridge {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (e: { payload: unknown }) => void): Promise<Unlisten>;
+}
+
+declare global {
+  interface Window {
+    bridge?: Bridge;
+  }
+}
+
+export interface VpnStatus {
+  running: boolean;
+  mode: string | null;
+  uptime_secs: number;
+}
+
+export const STOPPED_STATUS: VpnStatus = { running: false, mode: null, uptime_secs: 0 };
+
+let override: Bridge | null = null;
+
+/** Replaces the shell's bridge (tests); null goes back to window.bridge. */
+export function setBridge(bridge: Bridge | null): void {
+  override = bridge;
+}
+
+function current(): Bridge {
+  const bridge = override ?? window.bridge;
+  if (!bridge) throw new Error('backend bridge is not available');
+  return bridge;
+}
+
+// async so that a missing bridge or a throwing invoke still ends in a rejection.
+export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return (await current().invoke(command, args)) as T;
+}
+
+export async function listen<T>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+  return current().listen(event, (e) => handler(e.payload as T));
+}
+
+export interface ClientArgs {
+  server: string;
+  authKey: string;
+  fullTunnel: boolean;
+}
+
+export interface ServerArgs {
+  listen: string;
+  tunIp: string;
+  keysFile: string;
+  nat: boolean;
+}
+
+export const api = {
+  getStatus: () => invoke<VpnStatus>('get_status'),
+  startClient: (a: ClientArgs) =>
+    invoke<null>('start_client', { server: a.server, authKey: a.authKey, fullTunnel: a.fullTunnel }),
+  startServer: (a: ServerArgs) =>
+    invoke<null>('start_server', { listen: a.listen, tunIp: a.tunIp, keysFile: a.keysFile, nat: a.nat }),
+  stopVpn: () => invoke<null>('stop_vpn'),
+  listKeys: (keysFile: string) => invoke<string[]>('list_keys', { keysFile }),
+  addKey: (keysFile: string, key: string) => invoke<null>('add_key', { keysFile, key }),
+  removeKey: (keysFile: string, key: string) => invoke<null>('remove_key', { keysFile, key }),
+  generateKey: () => invoke<string>('generate_key'),
+};
+
+export const events = {
+  onStatus: (handler: (status: VpnStatus) => void) => listen<VpnStatus>('vpn-status', handler),
+  onLog: (handler: (line: string) => void) =>
+    listen<unknown>('vpn-log', (p) => handler(typeof p === 'string' ? p : String(p))),
+};

@@ -1,0 +1,166 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { JSX } from 'preact';
+import { api } from '../bridge';
+import { copyText } from '../clipboard';
+import { errorText } from '../helpers';
+import { pure } from '../pure';
+
+export const COPIED_MS = 1500;
+
+const row8: JSX.CSSProperties = { display: 'flex', gap: '8px' };
+const noShrink: JSX.CSSProperties = { flexShrink: 0 };
+const sectionTitle: JSX.CSSProperties = { fontWeight: 600, fontSize: '13px', color: 'var(--text-dim)' };
+
+function KeysPageView() {
+  const [path, setPath] = useState('/etc/tarno/keys.txt');
+  const [keys, setKeys] = useState<string[]>([]);
+  const [newKey, setNewKey] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [copied, setCopied] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  // Handlers read the current field values through refs, so an action that
+  // finishes later still uses the path as it stands when its reload starts.
+  const pathRef = useRef(path);
+  pathRef.current = path;
+  const busyRef = useRef(false);
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+
+  useEffect(() => {
+    const pending = timers.current;
+    return () => pending.forEach(clearTimeout);
+  }, []);
+
+  // Load does not take part in busy: several loads may run, the last reply wins.
+  async function load(): Promise<void> {
+    setError(null);
+    try {
+      setKeys(await api.listKeys(pathRef.current));
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }
+
+  async function busyAction(action: () => Promise<void>): Promise<void> {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    setError(null);
+    try {
+      await action();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  }
+
+  const generate = () =>
+    busyAction(async () => {
+      setNewKey(await api.generateKey());
+    });
+
+  const addToFile = () => {
+    const key = newKey.trim();
+    if (key === '') return;
+    void busyAction(async () => {
+      await api.addKey(pathRef.current, key);
+      setNewKey('');
+      await load();
+    });
+  };
+
+  const revoke = (key: string) =>
+    busyAction(async () => {
+      await api.removeKey(pathRef.current, key);
+      await load();
+    });
+
+  // Each copy has its own timer; any of them clears the marker when it fires.
+  const copy = (text: string) => {
+    copyText(text);
+    setCopied(text);
+    const timer = setTimeout(() => {
+      timers.current.delete(timer);
+      setCopied(null);
+    }, COPIED_MS);
+    timers.current.add(timer);
+  };
+
+  const copyButton = (text: string) => (
+    <button class="btn btn-ghost btn-sm" onClick={() => copy(text)}>
+      {copied === text ? 'Copied!' : 'Copy'}
+    </button>
+  );
+
+  return (
+    <div class="page">
+      <div>
+        <h1 class="page-title">Key Management</h1>
+        <p class="page-subtitle">Generate and manage auth keys for your VPN server</p>
+      </div>
+      <div class="card">
+        <div class="form-group">
+          <label>Keys File</label>
+          <div style={row8}>
+            <input type="text" class="mono" value={path} onInput={(e) => setPath(e.currentTarget.value)} />
+            <button class="btn btn-ghost" style={noShrink} onClick={() => void load()}>
+              Load
+            </button>
+          </div>
+        </div>
+      </div>
+      <div class="card">
+        <div style={{ ...sectionTitle, marginBottom: '12px' }}>Generate New Key</div>
+        <div style={{ ...row8, marginBottom: '12px' }}>
+          <input
+            type="text"
+            class="mono"
+            placeholder="Click Generate to create a key"
+            value={newKey}
+            onInput={(e) => setNewKey(e.currentTarget.value)}
+          />
+          <button class="btn btn-ghost" style={noShrink} disabled={busy} onClick={() => void generate()}>
+            {busy ? '\u2026' : 'Generate'}
+          </button>
+        </div>
+        <div style={row8}>
+          <button class="btn btn-primary btn-sm" disabled={busy || newKey.trim() === ''} onClick={addToFile}>
+            Add to File
+          </button>
+          {newKey !== '' && copyButton(newKey)}
+        </div>
+      </div>
+      {error !== null && <div class="error-msg">{error}</div>}
+      <div class="card">
+        <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center', marginBottom: '14px' }}>
+          <span style={sectionTitle}>{`Active Keys (${keys.length})`}</span>
+          <button class="btn btn-ghost btn-sm" onClick={() => void load()}>
+            Refresh
+          </button>
+        </div>
+        {keys.length === 0 ? (
+          <div style={{ color: 'var(--text-faint)', fontSize: '13px', textAlign: 'center', padding: '24px 0' }}>
+            No keys loaded. Enter a path above and click Load.
+          </div>
+        ) : (
+          <div class="keys-list">
+            {keys.map((key, i) => (
+              <div class="key-row" key={`${i}:${key}`}>
+                <span class="key-value">{key}</span>
+                <div style={{ display: 'flex', gap: '6px', flexShrink: 0 }}>
+                  {copyButton(key)}
+                  <button class="btn btn-sm btn-revoke" disabled={busy} onClick={() => void revoke(key)}>
+                    Revoke
+                  </button>
+                </div>
+              </div>
+            ))}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export const KeysPage = pure(KeysPageView);

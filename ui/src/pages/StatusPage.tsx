@@ -1,0 +1,49 @@
+import type { VpnStatus } from '../bridge';
+import { formatUptime } from '../helpers';
+
+const DASH = '\u2014';
+
+export function StatusPage({ status }: { status: VpnStatus }) {
+  const { running, mode } = status;
+  return (
+    <div class="page">
+      <div>
+        <h1 class="page-title">Connection Status</h1>
+        <p class="page-subtitle">Real-time tunnel state</p>
+      </div>
+      <div class={`card status-hero ${running ? 'connected' : 'disconnected'}`}>
+        <div class="hero-indicator">
+          <div class="hero-ring">
+            <div class="hero-dot" />
+          </div>
+          <div>
+            <div class="hero-label">{running ? 'CONNECTED' : 'DISCONNECTED'}</div>
+            {mode ? <div class="hero-mode">{`running as ${mode}`}</div> : null}
+          </div>
+        </div>
+      </div>
+      <div class="stats-grid">
+        <div class="card stat-card">
+          <div class="stat-label">Mode</div>
+          <div class="stat-value">{mode ?? DASH}</div>
+        </div>
+        <div class="card stat-card">
+          <div class="stat-label">Uptime</div>
+          <div class="stat-value">{running ? formatUptime(status.uptime_secs) : DASH}</div>
+        </div>
+        <div class="card stat-card">
+          <div class="stat-label">Encryption</div>
+          <div class="stat-value" style={{ fontSize: '11px' }}>
+            ChaCha20-Poly1305
+          </div>
+        </div>
+        <div class="card stat-card">
+          <div class="stat-label">Key Exchange</div>
+          <div class="stat-value" style={{ fontSize: '11px' }}>
+            ML-KEM-768 + X25519
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}
