@@ -1,15 +1,75 @@
 #include "process/start_core.h"
 
-namespace tarno {
+#include <system_error>
 
-Result<void> start_client(const AppHandle&, StateMutex& state, const std::string&,
-                          const std::string&, bool) {
-  return state.with_state([](VpnState&) -> Result<void> { return Error{"not implemented"}; });
+#include "locator/tarno_bin.h"
+#include "text/os_error.h"
+
+namespace tarno {
+namespace {
+
+constexpr const char* kAlreadyRunning = "VPN is already running";
+
+Error start_failure(const std::string& path, int err) {
+  return Error{"Failed to start tarno (" + path + "): " + os_error_text(err)};
 }
 
-Result<void> start_server(const AppHandle&, StateMutex& state, const std::string&,
-                          const std::string&, const std::string&, bool) {
-  return state.with_state([](VpnState&) -> Result<void> { return Error{"not implemented"}; });
+// Ends a core that will never be recorded, so no orphan or zombie is left.
+void discard(ChildProcess& child) {
+  child.kill();
+  child.wait();
+}
+
+}  // namespace
+
+Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std::string& mode,
+                        const std::vector<std::string>& args, const ThreadStarter& start_thread) {
+  return state_mutex.with_state([&](VpnState& state) -> Result<void> {
+    if (state.child) return Error{kAlreadyRunning};
+
+    const std::string path = tarno_bin();
+    SpawnOptions options;
+    options.extra_env = {{"NO_COLOR", "1"}};
+    options.pipe_stdout = true;
+    options.pipe_stderr = true;
+    ChildProcess child;
+    if (const int err = ChildProcess::spawn(path, args, options, &child)) {
+      return start_failure(path, err);
+    }
+
+    try {
+      stream_output(app, child, start_thread);
+    } catch (const std::system_error& e) {
+      // Out of threads is a condition of the machine, not a fault of ours:
+      // report it like a failed process creation and keep the lock usable.
+      discard(child);
+      return start_failure(path, e.code().value());
+    } catch (...) {
+      discard(child);
+      throw;  // an internal fault: poisons the state mutex
+    }
+
+    state.child = std::move(child);
+    state.mode = mode;
+    state.started_at = state_mutex.now();
+    if (app) app->emit(kVpnStatusEvent, status_json({true, mode, 0}));
+    return {};
+  });
+}
+
+Result<void> start_client(const AppHandle& app, StateMutex& state, const std::string& server,
+                          const std::string& auth_key, bool full_tunnel) {
+  std::vector<std::string> args = {"client", "--server", server, "--auth-key", auth_key};
+  if (full_tunnel) args.emplace_back("--full-tunnel");
+  return start_core(app, state, "client", args);
+}
+
+Result<void> start_server(const AppHandle& app, StateMutex& state, const std::string& listen,
+                          const std::string& tun_ip, const std::string& keys_file, bool nat) {
+  std::vector<std::string> args = {"server", "--listen",    listen,   "--tun-ip",
+                                   tun_ip,   "--keys-file", keys_file};
+  if (nat) args.emplace_back("--nat");
+  return start_core(app, state, "server", args);
 }
 
 }  // namespace tarno

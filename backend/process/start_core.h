@@ -1,9 +1,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "bridge/event_sink.h"
 #include "bridge/result.h"
+#include "process/stream_output.h"
 #include "state/vpn_state.h"
 
 namespace tarno {
@@ -16,5 +18,16 @@ Result<void> start_client(const AppHandle& app, StateMutex& state, const std::st
 // `{tarno} server --listen L --tun-ip T --keys-file F [--nat]`.
 Result<void> start_server(const AppHandle& app, StateMutex& state, const std::string& listen,
                           const std::string& tun_ip, const std::string& keys_file, bool nat);
+
+// The procedure both commands share, under the state mutex: refuse while a
+// core is recorded; run `tarno_bin()` with `args`, NO_COLOR=1, stdout and
+// stderr piped, stdin inherited; start its readers through `start_thread`;
+// record it with `mode` and the state clock's now; announce "vpn-status".
+// When a reader thread cannot be created (std::system_error) the new core is
+// killed and reaped and the start fails like a failed process creation, with
+// the state unchanged and the lock not poisoned.
+Result<void> start_core(const AppHandle& app, StateMutex& state, const std::string& mode,
+                        const std::vector<std::string>& args,
+                        const ThreadStarter& start_thread = start_detached_thread);
 
 }  // namespace tarno

@@ -2,8 +2,18 @@
 
 namespace tarno {
 
-Result<void> stop_vpn(const AppHandle&, StateMutex& state) {
-  return state.with_state([](VpnState&) -> Result<void> { return Error{"not implemented"}; });
+Result<void> stop_vpn(const AppHandle& app, StateMutex& state_mutex) {
+  return state_mutex.with_state([&](VpnState& state) -> Result<void> {
+    if (state.child) {
+      // SIGKILL alone, no grace period; the failures of kill and wait change
+      // nothing about the outcome, so they are not looked at.
+      state.child->kill();
+      state.child->wait();
+    }
+    state.clear();
+    if (app) app->emit(kVpnStatusEvent, status_json(VpnStatus{}));
+    return {};
+  });
 }
 
 }  // namespace tarno
