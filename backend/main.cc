@@ -1,0 +1,101 @@
+// tarno-gui: the control panel's entry point.
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_context.h"
+#include "shell/app_shell.h"
+#include "state/vpn_state.h"
+#include "text/os_error.h"
+
+namespace {
+
+constexpr int kStartupFailure = 101;
+constexpr size_t kStartupStack = 8 * 1024 * 1024;
+
+struct StartupJob {
+  std::optional<tarno::AppContext> context;
+  std::string fault;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<StartupJob*>(data);
+  try {
+    job->context = tarno::build_app_context();
+  } catch (const std::exception& e) {
+    job->fault = e.what();
+  }
+  return nullptr;
+}
+
+// Builds the application context on its own thread with an 8 MiB stack.
+// Returns false after printing the failure.
+bool build_on_startup_thread(StartupJob* job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStartupStack);
+  pthread_t thread;
+  const int err = pthread_create(&thread, &attr, &build_context, job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                 tarno::os_error_text(err).c_str());
+    return false;
+  }
+  pthread_join(thread, nullptr);
+  if (!job->context) {
+    std::fprintf(stderr, "%s\nthe generated application context failed during creation\n",
+                 job->fault.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool wants_automation([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifdef TARNO_AUTOMATION
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) return true;
+#endif
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool automation = wants_automation(argc, argv);
+  // WebKit opens a TCP inspector port whenever one of these is set.
+  if (!automation) {
+    unsetenv("WEBKIT_INSPECTOR_SERVER");
+    unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+
+  // The managed state lives for the whole run; reader threads never touch it.
+  auto state = std::make_unique<tarno::StateMutex>();
+
+  StartupJob job;
+  if (!build_on_startup_thread(&job)) return kStartupFailure;
+
+  g_set_prgname(std::string(tarno::kPackageName).c_str());
+  g_set_application_name(std::string(tarno::kProductName).c_str());
+  // The program takes no arguments of its own; GTK gets none either.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while running the application: cannot open the display\n");
+    return kStartupFailure;
+  }
+  tarno::AppShell shell(*job.context, *state, automation);
+  if (!shell.open()) {
+    std::fprintf(stderr, "error while running the application: cannot create the window\n");
+    return kStartupFailure;
+  }
+  gtk_main();
+  // Nothing else runs at exit: a core still running stays running.
+  std::fflush(stdout);
+  std::_Exit(0);
+}

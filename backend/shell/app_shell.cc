@@ -1,0 +1,166 @@
+#include "shell/app_shell.h"
+
+#include <string>
+
+#include "shell/asset_scheme.h"
+#include "shell/gobject_ptr.h"
+#include "shell/page_api.h"
+
+namespace tarno {
+namespace {
+
+bool on_our_origin(const char* uri) { return uri && is_app_origin(uri); }
+
+GdkPixbuf* icon_pixbuf(const IconPixels& pixels) {
+  // The pixels are static, so the pixbuf may borrow them.
+  return gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                  kIconSize * 4, nullptr, nullptr);
+}
+
+}  // namespace
+
+AppShell::AppShell(const AppContext& context, StateMutex& state, bool automation)
+    : context_(context), automation_(automation), events_(std::make_shared<EventQueue>(listeners_)) {
+  bridge_ = std::make_unique<MessageBridge>(CommandContext{events_, state}, listeners_, *this);
+}
+
+bool AppShell::open() {
+  WebKitWebContext* web_context = webkit_web_context_get_default();
+  register_asset_scheme(web_context);
+#ifdef TARNO_AUTOMATION
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(&AppShell::on_automation_started),
+                     this);
+  }
+#endif
+
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  const std::string origin(kAppOrigin);
+  const std::string allow = origin + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  const std::string api(page_api_script());
+  WebKitUserScript* script = webkit_user_script_new(
+      api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      allow_list, nullptr);
+  webkit_user_content_manager_add_script(content.get(), script);
+  webkit_user_script_unref(script);
+
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_javascript(settings.get(), TRUE);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                       "user-content-manager", content.get(), "settings",
+                                       settings.get(), "is-controlled-by-automation",
+                                       automation_ ? TRUE : FALSE, nullptr));
+  bridge_->connect(content.get(), view_);
+  events_->attach(view_);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), context_.window_title.c_str());
+  gtk_window_set_role(GTK_WINDOW(window_), context_.window_label.c_str());
+  gtk_widget_set_name(window_, context_.window_label.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), context_.window_width, context_.window_height);
+  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+  gtk_window_set_decorated(GTK_WINDOW(window_), TRUE);
+  GObjectPtr<GdkPixbuf> icon(icon_pixbuf(*context_.icon));
+  gtk_window_set_icon(GTK_WINDOW(window_), icon.get());
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&AppShell::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&AppShell::on_load_changed), this);
+  // window.close() from the page, and a driver's quit, end the program.
+  g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* shell = static_cast<AppShell*>(self);
+                     shell->events_->attach(nullptr);
+                     shell->view_ = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
+
+  webkit_web_view_load_uri(view_, context_.start_url.c_str());
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+  return true;
+}
+
+gboolean AppShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) {
+  // The view and its frames load nothing but the application origin, and
+  // open no windows.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (!on_our_origin(webkit_uri_request_get_uri(request))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void AppShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<AppShell*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    // A new page starts without subscriptions.
+    self->listeners_.clear();
+    self->events_->set_page_ready(false);
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    self->events_->set_page_ready(true);
+  }
+}
+
+#ifdef TARNO_AUTOMATION
+void AppShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                     gpointer data) {
+  auto* self = static_cast<AppShell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  const std::string name(kProductName);
+  webkit_application_info_set_name(info, name.c_str());
+  webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The driver drives the one existing view.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
+                     return static_cast<AppShell*>(shell)->view_;
+                   }),
+                   self);
+}
+#endif
+
+std::string AppShell::title() const {
+  const char* t = window_ ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
+  return t ? t : "";
+}
+
+int AppShell::inner_width() const {
+  return view_ ? gtk_widget_get_allocated_width(GTK_WIDGET(view_)) : 0;
+}
+
+int AppShell::inner_height() const {
+  return view_ ? gtk_widget_get_allocated_height(GTK_WIDGET(view_)) : 0;
+}
+
+bool AppShell::is_maximized() const {
+  return window_ && gtk_window_is_maximized(GTK_WINDOW(window_));
+}
+
+void AppShell::toggle_maximize() {
+  if (!window_) return;
+  if (gtk_window_is_maximized(GTK_WINDOW(window_)))
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  else
+    gtk_window_maximize(GTK_WINDOW(window_));
+}
+
+}  // namespace tarno

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+namespace tarno {
+
+// Serves the compiled-in page under the application's private scheme, and
+// marks that scheme secure (so the page is a secure context) and CORS-enabled
+// (so module scripts with `crossorigin` load).
+void register_asset_scheme(WebKitWebContext* context);
+
+}  // namespace tarno

@@ -1,0 +1,62 @@
+#include "shell/message_bridge.h"
+
+#include <string>
+
+#include "app/identity.h"
+#include "commands/command_table.h"
+#include "shell/gobject_ptr.h"
+#include "shell/page_api.h"
+
+namespace tarno {
+
+void MessageBridge::connect(WebKitUserContentManager* manager, WebKitWebView* view) {
+  view_ = view;
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      manager, kMessageHandlerName, nullptr);
+  const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandlerName;
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(&MessageBridge::on_message), this);
+}
+
+gboolean MessageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
+                                   WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<MessageBridge*>(data);
+  // The message carries no frame or origin: accept calls only while the view
+  // shows our own page (navigation elsewhere is refused anyway).
+  const char* uri = webkit_web_view_get_uri(self->view_);
+  if (!uri || !is_app_origin(uri)) {
+    webkit_script_message_reply_return_error_message(reply, "call refused: not the application page");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "malformed call");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  const Reply result = self->handle(text);
+  g_free(text);
+
+  const std::string envelope =
+      std::string("{\"ok\":") + (result.ok ? "true" : "false") + ",\"v\":" + result.json + "}";
+  GObjectPtr<JSCValue> answer(jsc_value_new_from_json(jsc_value_get_context(value), envelope.c_str()));
+  webkit_script_message_reply_return_value(reply, answer.get());
+  return TRUE;
+}
+
+Reply MessageBridge::handle(const std::string& message) {
+  const auto call = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string())
+    return Reply::failure("malformed call");
+  const std::string name = call["cmd"].get<std::string>();
+  CallBody body = nlohmann::json::object();
+  if (call.contains("bytes")) {
+    body = RawBytes{};
+  } else if (call.contains("args")) {
+    body = call["args"];
+  } else {
+    body = nlohmann::json();  // e.g. args that JSON cannot carry
+  }
+  if (is_shell_operation(name)) return run_shell_operation(name, body, listeners_, window_);
+  return dispatch(context_, name, body);
+}
+
+}  // namespace tarno
