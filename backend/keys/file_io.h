@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarno {
+
+// Small file helpers for the keys file. Each returns 0 or the errno of the
+// first failure. Every descriptor they open is close-on-exec and closed
+// before they return.
+
+// Reads the whole file into `out`.
+int read_whole_file(const std::string& path, std::string* out);
+
+// Writes all of `bytes`, retrying short writes and interruptions.
+int write_all(int fd, std::string_view bytes);
+
+// Replaces the whole content of the file at `path` so that a failure at any
+// point leaves the old content in place: the new content goes to a new file
+// beside the old one, is synced, and is renamed over it. The new file keeps
+// the old one's permission bits, and its owner and group where this process
+// may set them. When `path` is a symbolic link, the file it points to is
+// replaced and the link kept. A file that is not a regular file (a device, a
+// pipe) cannot be replaced that way and is written in place instead.
+int replace_file_content(const std::string& path, std::string_view content);
+
+}  // namespace tarno
