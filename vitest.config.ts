@@ -8,5 +8,6 @@ export default defineConfig({
     include: ['tests/page/**/*.test.{ts,tsx}'],
     environment: 'happy-dom',
     restoreMocks: true,
+    setupFiles: ['tests/page/setup.ts'],
   },
 });

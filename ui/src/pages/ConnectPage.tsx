@@ -150,8 +150,10 @@ function ConnectPageView({ status, onTabChange }: Props) {
         </div>
       </div>
       <div class="card">
+        {/* Keyed so each tab gets its own inputs: reusing them would leave
+            attributes such as an empty placeholder behind. */}
         {tab === 'client' ? (
-          <div style={formColumn}>
+          <div key="client" style={formColumn}>
             <TextRow label="Server Address" placeholder="192.168.1.1:51820" value={server} onChange={setServer} />
             <TextRow
               label="Auth Key"
@@ -168,7 +170,7 @@ function ConnectPageView({ status, onTabChange }: Props) {
             />
           </div>
         ) : (
-          <div style={formColumn}>
+          <div key="server" style={formColumn}>
             <TextRow label="Listen Address" mono value={listenAddr} onChange={setListenAddr} />
             <TextRow label="TUN Interface IP" mono value={tunIp} onChange={setTunIp} />
             <TextRow label="Keys File Path" mono value={keysFile} onChange={setKeysFile} />

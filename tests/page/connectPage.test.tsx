@@ -1,0 +1,290 @@
+import { act, fireEvent, render, screen } from '@testing-library/preact';
+import { describe, expect, it, vi } from 'vitest';
+import { App } from '../../ui/src/App';
+import type { VpnStatus } from '../../ui/src/bridge';
+import { ConnectPage } from '../../ui/src/pages/ConnectPage';
+import { deferred, installBridge, manualFrames, running, settle, stopped } from './fakeBridge';
+
+const q = (sel: string) => document.querySelector(sel) as HTMLElement | null;
+const input = (placeholderOrLabel: string): HTMLInputElement => {
+  const byPlaceholder = document.querySelector<HTMLInputElement>(`input[placeholder="${placeholderOrLabel}"]`);
+  if (byPlaceholder) return byPlaceholder;
+  const group = Array.from(document.querySelectorAll('.form-group')).find(
+    (g) => g.querySelector('label')?.textContent === placeholderOrLabel,
+  );
+  return group!.querySelector('input')!;
+};
+const type = (field: HTMLInputElement, value: string) => fireEvent.input(field, { target: { value } });
+const button = (text: string) => screen.getByRole('button', { name: text }) as HTMLButtonElement;
+const SERVER = '192.168.1.1:51820';
+const KEY = 'tarno-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx';
+
+function renderPage(status: VpnStatus = stopped()) {
+  const bridge = installBridge();
+  const onTabChange = vi.fn();
+  const view = render(<ConnectPage status={status} onTabChange={onTabChange} />);
+  const rerender = (next: VpnStatus) => view.rerender(<ConnectPage status={next} onTabChange={onTabChange} />);
+  return { bridge, onTabChange, rerender };
+}
+
+describe('Connect page, idle view', () => {
+  it('shows the client form with its defaults and placeholders', () => {
+    renderPage();
+    expect(q('.page-title')!.textContent).toBe('VPN Connection');
+    expect(q('.page-subtitle')!.textContent).toBe('Configure and start the tunnel');
+    expect(Array.from(document.querySelectorAll('.mode-tabs > button.mode-tab')).map((b) => [b.textContent, b.className])).toEqual([
+      ['Client Mode', 'mode-tab active'],
+      ['Server Mode', 'mode-tab'],
+    ]);
+    expect(Array.from(document.querySelectorAll('.form-group > label')).map((l) => l.textContent)).toEqual([
+      'Server Address',
+      'Auth Key',
+    ]);
+    expect(input(SERVER).value).toBe('');
+    expect(input(SERVER).hasAttribute('class')).toBe(false);
+    expect(input(KEY).className).toBe('mono');
+    const toggle = q('label.toggle-row')!;
+    expect(toggle.querySelector('.toggle-wrap > input[type=checkbox] + span.toggle-slider')).not.toBeNull();
+    expect(toggle.querySelector('.toggle-label')!.textContent).toBe('Route all traffic through VPN');
+    expect(toggle.querySelector('.toggle-hint')!.textContent).toBe('Browser, apps, everything goes via AWS');
+    expect(button('Connect').className).toBe('btn btn-primary');
+    expect(q('.error-msg')).toBeNull();
+  });
+
+  it('shows the server form with its defaults', () => {
+    renderPage();
+    fireEvent.click(button('Server Mode'));
+    expect(q('.mode-tab.active')!.textContent).toBe('Server Mode');
+    const fields = Array.from(document.querySelectorAll('.form-group')).map((g) => {
+      const field = g.querySelector('input')!;
+      return [g.querySelector('label')!.textContent, field.value, field.className, field.getAttribute('placeholder')];
+    });
+    expect(fields).toEqual([
+      ['Listen Address', '0.0.0.0:51820', 'mono', null],
+      ['TUN Interface IP', '10.0.0.1', 'mono', null],
+      ['Keys File Path', '/etc/tarno/keys.txt', 'mono', null],
+    ]);
+    expect(q('.toggle-label')!.textContent).toBe('Enable NAT (internet access for clients)');
+    expect(q('.toggle-hint')!.textContent).toBe("Masquerades client traffic as this server's IP");
+  });
+
+  it.each([
+    ['both empty', '', '', false],
+    ['server only', '1.2.3.4:51820', '', false],
+    ['key only', '', 'tarno-abc', false],
+    ['key of spaces', '1.2.3.4:51820', '   ', false],
+    ['server of spaces', ' \t ', 'tarno-abc', false],
+    ['both filled', '1.2.3.4:51820', 'tarno-abc', true],
+    ['spaces around both', '  1.2.3.4:51820 ', ' tarno-abc ', true],
+  ])('client tab, %s: Connect enabled = %s', (_name, server, key, enabled) => {
+    renderPage();
+    type(input(SERVER), server);
+    type(input(KEY), key);
+    expect(button('Connect').disabled).toBe(!enabled);
+  });
+
+  it('sends client fields untrimmed with the toggle as a boolean', async () => {
+    const { bridge } = renderPage();
+    type(input(SERVER), '  vpn.example:51820 ');
+    type(input(KEY), ' tarno-abc');
+    fireEvent.click(q('.toggle-wrap input')!);
+    fireEvent.click(button('Connect'));
+    await settle();
+    expect(bridge.calls).toEqual([
+      { command: 'start_client', args: { server: '  vpn.example:51820 ', authKey: ' tarno-abc', fullTunnel: true } },
+    ]);
+  });
+
+  it('enables Connect on the server tab with every field emptied and sends the empty texts', async () => {
+    const { bridge } = renderPage();
+    fireEvent.click(button('Server Mode'));
+    for (const label of ['Listen Address', 'TUN Interface IP', 'Keys File Path']) type(input(label), '');
+    expect(button('Connect').disabled).toBe(false);
+    fireEvent.click(button('Connect'));
+    await settle();
+    expect(bridge.callsOf('start_server')).toEqual([{ listen: '', tunIp: '', keysFile: '', nat: false }]);
+  });
+
+  it('sends the server defaults and the NAT toggle', async () => {
+    const { bridge } = renderPage();
+    fireEvent.click(button('Server Mode'));
+    fireEvent.click(q('.toggle-wrap input')!);
+    fireEvent.click(button('Connect'));
+    await settle();
+    expect(bridge.callsOf('start_server')).toEqual([
+      { listen: '0.0.0.0:51820', tunIp: '10.0.0.1', keysFile: '/etc/tarno/keys.txt', nat: true },
+    ]);
+  });
+
+  it('keeps what was typed in both tabs when switching', () => {
+    renderPage();
+    type(input(SERVER), 'a:1');
+    type(input(KEY), 'k');
+    fireEvent.click(q('.toggle-wrap input')!);
+    fireEvent.click(button('Server Mode'));
+    type(input('TUN Interface IP'), '10.9.9.9');
+    fireEvent.click(button('Client Mode'));
+    expect([input(SERVER).value, input(KEY).value, (q('.toggle-wrap input') as HTMLInputElement).checked]).toEqual([
+      'a:1',
+      'k',
+      true,
+    ]);
+    fireEvent.click(button('Server Mode'));
+    expect(input('TUN Interface IP').value).toBe('10.9.9.9');
+  });
+
+  it('shows Starting… while the call runs and switches to Status on success', async () => {
+    const { bridge, onTabChange } = renderPage();
+    const start = deferred();
+    bridge.reply('start_client', () => start.promise);
+    type(input(SERVER), 's:1');
+    type(input(KEY), 'k');
+    fireEvent.click(button('Connect'));
+    await settle();
+    const busy = button('Starting\u2026');
+    expect(busy.disabled).toBe(true);
+    fireEvent.click(busy);
+    expect(bridge.callsOf('start_client')).toHaveLength(1);
+    expect(onTabChange).not.toHaveBeenCalled();
+    start.resolve(null);
+    await settle();
+    expect(onTabChange).toHaveBeenCalledWith('status');
+  });
+
+  it('shows the error text exactly, keeps the form, and clears it on the next Connect', async () => {
+    const { bridge, onTabChange } = renderPage();
+    const message = 'Failed to start tarno (/usr/bin/tarno): No such file or directory (os error 2)';
+    bridge.reply('start_client', () => {
+      throw message;
+    });
+    type(input(SERVER), 's:1');
+    type(input(KEY), 'k');
+    fireEvent.click(button('Connect'));
+    await settle();
+    const box = q('div.error-msg')!;
+    expect(box.textContent).toBe(message);
+    // Between the form card and the button.
+    expect(box.previousElementSibling!.className).toBe('card');
+    expect(box.nextElementSibling).toBe(button('Connect'));
+    expect(button('Connect').disabled).toBe(false);
+    expect(input(SERVER).value).toBe('s:1');
+    expect(onTabChange).not.toHaveBeenCalled();
+
+    const second = deferred();
+    bridge.reply('start_client', () => second.promise);
+    fireEvent.click(button('Connect'));
+    await settle();
+    expect(q('.error-msg')).toBeNull();
+    second.reject('VPN is already running');
+    await settle();
+    expect(q('.error-msg')!.textContent).toBe('VPN is already running');
+  });
+
+  it('keeps the error text when switching tabs', async () => {
+    const { bridge } = renderPage();
+    bridge.reply('start_server', () => {
+      throw 'boom';
+    });
+    fireEvent.click(button('Server Mode'));
+    fireEvent.click(button('Connect'));
+    await settle();
+    fireEvent.click(button('Client Mode'));
+    expect(q('.error-msg')!.textContent).toBe('boom');
+  });
+});
+
+describe('Connect page, running view', () => {
+  it('shows the mode and a Disconnect button', () => {
+    renderPage(running('server'));
+    expect(q('.page-subtitle')!.textContent).toBe('Tunnel is active');
+    const info = q('.card > .running-info')!;
+    expect(info.firstElementChild!.className).toBe('running-dot');
+    const text = info.querySelector('span')!;
+    expect(text.textContent).toBe('Connected as server. Disconnect to change settings.');
+    expect(text.querySelector('strong')!.textContent).toBe('server');
+    expect(button('Disconnect').className).toBe('btn btn-danger');
+    expect(q('.mode-tabs')).toBeNull();
+  });
+
+  it('disconnects with an empty argument object and stays on the page', async () => {
+    const { bridge, onTabChange, rerender } = renderPage(running('client'));
+    const stop = deferred();
+    bridge.reply('stop_vpn', () => stop.promise);
+    fireEvent.click(button('Disconnect'));
+    await settle();
+    expect(button('Disconnecting\u2026').disabled).toBe(true);
+    expect(bridge.callsOf('stop_vpn')).toEqual([{}]);
+    stop.resolve(null);
+    await settle();
+    expect(button('Disconnect').disabled).toBe(false);
+    expect(onTabChange).not.toHaveBeenCalled();
+    rerender(stopped());
+    expect(button('Connect')).toBeTruthy();
+  });
+
+  it('shows a failed stop above the button and clears it on the next Disconnect', async () => {
+    const { bridge } = renderPage(running('client'));
+    bridge.reply('stop_vpn', () => {
+      throw 'poisoned lock: another task failed inside';
+    });
+    fireEvent.click(button('Disconnect'));
+    await settle();
+    const box = q('.error-msg')!;
+    expect(box.textContent).toBe('poisoned lock: another task failed inside');
+    expect(box.style.marginBottom).toBe('12px');
+    expect(box.nextElementSibling).toBe(button('Disconnect'));
+    bridge.reply('stop_vpn', () => new Promise(() => undefined));
+    fireEvent.click(button('Disconnect'));
+    await settle();
+    expect(q('.error-msg')).toBeNull();
+  });
+
+  it('keeps the typed form while the view follows the status', () => {
+    const { rerender } = renderPage();
+    type(input(SERVER), 'kept:1');
+    rerender(running('client'));
+    expect(q('.running-info')).not.toBeNull();
+    rerender(stopped());
+    expect(input(SERVER).value).toBe('kept:1');
+  });
+});
+
+describe('Connect page inside the root view', () => {
+  it('after a successful start shows Status, and back on Connect the running view', async () => {
+    const bridge = installBridge();
+    manualFrames();
+    render(<App />);
+    await settle();
+    fireEvent.click(screen.getByText('Connect', { selector: '.nav-btn' }));
+    bridge.reply('start_client', () => {
+      bridge.emit('vpn-status', running('client'));
+      return null;
+    });
+    type(input(SERVER), 's:1');
+    type(input(KEY), 'k');
+    fireEvent.click(button('Connect'));
+    await settle();
+    expect(q('.page-title')!.textContent).toBe('Connection Status');
+    expect(q('.hero-label')!.textContent).toBe('CONNECTED');
+    fireEvent.click(screen.getByText('Connect', { selector: '.nav-btn' }));
+    expect(q('.running-info strong')!.textContent).toBe('client');
+  });
+
+  it('switches to Status after a start that finishes once the user has left the page', async () => {
+    const bridge = installBridge();
+    manualFrames();
+    render(<App />);
+    await settle();
+    fireEvent.click(screen.getByText('Connect', { selector: '.nav-btn' }));
+    const start = deferred();
+    bridge.reply('start_client', () => start.promise);
+    type(input(SERVER), 's:1');
+    type(input(KEY), 'k');
+    fireEvent.click(button('Connect'));
+    fireEvent.click(screen.getByText('Keys', { selector: '.nav-btn' }));
+    expect(q('.page-title')!.textContent).toBe('Key Management');
+    await act(async () => start.resolve(null));
+    await settle();
+    expect(q('.page-title')!.textContent).toBe('Connection Status');
+  });
+});

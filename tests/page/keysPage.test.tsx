@@ -1,0 +1,301 @@
+import { act, fireEvent, render, screen } from '@testing-library/preact';
+import { describe, expect, it, vi } from 'vitest';
+import { KeysPage } from '../../ui/src/pages/KeysPage';
+import { deferred, installBridge, settle } from './fakeBridge';
+
+const DEFAULT_PATH = '/etc/tarno/keys.txt';
+const EMPTY_TEXT = 'No keys loaded. Enter a path above and click Load.';
+
+const q = (sel: string) => document.querySelector(sel) as HTMLElement | null;
+const qa = (sel: string) => Array.from(document.querySelectorAll<HTMLElement>(sel));
+const button = (text: string) => screen.getByRole('button', { name: text }) as HTMLButtonElement;
+const buttons = (text: string) => screen.queryAllByRole('button', { name: text }) as HTMLButtonElement[];
+const cards = () => qa('.page > .card');
+const pathField = () => cards()[0]!.querySelector('input')!;
+const newKeyField = () => screen.getByPlaceholderText('Click Generate to create a key') as HTMLInputElement;
+const type = (field: HTMLInputElement, value: string) => fireEvent.input(field, { target: { value } });
+const countHeader = () => cards()[2]!.querySelector('span')!.textContent;
+const rows = () => qa('.keys-list > .key-row').map((r) => r.querySelector('.key-value')!.textContent);
+const rowButton = (key: string, text: string) =>
+  Array.from(qa('.key-row').find((r) => r.querySelector('.key-value')!.textContent === key)!.querySelectorAll('button')).find(
+    (b) => b.textContent === text,
+  ) as HTMLButtonElement;
+
+function setup() {
+  const bridge = installBridge();
+  const clipboard = { writeText: vi.fn(() => Promise.resolve()) };
+  vi.stubGlobal('navigator', { ...navigator, clipboard });
+  render(<KeysPage />);
+  return { bridge, clipboard };
+}
+
+async function loadKeys(bridge: ReturnType<typeof installBridge>, keys: string[]) {
+  bridge.reply('list_keys', () => keys);
+  fireEvent.click(button('Load'));
+  await settle();
+}
+
+describe('Keys page on opening', () => {
+  it('shows the empty state and loads nothing', () => {
+    const { bridge } = setup();
+    expect(q('.page-title')!.textContent).toBe('Key Management');
+    expect(q('.page-subtitle')!.textContent).toBe('Generate and manage auth keys for your VPN server');
+    expect(pathField().value).toBe(DEFAULT_PATH);
+    expect(pathField().className).toBe('mono');
+    expect(cards()[0]!.querySelector('.form-group > label')!.textContent).toBe('Keys File');
+    expect(countHeader()).toBe('Active Keys (0)');
+    expect(screen.getByText(EMPTY_TEXT)).toBeTruthy();
+    expect(q('.keys-list')).toBeNull();
+    expect(buttons('Copy')).toHaveLength(0);
+    expect(button('Add to File').disabled).toBe(true);
+    expect(button('Add to File').className).toBe('btn btn-primary btn-sm');
+    expect(button('Generate').className).toBe('btn btn-ghost');
+    expect(button('Load').className).toBe('btn btn-ghost');
+    expect(button('Refresh').className).toBe('btn btn-ghost btn-sm');
+    expect(bridge.calls).toEqual([]);
+  });
+});
+
+describe('Load and Refresh', () => {
+  it.each(['Load', 'Refresh'])('%s lists the keys of the path as typed', async (label) => {
+    const { bridge } = setup();
+    bridge.reply('list_keys', () => ['tarno-a', 'tarno-b']);
+    type(pathField(), ' /tmp/k.txt');
+    fireEvent.click(button(label));
+    await settle();
+    expect(bridge.callsOf('list_keys')).toEqual([{ keysFile: ' /tmp/k.txt' }]);
+    expect(countHeader()).toBe('Active Keys (2)');
+    expect(rows()).toEqual(['tarno-a', 'tarno-b']);
+    expect(q('.key-row > .key-value + div')!.children).toHaveLength(2);
+    expect(rowButton('tarno-a', 'Revoke').className).toBe('btn btn-sm btn-revoke');
+    expect(rowButton('tarno-a', 'Copy').className).toBe('btn btn-ghost btn-sm');
+  });
+
+  it('shows the empty text for a file without keys', async () => {
+    const { bridge } = setup();
+    await loadKeys(bridge, []);
+    expect(countHeader()).toBe('Active Keys (0)');
+    expect(screen.getByText(EMPTY_TEXT)).toBeTruthy();
+  });
+
+  it('keeps the old list under the error when a later load fails', async () => {
+    const { bridge } = setup();
+    await loadKeys(bridge, ['tarno-a']);
+    const message = 'Cannot read /nope: No such file or directory (os error 2)';
+    bridge.reply('list_keys', () => {
+      throw message;
+    });
+    fireEvent.click(button('Refresh'));
+    await settle();
+    const box = q('.error-msg')!;
+    expect(box.textContent).toBe(message);
+    // Between the generate card and the key list card.
+    expect(box.previousElementSibling).toBe(cards()[1]);
+    expect(box.nextElementSibling).toBe(cards()[2]);
+    expect(rows()).toEqual(['tarno-a']);
+
+    bridge.reply('list_keys', () => ['tarno-b']);
+    fireEvent.click(button('Load'));
+    await settle();
+    expect(q('.error-msg')).toBeNull();
+    expect(rows()).toEqual(['tarno-b']);
+  });
+
+  it('lets the last reply win and never sets busy', async () => {
+    const { bridge } = setup();
+    const first = deferred<string[]>();
+    const second = deferred<string[]>();
+    const replies = [first, second];
+    bridge.reply('list_keys', () => replies.shift()!.promise);
+    fireEvent.click(button('Load'));
+    fireEvent.click(button('Refresh'));
+    await settle();
+    expect(button('Generate').disabled).toBe(false);
+    second.resolve(['from-second']);
+    await settle();
+    first.resolve(['from-first']);
+    await settle();
+    expect(rows()).toEqual(['from-first']);
+  });
+});
+
+describe('Generate', () => {
+  it('shows … while busy and replaces a typed key', async () => {
+    const { bridge } = setup();
+    const gen = deferred<string>();
+    bridge.reply('generate_key', () => gen.promise);
+    type(newKeyField(), 'typed by hand');
+    fireEvent.click(button('Generate'));
+    await settle();
+    expect(bridge.callsOf('generate_key')).toEqual([{}]);
+    expect(button('\u2026').disabled).toBe(true);
+    expect(button('Add to File').disabled).toBe(true);
+    gen.resolve('tarno-fresh');
+    await settle();
+    expect(newKeyField().value).toBe('tarno-fresh');
+    expect(button('Generate').disabled).toBe(false);
+  });
+
+  it('reports a failure and keeps the field', async () => {
+    const { bridge } = setup();
+    bridge.reply('generate_key', () => {
+      throw 'Failed to run /usr/bin/tarno: Permission denied (os error 13)';
+    });
+    type(newKeyField(), 'mine');
+    fireEvent.click(button('Generate'));
+    await settle();
+    expect(q('.error-msg')!.textContent).toBe('Failed to run /usr/bin/tarno: Permission denied (os error 13)');
+    expect(newKeyField().value).toBe('mine');
+  });
+});
+
+describe('Add to File', () => {
+  it.each([
+    ['', false, false],
+    ['   ', false, true],
+    ['tarno-k', true, true],
+  ])('new key %j: Add enabled %s, Copy shown %s', (value, addEnabled, copyShown) => {
+    setup();
+    type(newKeyField(), value);
+    expect(button('Add to File').disabled).toBe(!addEnabled);
+    expect(buttons('Copy')).toHaveLength(copyShown ? 1 : 0);
+  });
+
+  it('sends the trimmed key, empties the field and reloads', async () => {
+    const { bridge } = setup();
+    type(pathField(), '/srv/keys.txt');
+    type(newKeyField(), '  tarno-new \n');
+    const added = deferred();
+    bridge.reply('add_key', () => added.promise);
+    bridge.reply('list_keys', () => ['tarno-new']);
+    fireEvent.click(button('Add to File'));
+    await settle();
+    expect(button('Add to File').disabled).toBe(true);
+    expect(button('\u2026')).toBeTruthy();
+    added.resolve(null);
+    await settle();
+    expect(bridge.calls.map((c) => [c.command, c.args])).toEqual([
+      ['add_key', { keysFile: '/srv/keys.txt', key: 'tarno-new' }],
+      ['list_keys', { keysFile: '/srv/keys.txt' }],
+    ]);
+    expect(newKeyField().value).toBe('');
+    expect(rows()).toEqual(['tarno-new']);
+    expect(button('Generate').disabled).toBe(false);
+  });
+
+  it('keeps the key and reloads nothing when adding fails', async () => {
+    const { bridge } = setup();
+    type(newKeyField(), 'tarno-x');
+    bridge.reply('add_key', () => {
+      throw 'Cannot open /etc/tarno/keys.txt: Permission denied (os error 13)';
+    });
+    fireEvent.click(button('Add to File'));
+    await settle();
+    expect(q('.error-msg')!.textContent).toBe('Cannot open /etc/tarno/keys.txt: Permission denied (os error 13)');
+    expect(newKeyField().value).toBe('tarno-x');
+    expect(bridge.callsOf('list_keys')).toEqual([]);
+  });
+});
+
+describe('Revoke', () => {
+  it('sends the row text exactly and reloads', async () => {
+    const { bridge } = setup();
+    await loadKeys(bridge, [' tarno-spaced ', 'tarno-b']);
+    const removed = deferred();
+    bridge.reply('remove_key', () => removed.promise);
+    bridge.reply('list_keys', () => ['tarno-b']);
+    fireEvent.click(rowButton(' tarno-spaced ', 'Revoke'));
+    await settle();
+    expect(buttons('Revoke').every((b) => b.disabled)).toBe(true);
+    removed.resolve(null);
+    await settle();
+    expect(bridge.callsOf('remove_key')).toEqual([{ keysFile: DEFAULT_PATH, key: ' tarno-spaced ' }]);
+    expect(bridge.callsOf('list_keys')).toHaveLength(2);
+    expect(rows()).toEqual(['tarno-b']);
+    expect(buttons('Revoke').every((b) => !b.disabled)).toBe(true);
+  });
+
+  it('reports a failure and keeps the list', async () => {
+    const { bridge } = setup();
+    await loadKeys(bridge, ['tarno-a']);
+    bridge.reply('remove_key', () => {
+      throw 'Read-only file system (os error 30)';
+    });
+    fireEvent.click(rowButton('tarno-a', 'Revoke'));
+    await settle();
+    expect(q('.error-msg')!.textContent).toBe('Read-only file system (os error 30)');
+    expect(rows()).toEqual(['tarno-a']);
+    expect(bridge.callsOf('list_keys')).toHaveLength(1);
+  });
+});
+
+describe('Copy', () => {
+  it('copies the new key untrimmed and marks it for 1500 ms', async () => {
+    vi.useFakeTimers();
+    const { clipboard } = setup();
+    type(newKeyField(), ' tarno-c ');
+    fireEvent.click(button('Copy'));
+    expect(clipboard.writeText).toHaveBeenCalledWith(' tarno-c ');
+    expect(buttons('Copied!')).toHaveLength(1);
+    act(() => {
+      vi.advanceTimersByTime(1499);
+    });
+    expect(buttons('Copied!')).toHaveLength(1);
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(buttons('Copied!')).toHaveLength(0);
+    expect(buttons('Copy')).toHaveLength(1);
+  });
+
+  it('marks every button of the same text, and the first timer ends a later copy early', async () => {
+    const { bridge, clipboard } = setup();
+    await loadKeys(bridge, ['tarno-a', 'tarno-b']);
+    vi.useFakeTimers();
+    type(newKeyField(), 'tarno-a');
+    fireEvent.click(rowButton('tarno-b', 'Copy'));
+    act(() => {
+      vi.advanceTimersByTime(1000);
+    });
+    fireEvent.click(rowButton('tarno-a', 'Copy'));
+    expect(clipboard.writeText.mock.calls).toEqual([['tarno-b'], ['tarno-a']]);
+    // The new-key button and the row button share the text.
+    expect(buttons('Copied!')).toHaveLength(2);
+    expect(rowButton('tarno-b', 'Copy')).toBeTruthy();
+    act(() => {
+      vi.advanceTimersByTime(500);
+    });
+    expect(buttons('Copied!')).toHaveLength(0);
+  });
+
+  it('says Copied! even when the clipboard write fails', async () => {
+    const { clipboard } = setup();
+    clipboard.writeText.mockImplementation(() => Promise.reject(new Error('denied')));
+    type(newKeyField(), 'tarno-z');
+    fireEvent.click(button('Copy'));
+    await settle();
+    expect(buttons('Copied!')).toHaveLength(1);
+  });
+
+  it('falls back to a hidden text area without the clipboard API', () => {
+    installBridge();
+    vi.stubGlobal('navigator', { ...navigator, clipboard: undefined });
+    const execCommand = vi.fn((_cmd: string) => true);
+    let copiedValue: string | null = null;
+    Object.defineProperty(document, 'execCommand', {
+      configurable: true,
+      value: (cmd: string) => {
+        copiedValue = (document.activeElement as HTMLTextAreaElement | null)?.value ?? document.querySelector('textarea')?.value ?? null;
+        return execCommand(cmd);
+      },
+    });
+    render(<KeysPage />);
+    type(newKeyField(), 'tarno-fallback');
+    fireEvent.click(button('Copy'));
+    expect(execCommand).toHaveBeenCalledWith('copy');
+    expect(copiedValue).toBe('tarno-fallback');
+    expect(q('textarea')).toBeNull();
+    expect(buttons('Copied!')).toHaveLength(1);
+    delete (document as unknown as Record<string, unknown>).execCommand;
+  });
+});
