@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: page tests, the C++
+# tests (also under AddressSanitizer and UndefinedBehaviorSanitizer) and the
+# end-to-end tests of the real program under Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --test
+jobs=$(nproc)
+
+echo "== page tests"
+npm test
+
+echo "== C++ tests under sanitizers"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DWARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build/asan -j"$jobs" --target backend_tests fake-tarno
+(cd build/asan && ctest --output-on-failure -j"$jobs")
+
+echo "== build with automation, C++ and end-to-end tests"
+cmake -S . -B build/test -DENABLE_AUTOMATION=ON -DWARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build/test -j"$jobs"
+export TARNO_GUI="$PWD/build/test/backend/tarno-gui" FAKE_TARNO="$PWD/build/test/tests/fake-tarno"
+xvfb-run -a -s "-screen 0 1280x900x24" /usr/bin/python3 -m pytest -q tests/e2e
+(cd build/test && ctest --output-on-failure -j"$jobs")

@@ -1,0 +1,104 @@
+"""Starts the real program under WebKitWebDriver and hands back a session.
+
+The program must be a build configured with -DENABLE_AUTOMATION=ON; it is
+started with --automation by the driver. Environment: TARNO_GUI (the
+program), FAKE_TARNO (the stand-in core).
+"""
+import contextlib
+import os
+import socket
+import subprocess
+import time
+
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.options import ArgOptions
+
+GUI = os.environ.get("TARNO_GUI", "build/test/backend/tarno-gui")
+FAKE_TARNO = os.environ.get("FAKE_TARNO", "build/test/tests/fake-tarno")
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _wait_for_port(port, proc, limit=20.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("WebKitWebDriver exited early")
+        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 0.2):
+            return
+        time.sleep(0.05)
+    raise RuntimeError("WebKitWebDriver did not start")
+
+
+class App:
+    """A running program driven through WebDriver, plus bridge helpers."""
+
+    def __init__(self, driver, driver_proc):
+        self.driver = driver
+        self._driver_proc = driver_proc
+
+    def invoke(self, command, args=None, raw=None):
+        """Calls a command through window.bridge; returns (ok, value)."""
+        script = """
+            const [command, args, raw, done] = arguments;
+            const body = raw === null ? args : new Uint8Array(raw);
+            window.bridge.invoke(command, body).then(
+              (v) => done([true, v === undefined ? null : v]),
+              (e) => done([false, e]));
+        """
+        ok, value = self.driver.execute_async_script(script, command, args if args is not None else {}, raw)
+        return ok, value
+
+    def wait_until(self, predicate, timeout=10.0, message="condition"):
+        deadline = time.monotonic() + timeout
+        last_error = None
+        while time.monotonic() < deadline:
+            try:
+                result = predicate()
+                if result:
+                    return result
+            except WebDriverException as e:  # element not there yet
+                last_error = e
+            time.sleep(0.05)
+        raise AssertionError(f"timed out waiting for {message}: {last_error}")
+
+    def wait_for_page(self):
+        self.wait_until(lambda: self.driver.execute_script("return !!document.querySelector('.app-layout')"),
+                        message="the root view")
+
+    def close(self):
+        with contextlib.suppress(Exception):
+            self.driver.quit()
+        self._driver_proc.terminate()
+        try:
+            self._driver_proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self._driver_proc.kill()
+
+
+def start_app(env=None, gui=GUI):
+    """Starts the program with `env` added to this environment; returns an App."""
+    port = _free_port()
+    full_env = dict(os.environ)
+    full_env.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
+    full_env.update(env or {})
+    proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=full_env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        _wait_for_port(port, proc)
+        options = ArgOptions()
+        options.set_capability("browserName", "tarno")
+        options.set_capability("webkitgtk:browserOptions",
+                               {"binary": os.path.abspath(gui), "args": ["--automation"]})
+        driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+    except Exception:
+        proc.kill()
+        raise
+    app = App(driver, proc)
+    app.wait_for_page()
+    return app

@@ -1,0 +1,88 @@
+"""The program's window, its asset serving and the command bridge, end to end."""
+import pytest
+
+STOPPED = {"running": False, "mode": None, "uptime_secs": 0}
+
+
+def test_window_title_and_inner_size(app):
+    d = app.driver
+    assert d.title == "tarno VPN"
+    size = d.execute_script("return [window.innerWidth, window.innerHeight]")
+    assert size == [900, 680]
+    ok, title = app.invoke("shell:window.title")
+    assert (ok, title) == (True, "tarno VPN")
+
+
+def test_first_status_reply_and_page_shows_it(app):
+    assert app.invoke("get_status") == (True, STOPPED)
+    app.wait_until(lambda: app.driver.execute_script(
+        "return document.querySelector('.hero-label')?.textContent") == "DISCONNECTED",
+        message="DISCONNECTED on the Status page")
+
+
+@pytest.mark.parametrize("command,args,expected", [
+    ("get_Status", {}, "Command get_Status not found"),
+    ("start_client", {"server": "s", "authKey": "k", "fullTunnel": "true"},
+     "invalid args `fullTunnel` for command `start_client`: invalid type: found string, expected a boolean"),
+    ("start_client", {"server": "s"},
+     "invalid args `authKey` for command `start_client`: command start_client missing required key authKey"),
+])
+def test_bridge_errors(app, command, args, expected):
+    assert app.invoke(command, args) == (False, expected)
+    # A refused start runs no core.
+    assert app.invoke("get_status") == (True, STOPPED)
+
+
+def test_raw_bytes_payload(app):
+    ok, value = app.invoke("list_keys", raw=[1, 2, 3])
+    assert not ok
+    assert value == ("invalid args `keysFile` for command `list_keys`: command list_keys expected a "
+                     "value for key keysFile but the IPC call used a bytes payload")
+
+
+def test_subscribe_allowed_but_retitling_refused(app):
+    result = app.driver.execute_async_script("""
+        const done = arguments[0];
+        window.bridge.listen('vpn-status', () => {}).then(
+          (un) => done(typeof un), (e) => done('failed: ' + e));
+    """)
+    assert result == "function"
+    assert app.invoke("shell:window.set_title", {"title": "x"}) == (
+        False, "Command shell:window.set_title not allowed by ACL")
+    assert app.driver.title == "tarno VPN"
+
+
+def test_events_reach_subscribers_only_after_subscribing(app):
+    # stop_vpn always announces the stopped status.
+    received = app.driver.execute_async_script("""
+        const done = arguments[0];
+        const seen = [];
+        window.bridge.listen('vpn-status', (e) => seen.push(e.payload)).then(async (unlisten) => {
+          await window.bridge.invoke('stop_vpn', {});
+          const until = Date.now() + 5000;
+          while (seen.length < 1 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+          await unlisten();
+          await window.bridge.invoke('stop_vpn', {});
+          await new Promise((r) => setTimeout(r, 300));
+          done(seen);
+        });
+    """)
+    assert received == [STOPPED]
+
+
+def test_unknown_asset_path_answers_the_document_without_csp(app):
+    result = app.driver.execute_async_script("""
+        const done = arguments[0];
+        Promise.all(['/no/such/page', '/index.html'].map((p) => fetch(p).then(async (r) => ({
+          status: r.status, type: r.headers.get('content-type'),
+          csp: r.headers.get('content-security-policy'), body: await r.text() }))))
+          .then(done, (e) => done(String(e)));
+    """)
+    missing, index = result
+    assert missing["status"] == 200 and index["status"] == 200
+    assert missing["body"] == index["body"]
+    assert missing["body"].startswith("<!DOCTYPE html>") or missing["body"].startswith("<!doctype html>")
+    assert index["type"].startswith("text/html")
+    assert index["csp"] is None
+    assert app.driver.execute_script(
+        "return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]')") is None
