@@ -1,0 +1,168 @@
+#pragma once
+
+// Helpers for tests that run the stand-in core as a real child process.
+
+#include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/command_table.h"
+#include "recording_sink.h"
+
+namespace tarno::testing {
+
+// Sets (or unsets) one environment variable for a scope, restoring it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    apply(value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() { apply(old_); }
+
+ private:
+  void apply(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarno-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Polls `pred` until it holds or `limit` passes; returns whether it held.
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// True when `pid` is no child of ours any more: reaped, not left as a zombie.
+inline bool reaped(pid_t pid) {
+  int status;
+  return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Every child of this process, running or zombie (from /proc/self/task/*/children).
+inline std::set<pid_t> child_pids() {
+  std::set<pid_t> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) pids.insert(pid);
+  }
+  return pids;
+}
+
+// The JSON report the stand-in core writes when FAKE_TARNO_REPORT is set.
+inline nlohmann::json read_report(const std::string& path) {
+  if (!wait_until([&] { return std::filesystem::exists(path); })) {
+    ADD_FAILURE() << "the core wrote no report to " << path;
+    return nlohmann::json::object();
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str());
+}
+
+// Runs commands through the real dispatcher with the stand-in core as TARNO_BIN.
+// Every test ends with the core stopped and its reader threads gone.
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { baseline_handles_ = sink_.use_count(); }
+
+  void TearDown() override {
+    call("stop_vpn");
+    EXPECT_TRUE(readers_done()) << "output readers still running";
+  }
+
+  Reply call(std::string_view name, nlohmann::json body = nlohmann::json::object()) {
+    return dispatch(context_, name, body);
+  }
+
+  Reply start_client(const std::string& server, const std::string& key, bool full_tunnel) {
+    return call("start_client", {{"server", server}, {"authKey", key}, {"fullTunnel", full_tunnel}});
+  }
+
+  Reply start_server(const std::string& listen, const std::string& tun_ip,
+                     const std::string& keys_file, bool nat) {
+    return call("start_server",
+                {{"listen", listen}, {"tunIp", tun_ip}, {"keysFile", keys_file}, {"nat", nat}});
+  }
+
+  std::string status() { return call("get_status").json; }
+
+  // Pid of the recorded core, or -1.
+  pid_t recorded_pid() {
+    pid_t pid = -1;
+    state_.with_state([&](VpnState& s) -> Result<int> {
+      if (s.child) pid = s.child->pid();
+      return 0;
+    });
+    return pid;
+  }
+
+  // Readers hold copies of the application handle until they end.
+  bool readers_done() { return wait_until([&] { return sink_.use_count() == baseline_handles_; }); }
+
+  std::vector<std::string> logs() {
+    std::vector<std::string> out;
+    for (const auto& payload : sink_->payloads(kVpnLogEvent)) {
+      out.push_back(nlohmann::json::parse(payload).get<std::string>());
+    }
+    return out;
+  }
+
+  static constexpr const char* kStopped = R"({"running":false,"mode":null,"uptime_secs":0})";
+
+  TempDir dir_;
+  ScopedEnv bin_{"TARNO_BIN", FAKE_TARNO_PATH};
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  StateMutex state_;
+  CommandContext context_{sink_, state_};
+  long baseline_handles_ = 0;
+};
+
+}  // namespace tarno::testing
