@@ -86,3 +86,29 @@ def test_unknown_asset_path_answers_the_document_without_csp(app):
     assert index["csp"] is None
     assert app.driver.execute_script(
         "return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]')") is None
+
+
+def test_start_up_failure_exits_101_with_a_message():
+    import os
+    import subprocess
+    from app_session import GUI
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    result = subprocess.run([GUI], env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 101
+    assert "error while running the application" in result.stderr
+
+
+def test_two_copies_each_control_their_own_core(launch):
+    import os
+    from app_session import FAKE_TARNO
+    env = {"TARNO_BIN": os.path.abspath(FAKE_TARNO)}
+    first, second = launch(env), launch(env)
+    args = {"server": "10.0.0.1:51820", "authKey": "k", "fullTunnel": False}
+    try:
+        assert first.invoke("start_client", args) == (True, None)
+        assert second.invoke("get_status") == (True, STOPPED)
+        assert second.invoke("start_client", args) == (True, None)
+        assert first.invoke("start_client", args) == (False, "VPN is already running")
+    finally:
+        first.invoke("stop_vpn")
+        second.invoke("stop_vpn")
