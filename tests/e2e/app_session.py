@@ -13,6 +13,7 @@ import time
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.options import ArgOptions
+from selenium.webdriver.remote.file_detector import UselessFileDetector
 
 GUI = os.environ.get("TARNO_GUI", "build/test/backend/tarno-gui")
 FAKE_TARNO = os.environ.get("FAKE_TARNO", "build/test/tests/fake-tarno")
@@ -99,6 +100,8 @@ def start_app(env=None, gui=GUI):
     except Exception:
         proc.kill()
         raise
+    # Typed paths are text, never files to upload.
+    driver.file_detector = UselessFileDetector()
     app = App(driver, proc)
     app.wait_for_page()
     return app

@@ -1,0 +1,140 @@
+"""The page in the real window, driving the stand-in core."""
+import json
+import os
+import time
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from app_session import FAKE_TARNO
+from page_helpers import button, click, fill, nav, stat, text_of
+
+
+def connect_client(app, server="203.0.113.5:51820", key="tarno-" + "a" * 32):
+    nav(app, "Connect")
+    inputs = app.driver.find_elements(By.CSS_SELECTOR, "main input:not([type=checkbox])")
+    fill(inputs[0], server)
+    fill(inputs[1], key)
+    click(app, "Connect")
+
+
+def test_client_connect_status_logs_and_disconnect(app):
+    connect_client(app)
+    # A successful start shows the Status page.
+    app.wait_until(lambda: text_of(app, ".hero-label") == "CONNECTED", message="CONNECTED")
+    assert text_of(app, ".hero-mode") == "Running As Client"
+    assert stat(app, "Mode") == "client"
+    assert app.driver.find_elements(By.CSS_SELECTOR, ".status-dot.active")
+    first = stat(app, "Uptime")
+    app.wait_until(lambda: stat(app, "Uptime") not in (first, "—"), timeout=8, message="uptime to advance")
+
+    # The core's output, numbered and coloured.
+    nav(app, "Logs")
+    app.wait_until(lambda: len(app.driver.find_elements(By.CSS_SELECTOR, ".log-line")) >= 3,
+                   message="log lines")
+    lines = app.driver.execute_script("""
+        return [...document.querySelectorAll('.log-line')].map((l) => ({
+          num: l.querySelector('.log-num').textContent, text: l.textContent, cls: l.className }));""")
+    assert lines[0]["num"] == "   1"
+    for line in lines:
+        body = line["text"][len(line["num"]):]
+        assert body[:6] in ("[OUT] ", "[ERR] ", "[LOG] ")
+        expected = "log-err" if "[ERR]" in body else "log-info" if "[LOG]" in body else None
+        assert (expected is None and line["cls"] == "log-line") or expected in line["cls"].split()
+    badge = text_of(app, ".log-badge")
+    assert badge == str(app.driver.execute_script("return document.querySelectorAll('.log-line').length")) or badge == "999+"
+
+    nav(app, "Connect")
+    assert "Connected as" in text_of(app, ".running-info")
+    click(app, "Disconnect")
+    app.wait_until(lambda: button(app, "Connect") is not None, message="the idle view")
+    nav(app, "Status")
+    app.wait_until(lambda: text_of(app, ".hero-label") == "DISCONNECTED", message="DISCONNECTED")
+    assert stat(app, "Uptime") == "—"
+
+
+def test_server_mode_with_nat_passes_the_flag(launch, tmp_path):
+    report = tmp_path / "report.json"
+    app = launch({"TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_REPORT": str(report),
+                  "FAKE_TARNO_HANG": "1"})
+    nav(app, "Connect")
+    click(app, "Server Mode")
+    app.driver.find_element(By.CSS_SELECTOR, "label.toggle-row").click()
+    assert app.driver.execute_script("return document.querySelector('.toggle-wrap input').checked")
+    click(app, "Connect")
+    app.wait_until(lambda: text_of(app, ".hero-label") == "CONNECTED", message="CONNECTED")
+    assert text_of(app, ".hero-mode") == "Running As Server"
+    app.wait_until(report.exists, message="the core's report")
+    argv = json.loads(report.read_text())["argv"]
+    assert argv[1:] == ["server", "--listen", "0.0.0.0:51820", "--tun-ip", "10.0.0.1",
+                        "--keys-file", "/etc/tarno/keys.txt", "--nat"]
+    assert app.invoke("stop_vpn") == (True, None)
+
+
+def test_keys_page_load_generate_add_copy_revoke(app, tmp_path):
+    keys = tmp_path / "keys.txt"
+    keys.write_text("first-key\r\n\n  second-key  \n")
+    nav(app, "Keys")
+    path_input, new_key = app.driver.find_elements(By.CSS_SELECTOR, "main input.mono")
+    fill(path_input, str(keys))
+    click(app, "Load")
+    app.wait_until(lambda: len(app.driver.find_elements(By.CSS_SELECTOR, ".key-row")) == 2, message="2 keys")
+    assert [e.get_attribute("textContent") for e in app.driver.find_elements(By.CSS_SELECTOR, ".key-value")] == [
+        "first-key", "  second-key  "]
+
+    click(app, "Generate")
+    app.wait_until(lambda: new_key.get_attribute("value").startswith("tarno-"), message="a generated key")
+    generated = new_key.get_attribute("value")
+    assert len(generated) == len("tarno-") + 32
+
+    # Copy writes to the real clipboard: paste it back into the emptied field.
+    click(app, "Copy")
+    app.wait_until(lambda: button(app, "Copied!") is not None, message="Copied!")
+    fill(new_key, "")
+    new_key.send_keys(Keys.CONTROL, "v")
+    app.wait_until(lambda: new_key.get_attribute("value") == generated, message="the pasted key")
+
+    click(app, "Add to File")
+    app.wait_until(lambda: len(app.driver.find_elements(By.CSS_SELECTOR, ".key-row")) == 3, message="3 keys")
+    assert new_key.get_attribute("value") == ""
+    assert keys.read_text().endswith(generated + "\n")
+    assert "Active Keys (3)" in app.driver.page_source
+
+    rows = app.driver.find_elements(By.CSS_SELECTOR, ".key-row")
+    rows[1].find_element(By.CSS_SELECTOR, ".btn-revoke").click()
+    app.wait_until(lambda: len(app.driver.find_elements(By.CSS_SELECTOR, ".key-row")) == 2, message="revoked")
+    assert keys.read_text() == "first-key\n\n" + generated + "\n"
+
+
+def test_failed_load_shows_the_exact_backend_error(app, tmp_path):
+    missing = tmp_path / "nope" / "keys.txt"
+    nav(app, "Keys")
+    path_input = app.driver.find_elements(By.CSS_SELECTOR, "main input.mono")[0]
+    fill(path_input, str(missing))
+    click(app, "Load")
+    app.wait_until(lambda: text_of(app, ".error-msg"), message="the error box")
+    assert text_of(app, ".error-msg") == f"Cannot read {missing}: No such file or directory (os error 2)"
+
+
+def test_log_flood_keeps_window_responsive_and_last_1000_lines(launch):
+    app = launch({"TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_FLOOD": "100000",
+                  "FAKE_TARNO_HANG": "1"})
+    nav(app, "Logs")
+    assert app.invoke("start_client", {"server": "s", "authKey": "k", "fullTunnel": False}) == (True, None)
+    last = "[OUT] line 100000"
+
+    def settled():
+        return app.driver.execute_script("""
+            const lines = document.querySelectorAll('.log-line');
+            if (!lines.length) return null;
+            const body = (l) => l.textContent.slice(l.querySelector('.log-num').textContent.length);
+            return [lines.length, body(lines[0]), body(lines[lines.length - 1]),
+                    lines[lines.length - 1].querySelector('.log-num').textContent];""")
+    app.wait_until(lambda: (settled() or [0, "", ""])[2] == last, timeout=60, message="the last flood line")
+    assert settled() == [1000, "[OUT] line 99001", last, "1000"]
+    assert text_of(app, ".log-badge") == "999+"
+    # Still responsive: a round trip answers promptly.
+    started = time.monotonic()
+    assert app.invoke("get_status")[0]
+    assert time.monotonic() - started < 5
+    app.invoke("stop_vpn")
