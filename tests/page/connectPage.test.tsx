@@ -239,6 +239,20 @@ describe('Connect page, running view', () => {
     expect(q('.error-msg')).toBeNull();
   });
 
+  it('carries a failed stop into the idle view, where the box has no margin of its own', async () => {
+    const { bridge, rerender } = renderPage(running('client'));
+    bridge.reply('stop_vpn', () => {
+      throw 'No such process (os error 3)';
+    });
+    fireEvent.click(button('Disconnect'));
+    await settle();
+    rerender(stopped());
+    const box = q('.error-msg')!;
+    expect(box.textContent).toBe('No such process (os error 3)');
+    expect(box.hasAttribute('style')).toBe(false);
+    expect(box.nextElementSibling).toBe(button('Connect'));
+  });
+
   it('keeps the typed form while the view follows the status', () => {
     const { rerender } = renderPage();
     type(input(SERVER), 'kept:1');

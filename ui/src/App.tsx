@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { STOPPED_STATUS, api, events, type Unlisten, type VpnStatus } from './bridge';
 import { badgeText } from './helpers';
 import { LogRing } from './logRing';
@@ -54,7 +54,10 @@ export function App() {
     setStatusState((prev) => (sameStatus(prev, next) ? prev : next));
   }, []);
 
-  useEffect(() => {
+  // Layout effects run as soon as the view is built, not after the first
+  // paint: the first poll and both subscriptions start at once, so early
+  // log lines are not missed.
+  useLayoutEffect(() => {
     let alive = true;
     const poll = () => {
       api.getStatus().then(
@@ -72,7 +75,7 @@ export function App() {
     };
   }, [applyStatus]);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     let alive = true;
     let frame = 0;
     let framePending = false;

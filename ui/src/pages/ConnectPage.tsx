@@ -104,9 +104,10 @@ function ConnectPageView({ status, onTabChange }: Props) {
 
   const disconnect = () => void run(() => api.stopVpn());
 
+  // The two views are keyed apart so neither inherits elements of the other.
   if (status.running) {
     return (
-      <div class="page">
+      <div class="page" key="running">
         <div>
           <h1 class="page-title">VPN Connection</h1>
           <p class="page-subtitle">Tunnel is active</p>
@@ -134,7 +135,7 @@ function ConnectPageView({ status, onTabChange }: Props) {
   }
 
   return (
-    <div class="page">
+    <div class="page" key="idle">
       <div>
         <h1 class="page-title">VPN Connection</h1>
         <p class="page-subtitle">Configure and start the tunnel</p>

@@ -140,11 +140,11 @@ function KeysPageView() {
           </button>
         </div>
         {keys.length === 0 ? (
-          <div style={{ color: 'var(--text-faint)', fontSize: '13px', textAlign: 'center', padding: '24px 0' }}>
+          <div key="empty" style={{ color: 'var(--text-faint)', fontSize: '13px', textAlign: 'center', padding: '24px 0' }}>
             No keys loaded. Enter a path above and click Load.
           </div>
         ) : (
-          <div class="keys-list">
+          <div class="keys-list" key="list">
             {keys.map((key, i) => (
               <div class="key-row" key={`${i}:${key}`}>
                 <span class="key-value">{key}</span>
