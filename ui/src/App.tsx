@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useState } from 'preact/hooks';
 import { STOPPED_STATUS, api, events, type Unlisten, type VpnStatus } from './bridge';
 import { badgeText } from './helpers';
 import { LogRing } from './logRing';
@@ -45,8 +45,7 @@ export function App() {
   const [status, setStatusState] = useState<VpnStatus>(STOPPED_STATUS);
   // The log lines live outside component state: a burst of lines only touches
   // the ring, and the view is redrawn at most once per animation frame.
-  const ring = useRef<LogRing>(null as unknown as LogRing);
-  if (!ring.current) ring.current = new LogRing();
+  const [ring] = useState(() => new LogRing());
   const [logRevision, setLogRevision] = useState(0);
 
   // Equal records keep the old object so pages that only read the status skip re-rendering.
@@ -83,7 +82,7 @@ export function App() {
     const stopLogs = subscribe(() =>
       events.onLog((line) => {
         if (!alive) return;
-        ring.current.push(line);
+        ring.push(line);
         if (!framePending) {
           framePending = true;
           frame = requestAnimationFrame(() => {
@@ -99,16 +98,16 @@ export function App() {
       stopStatus();
       stopLogs();
     };
-  }, [applyStatus]);
+  }, [applyStatus, ring]);
 
   const onClear = useCallback(() => {
-    ring.current.clear();
+    ring.clear();
     setLogRevision((r) => r + 1);
-  }, []);
+  }, [ring]);
 
   const onTabChange = useCallback((id: PageId) => setActive(id), []);
 
-  const badge = badgeText(ring.current.length);
+  const badge = badgeText(ring.length);
 
   let page;
   switch (active) {
@@ -122,7 +121,7 @@ export function App() {
       page = <KeysPage />;
       break;
     case 'logs':
-      page = <LogsPage logs={ring.current} revision={logRevision} onClear={onClear} />;
+      page = <LogsPage logs={ring} revision={logRevision} onClear={onClear} />;
       break;
     case 'features':
       page = <FeaturesPage />;

@@ -1,9 +1,10 @@
 import type { VpnStatus } from '../bridge';
 import { formatUptime } from '../helpers';
+import { pure } from '../pure';
 
 const DASH = '\u2014';
 
-export function StatusPage({ status }: { status: VpnStatus }) {
+function StatusPageView({ status }: { status: VpnStatus }) {
   const { running, mode } = status;
   return (
     <div class="page">
@@ -47,3 +48,5 @@ export function StatusPage({ status }: { status: VpnStatus }) {
     </div>
   );
 }
+
+export const StatusPage = pure(StatusPageView);
