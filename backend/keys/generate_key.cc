@@ -78,7 +78,8 @@ Result<std::string> run_keygen(const std::string& program, const KeygenLimits& l
     return Error{"Failed to run " + program + ": " + why};
   };
   ChildProcess child;
-  const SpawnOptions options{.extra_env = {}, .null_stdin = true, .pipe_stdout = true, .pipe_stderr = true};
+  const SpawnOptions options{
+      .extra_env = {}, .null_stdin = true, .pipe_stdout = true, .pipe_stderr = true};
   if (int err = ChildProcess::spawn(program, {"keygen"}, options, &child)) {
     return failure(os_error_text(err));
   }
@@ -96,10 +97,12 @@ Result<std::string> run_keygen(const std::string& program, const KeygenLimits& l
     // Output left in the pipes after the exit is still read, but a child
     // that inherited them does not get to hold this call up.
     if (grace_end && (!open || now >= *grace_end)) break;
-    if (now >= deadline) return failure("timed out after " + describe(limits.time_limit));
+    // The limit is for the process; once it has exited only the grace applies.
+    if (!grace_end && now >= deadline) {
+      return failure("timed out after " + describe(limits.time_limit));
+    }
 
-    auto until = grace_end ? std::min(deadline, *grace_end)
-                           : std::min(deadline, now + kExitCheckInterval);
+    const auto until = grace_end ? *grace_end : std::min(deadline, now + kExitCheckInterval);
     pollfd fds[2];
     nfds_t count = 0;
     Stream* polled[2];

@@ -7,11 +7,20 @@
 
 namespace tarno {
 
-// The keys in file order (blank lines left out, others unchanged).
+// The keys file commands. Paths are used as received. They take no lock and
+// may run on any thread; concurrent writers of the same file are not
+// coordinated (a key appended during a removal may be lost).
+
+// The keys in file order (blank lines left out, others unchanged). The file
+// must be valid UTF-8.
 Result<std::vector<std::string>> list_keys(const std::string& keys_file);
-// Appends `key` and a LF, creating the file (mode 0600) when missing.
+// Appends `key` and a LF, creating the file (mode 0600) when missing. When
+// the file's last byte is not a LF, a LF goes first so the last key stays
+// whole.
 Result<void> add_key(const std::string& keys_file, const std::string& key);
-// Drops every line whose trimmed text equals the trimmed key.
+// Drops every line whose trimmed text equals the trimmed key and rewrites the
+// rest with LF endings. The file is replaced whole: after a failure the old
+// content is still there.
 Result<void> remove_key(const std::string& keys_file, const std::string& key);
 
 }  // namespace tarno

@@ -1,13 +1,12 @@
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
@@ -101,7 +100,9 @@ std::set<pid_t> children_of_this_process() {
   return children;
 }
 
-std::string outcome(const Result<std::string>& r) { return r ? "key:" + r.value() : "error:" + r.error(); }
+std::string outcome(const Result<std::string>& r) {
+  return r ? "key:" + r.value() : "error:" + r.error();
+}
 
 struct OutputCase {
   const char* name;
@@ -125,9 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"FAKE_TARNO_STDOUT", "\\n \\t\\r\\n  tarno-abc  \\r\\n\\n\\n"}},
                    "key:tarno-abc"},
         OutputCase{"unicode_white_space_trimmed_line_break_inside_kept",
-                   {{"FAKE_TARNO_STDOUT", "\\xc2\\xa0a\\nb\\xe3\\x80\\x80\\n"}}, "key:a\nb"},
+                   {{"FAKE_TARNO_STDOUT", "\\xc2\\xa0a\\nb\\xe3\\x80\\x80\\n"}},
+                   "key:a\nb"},
         OutputCase{"stderr_only_with_failure_status",
-                   {{"FAKE_TARNO_STDOUT", ""}, {"FAKE_TARNO_STDERR", "error: no entropy\\n"},
+                   {{"FAKE_TARNO_STDOUT", ""},
+                    {"FAKE_TARNO_STDERR", "error: no entropy\\n"},
                     {"FAKE_TARNO_EXIT", "3"}},
                    "key:"},
         OutputCase{"invalid_utf8_becomes_replacement_characters",
@@ -192,7 +195,8 @@ TEST(Keygen, ProgramThatCannotRunNamesThePath) {
     EXPECT_EQ(outcome(run_keygen(c.program)), "error:" + c.expected);
   }
   ScopedEnv empty_bin(EnvVars{{"TARNO_BIN", ""}});
-  EXPECT_EQ(outcome(generate_key()), "error:Failed to run : No such file or directory (os error 2)");
+  EXPECT_EQ(outcome(generate_key()),
+            "error:Failed to run : No such file or directory (os error 2)");
 }
 
 TEST(Keygen, HangIsKilledAndReapedAtTheLimit) {

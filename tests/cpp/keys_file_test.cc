@@ -1,13 +1,14 @@
+#include "keys/keys_file.h"
+
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "keys/keys_file.h"
 #include "process/unique_fd.h"
 
 namespace tarno {
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kNbsp = "\xC2\xA0";        // U+00A0, white space
+const std::string kNbsp = "\xC2\xA0";           // U+00A0, white space
 const std::string kIdeoSpace = "\xE3\x80\x80";  // U+3000, white space
 const std::string kLineSep = "\xE2\x80\xA8";    // U+2028, white space
 const std::string kZwsp = "\xE2\x80\x8B";       // U+200B, not white space
@@ -131,8 +131,13 @@ TEST_P(KeysFileTable, ListRemoveAndAddGiveExactBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Contents, KeysFileTable,
     ::testing::Values(
-        FileCase{"crlf_empty_line_and_padded_key", "a\r\n\r\n  b  \n", {"a", "  b  "},
-                 "b", "a\n\n", "c", "a\r\n\r\n  b  \nc\n"},
+        FileCase{"crlf_empty_line_and_padded_key",
+                 "a\r\n\r\n  b  \n",
+                 {"a", "  b  "},
+                 "b",
+                 "a\n\n",
+                 "c",
+                 "a\r\n\r\n  b  \nc\n"},
         // Only one CR goes with the LF; the other is white space around the key.
         FileCase{"cr_cr_lf", "a\r\r\nb\n", {"a\r", "b"}, "a", "b\n", "x", "a\r\r\nb\nx\n"},
         // No final LF: the rewrite ends every line with LF, and an added key
@@ -140,22 +145,47 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"no_final_lf", "a\r\nb", {"a", "b"}, "absent", "a\nb\n", "c", "a\r\nb\nc\n"},
         FileCase{"trailing_cr_without_lf", "a\r", {"a\r"}, "a", "", "b", "a\r\nb\n"},
         FileCase{"blank_lines_stay_unless_key_is_blank",
-                 " \t\n\n" + kIdeoSpace + "\nk\n\v\f\n", {"k"}, "k",
-                 " \t\n\n" + kIdeoSpace + "\n\v\f\n", "k", " \t\n\n" + kIdeoSpace + "\nk\n\v\f\nk\n"},
-        FileCase{"blank_key_drops_exactly_blank_lines", " \t\n\nk\n" + kNbsp + "\n", {"k"},
-                 " ", "k\n", "", " \t\n\nk\n" + kNbsp + "\n\n"},
+                 " \t\n\n" + kIdeoSpace + "\nk\n\v\f\n",
+                 {"k"},
+                 "k",
+                 " \t\n\n" + kIdeoSpace + "\n\v\f\n",
+                 "k",
+                 " \t\n\n" + kIdeoSpace + "\nk\n\v\f\nk\n"},
+        FileCase{"blank_key_drops_exactly_blank_lines",
+                 " \t\n\nk\n" + kNbsp + "\n",
+                 {"k"},
+                 " ",
+                 "k\n",
+                 "",
+                 " \t\n\nk\n" + kNbsp + "\n\n"},
         FileCase{"unicode_white_space_around_keys",
                  kNbsp + "key" + kIdeoSpace + "\n" + kLineSep + "key\nkeys\n",
-                 {kNbsp + "key" + kIdeoSpace, kLineSep + "key", "keys"}, "\tkey" + kNbsp,
-                 "keys\n", "  key  ",
+                 {kNbsp + "key" + kIdeoSpace, kLineSep + "key", "keys"},
+                 "\tkey" + kNbsp,
+                 "keys\n",
+                 "  key  ",
                  kNbsp + "key" + kIdeoSpace + "\n" + kLineSep + "key\nkeys\n  key  \n"},
         FileCase{"zero_width_space_is_part_of_the_key",
-                 kZwsp + "key\nkey\n" + kZwsp + "\n", {kZwsp + "key", "key", kZwsp}, "key",
-                 kZwsp + "key\n" + kZwsp + "\n", kZwsp, kZwsp + "key\nkey\n" + kZwsp + "\n" + kZwsp + "\n"},
-        FileCase{"hash_lines_are_keys", "# not a comment\nkey\n", {"# not a comment", "key"},
-                 "# not a comment", "key\n", "#", "# not a comment\nkey\n#\n"},
-        FileCase{"duplicates_all_listed_all_removed", "k\nk\nj\n k\n", {"k", "k", "j", " k"}, "k",
-                 "j\n", "k", "k\nk\nj\n k\nk\n"},
+                 kZwsp + "key\nkey\n" + kZwsp + "\n",
+                 {kZwsp + "key", "key", kZwsp},
+                 "key",
+                 kZwsp + "key\n" + kZwsp + "\n",
+                 kZwsp,
+                 kZwsp + "key\nkey\n" + kZwsp + "\n" + kZwsp + "\n"},
+        FileCase{"hash_lines_are_keys",
+                 "# not a comment\nkey\n",
+                 {"# not a comment", "key"},
+                 "# not a comment",
+                 "key\n",
+                 "#",
+                 "# not a comment\nkey\n#\n"},
+        FileCase{"duplicates_all_listed_all_removed",
+                 "k\nk\nj\n k\n",
+                 {"k", "k", "j", " k"},
+                 "k",
+                 "j\n",
+                 "k",
+                 "k\nk\nj\n k\nk\n"},
         FileCase{"empty_file", "", {}, "k", "", "k", "k\n"},
         FileCase{"only_match_leaves_empty_file", "k\r\n", {"k"}, "k", "", "", "k\r\n\n"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,9 +1,9 @@
+#include "keys/keys_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "keys/keys_text.h"
 
 namespace tarno {
 namespace {
