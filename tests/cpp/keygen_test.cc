@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -161,7 +162,13 @@ TEST(Keygen, RunsLocatedCoreWithOnlyKeygenAndUnchangedEnvironment) {
                  {"KEYGEN_TEST_MARK", "inherited"}});
   const auto r = generate_key();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(std::regex_match(r.value(), std::regex("tarno-[A-Za-z0-9]{32}"))) << r.value();
+  // The stand-in's own key: "tarno-" and 32 letters and digits, no line end.
+  const std::string& key = r.value();
+  EXPECT_EQ(key.size(), 38u) << key;
+  EXPECT_EQ(key.rfind("tarno-", 0), 0u) << key;
+  EXPECT_TRUE(std::all_of(key.begin() + std::min<size_t>(6, key.size()), key.end(),
+                          [](unsigned char c) { return std::isalnum(c); }))
+      << key;
 
   const auto json = read_report(report);
   EXPECT_EQ(json["argv"], nlohmann::json::array({kFake, "keygen"}));
