@@ -1,8 +1,8 @@
 // Runs many start/stop cycles through the command dispatcher against the
 // stand-in core and prints the process's descriptors, threads, children and
-// resident memory along the way (while a core runs at each quarter). Descriptors, threads and children must come
-// back to where they started once the last readers have seen end of stream;
-// the exit status says whether they did.
+// resident memory along the way (while a core runs at each quarter). Descriptors, threads and
+// children must come back to where they started once the last readers have seen end of stream; the
+// exit status says whether they did.
 //
 //   start-stop-soak [cycles]        (default 1000)
 
@@ -73,9 +73,10 @@ Figures measure() {
 }
 
 void print(const char* when, int cycle, const Figures& f, const CountingSink& sink) {
-  std::printf("%-8s cycle %5d  fds %3ld  threads %3ld  children %2ld  rss %7ld KiB  "
-              "events: %ld status, %ld log\n",
-              when, cycle, f.fds, f.threads, f.children, f.rss_kib, sink.statuses(), sink.logs());
+  std::printf(
+      "%-8s cycle %5d  fds %3ld  threads %3ld  children %2ld  rss %7ld KiB  "
+      "events: %ld status, %ld log\n",
+      when, cycle, f.fds, f.threads, f.children, f.rss_kib, sink.statuses(), sink.logs());
   std::fflush(stdout);
 }
 
@@ -112,10 +113,12 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<CountingSink>();
   StateMutex state;
   const CommandContext context{sink, state};
-  const nlohmann::json client = {{"server", "vpn.example.net:443"}, {"authKey", "tarno-k"},
-                                 {"fullTunnel", false}};
-  const nlohmann::json server = {{"listen", "0.0.0.0:443"}, {"tunIp", "10.77.0.1/24"},
-                                 {"keysFile", "/nonexistent/keys.txt"}, {"nat", true}};
+  const nlohmann::json client = {
+      {"server", "vpn.example.net:443"}, {"authKey", "tarno-k"}, {"fullTunnel", false}};
+  const nlohmann::json server = {{"listen", "0.0.0.0:443"},
+                                 {"tunIp", "10.77.0.1/24"},
+                                 {"keysFile", "/nonexistent/keys.txt"},
+                                 {"nat", true}};
 
   const Figures before = measure();
   print("before", 0, before, *sink);
@@ -148,7 +151,7 @@ int main(int argc, char** argv) {
 
   const bool flat = settled.fds == before.fds && settled.threads == before.threads &&
                     settled.children == before.children && sink.use_count() == 2;
-  std::printf("%s\n", flat ? "flat: descriptors, threads and children back to the start"
-                           : "NOT FLAT");
+  std::printf("%s\n",
+              flat ? "flat: descriptors, threads and children back to the start" : "NOT FLAT");
   return flat ? 0 : 1;
 }

@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tarno {
 
@@ -46,12 +45,12 @@ void OutputReader::run() {
 }
 
 void OutputReader::send(std::vector<std::string>& lines) {
-  if (!app_) lines.clear();
   for (const std::string& line : lines) {
+    if (!app_) break;
     try {
       // Lines are valid UTF-8 already; `replace` only keeps dump() from throwing.
-      app_->emit(kVpnLogEvent,
-                 nlohmann::json(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      app_->emit(kVpnLogEvent, nlohmann::json(line).dump(-1, ' ', false,
+                                                         nlohmann::json::error_handler_t::replace));
     } catch (...) {
       // A failed send loses this line; reading goes on.
     }

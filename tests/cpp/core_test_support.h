@@ -2,6 +2,7 @@
 
 // Helpers for tests that run the stand-in core as a real child process.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -11,14 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "commands/command_table.h"
 #include "recording_sink.h"
@@ -123,7 +122,8 @@ class CoreTest : public ::testing::Test {
   }
 
   Reply start_client(const std::string& server, const std::string& key, bool full_tunnel) {
-    return call("start_client", {{"server", server}, {"authKey", key}, {"fullTunnel", full_tunnel}});
+    return call("start_client",
+                {{"server", server}, {"authKey", key}, {"fullTunnel", full_tunnel}});
   }
 
   Reply start_server(const std::string& listen, const std::string& tun_ip,
@@ -145,7 +145,9 @@ class CoreTest : public ::testing::Test {
   }
 
   // Readers hold copies of the application handle until they end.
-  bool readers_done() { return wait_until([&] { return sink_.use_count() == baseline_handles_; }); }
+  bool readers_done() {
+    return wait_until([&] { return sink_.use_count() == baseline_handles_; });
+  }
 
   std::vector<std::string> logs() {
     std::vector<std::string> out;

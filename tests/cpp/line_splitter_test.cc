@@ -1,9 +1,9 @@
+#include "process/line_splitter.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "process/line_splitter.h"
 
 namespace tarno {
 namespace {
@@ -53,7 +53,8 @@ const SplitCase kCases[] = {
     {"VeryLongLine", kOut, kLong + "\nshort\n", {"[OUT] " + kLong, "[OUT] short"}},
     {"VeryLongLastLine", kErr, "e\n" + kLong, {"[LOG] e", "[LOG] " + kLong}},
     {"StdoutNeverClassified", kOut, "ERROR x\nerror\n", {"[OUT] ERROR x", "[OUT] error"}},
-    {"StderrClassification", kErr,
+    {"StderrClassification",
+     kErr,
      "ERROR: down\nan error here\nterror\nERRORS\nError y\neRRoR\nErRoR\nfine\n",
      {"[ERR] ERROR: down", "[ERR] an error here", "[ERR] terror", "[ERR] ERRORS", "[LOG] Error y",
       "[LOG] eRRoR", "[LOG] ErRoR", "[LOG] fine"}},

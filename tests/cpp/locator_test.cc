@@ -38,11 +38,11 @@ class LocatorTest : public ::testing::Test {
   }
 
   LocatorSources sources(std::optional<std::string> tarno_bin_value = std::nullopt) const {
-    return {[value = std::move(tarno_bin_value)](std::string_view name)
-                -> std::optional<std::string> {
-              return name == "TARNO_BIN" ? value : std::nullopt;
-            },
-            {debug_, release_}};
+    return {
+        [value = std::move(tarno_bin_value)](std::string_view name) -> std::optional<std::string> {
+          return name == "TARNO_BIN" ? value : std::nullopt;
+        },
+        {debug_, release_}};
   }
 
   TempDir dir_;
@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   Build{kDay, 500'000'000}, "debug"},
                       LocatorCase{"SecondsBeforeNanoseconds", Build{kDay + 1, 0},
                                   Build{kDay, 999'999'999}, "debug"},
-                      LocatorCase{"TieGoesToRelease", Build{kDay, 123}, Build{kDay, 123}, "release"},
+                      LocatorCase{"TieGoesToRelease", Build{kDay, 123}, Build{kDay, 123},
+                                  "release"},
                       LocatorCase{"EpochCountsAsPresent", Build{0, 0}, std::nullopt, "debug"},
                       LocatorCase{"Neither", std::nullopt, std::nullopt, "tarno"}),
     [](const auto& info) { return info.param.name; });
@@ -105,8 +106,8 @@ TEST_F(LocatorTest, TarnoBinWinsWhenSetAndValidUtf8) {
   };
   const Case cases[] = {
       {dir_.file("does/not/exist"), dir_.file("does/not/exist")},  // no existence check
-      {"  spaced $HOME ~  ", "  spaced $HOME ~  "},                   // no trimming, no expansion
-      {"", ""},                                                       // empty stays empty
+      {"  spaced $HOME ~  ", "  spaced $HOME ~  "},                // no trimming, no expansion
+      {"", ""},                                                    // empty stays empty
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
       {std::string("bad\xFF"), release_},  // not UTF-8: as if unset
       {std::string("\xC0\xAF"), release_},

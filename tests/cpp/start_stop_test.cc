@@ -51,33 +51,42 @@ TEST_P(ArgumentVector, ReachesTheCoreExactly) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentVector,
     ::testing::Values(
-        ArgvCase{"ClientWithoutFlag", "start_client",
+        ArgvCase{"ClientWithoutFlag",
+                 "start_client",
                  {{"server", "vpn.example.net:443"}, {"authKey", "tarno-k"}, {"fullTunnel", false}},
                  {"client", "--server", "vpn.example.net:443", "--auth-key", "tarno-k"}},
-        ArgvCase{"ClientWithFlag", "start_client",
+        ArgvCase{"ClientWithFlag",
+                 "start_client",
                  {{"server", "s"}, {"authKey", "k"}, {"fullTunnel", true}},
                  {"client", "--server", "s", "--auth-key", "k", "--full-tunnel"}},
-        ArgvCase{"ClientEmptyValuesStayArguments", "start_client",
+        ArgvCase{"ClientEmptyValuesStayArguments",
+                 "start_client",
                  {{"server", ""}, {"authKey", ""}, {"fullTunnel", false}},
                  {"client", "--server", "", "--auth-key", ""}},
-        ArgvCase{"ClientShellCharactersUntouched", "start_client",
-                 {{"server", R"(a b; rm -rf / $(x) "q")"}, {"authKey", " 'k' \\ `y` * "},
+        ArgvCase{"ClientShellCharactersUntouched",
+                 "start_client",
+                 {{"server", R"(a b; rm -rf / $(x) "q")"},
+                  {"authKey", " 'k' \\ `y` * "},
                   {"fullTunnel", true}},
-                 {"client", "--server", R"(a b; rm -rf / $(x) "q")", "--auth-key",
-                  " 'k' \\ `y` * ", "--full-tunnel"}},
-        ArgvCase{"ServerWithoutFlag", "start_server",
-                 {{"listen", "0.0.0.0:443"}, {"tunIp", "10.77.0.1/24"},
-                  {"keysFile", "/etc/tarno/keys.txt"}, {"nat", false}},
+                 {"client", "--server", R"(a b; rm -rf / $(x) "q")", "--auth-key", " 'k' \\ `y` * ",
+                  "--full-tunnel"}},
+        ArgvCase{"ServerWithoutFlag",
+                 "start_server",
+                 {{"listen", "0.0.0.0:443"},
+                  {"tunIp", "10.77.0.1/24"},
+                  {"keysFile", "/etc/tarno/keys.txt"},
+                  {"nat", false}},
                  {"server", "--listen", "0.0.0.0:443", "--tun-ip", "10.77.0.1/24", "--keys-file",
                   "/etc/tarno/keys.txt"}},
-        ArgvCase{"ServerWithFlag", "start_server",
+        ArgvCase{"ServerWithFlag",
+                 "start_server",
                  {{"listen", "l"}, {"tunIp", "t"}, {"keysFile", "f"}, {"nat", true}},
                  {"server", "--listen", "l", "--tun-ip", "t", "--keys-file", "f", "--nat"}},
-        ArgvCase{"ServerEmptyAndSpecialValues", "start_server",
-                 {{"listen", ""}, {"tunIp", "$HOME && echo"}, {"keysFile", "a b\tc\n"},
-                  {"nat", false}},
-                 {"server", "--listen", "", "--tun-ip", "$HOME && echo", "--keys-file",
-                  "a b\tc\n"}}),
+        ArgvCase{
+            "ServerEmptyAndSpecialValues",
+            "start_server",
+            {{"listen", ""}, {"tunIp", "$HOME && echo"}, {"keysFile", "a b\tc\n"}, {"nat", false}},
+            {"server", "--listen", "", "--tun-ip", "$HOME && echo", "--keys-file", "a b\tc\n"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CoreTest, CoreGetsNoColorAndTheInheritedEnvironment) {
@@ -127,6 +136,7 @@ TEST_F(CoreTest, BareNameIsLookedUpOnPath) {
 struct RefusalCase {
   const char* name;
   bool client_first;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AlreadyRunning : public CoreTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -206,12 +216,13 @@ TEST_F(CoreTest, CoreThatExitsAtOnceIsNoticedSilentlyByGetStatus) {
   EXPECT_TRUE(testing::reaped(pid));
   EXPECT_EQ(sink_->payloads(kVpnStatusEvent).size(), 1u) << "no event for a silent end";
   ASSERT_TRUE(readers_done());
-  EXPECT_EQ(logs(), std::vector<std::string>({
-                        "[ERR] error: empty server address",
-                        "[LOG] usage: tarno client --server ADDR --auth-key KEY [--full-tunnel]",
-                        "[LOG]        tarno server --listen ADDR --tun-ip CIDR --keys-file PATH [--nat]",
-                        "[LOG]        tarno keygen",
-                    }));
+  EXPECT_EQ(logs(),
+            std::vector<std::string>({
+                "[ERR] error: empty server address",
+                "[LOG] usage: tarno client --server ADDR --auth-key KEY [--full-tunnel]",
+                "[LOG]        tarno server --listen ADDR --tun-ip CIDR --keys-file PATH [--nat]",
+                "[LOG]        tarno keygen",
+            }));
 }
 
 TEST_F(CoreTest, StopWithNothingRunningStillAnnouncesStopped) {
@@ -236,9 +247,9 @@ TEST_F(CoreTest, StopKillsAStubbornCoreAndReapsIt) {
   EXPECT_TRUE(testing::reaped(pid)) << "no zombie may be left";
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
   EXPECT_EQ(status(), kStopped);
-  EXPECT_EQ(sink_->payloads(kVpnStatusEvent),
-            std::vector<std::string>({R"({"running":true,"mode":"server","uptime_secs":0})",
-                                      kStopped}));
+  EXPECT_EQ(
+      sink_->payloads(kVpnStatusEvent),
+      std::vector<std::string>({R"({"running":true,"mode":"server","uptime_secs":0})", kStopped}));
 
   // A start right after the stop succeeds.
   ASSERT_TRUE(start_client("s", "k", false).ok);
@@ -294,8 +305,7 @@ TEST_F(ThreadFailure, OutOfThreadsFailsCleanly) {
 
 TEST_F(ThreadFailure, AnyOtherFaultPoisonsTheLockButLeavesNoCore) {
   const std::set<pid_t> children_before = testing::child_pids();
-  EXPECT_THROW(start_with([](OutputReader&&) { throw std::logic_error("bug"); }),
-               std::logic_error);
+  EXPECT_THROW(start_with([](OutputReader&&) { throw std::logic_error("bug"); }), std::logic_error);
   EXPECT_TRUE(state_.poisoned());
   EXPECT_EQ(testing::child_pids(), children_before);
   EXPECT_EQ(json::parse(call("get_status").json), kPoisonedLockError);

@@ -34,7 +34,8 @@ Lines from_stderr(const Lines& logs) {
 }
 
 TEST_F(CoreTest, EveryLineOfBothStreamsArrivesOnceWithNothingAtTheEnd) {
-  ScopedEnv out("FAKE_TARNO_STDOUT", "first\\r\\nERROR in stdout\\n\\n\\xff\\xfe\\nafter bad\\nno newline");
+  ScopedEnv out("FAKE_TARNO_STDOUT",
+                "first\\r\\nERROR in stdout\\n\\n\\xff\\xfe\\nafter bad\\nno newline");
   ScopedEnv err("FAKE_TARNO_STDERR",
                 "ERROR: down\\nno error correction\\nError: mild\\r\\r\\n\\x1b[1mbold\\x1b[0m\\n");
   ScopedEnv code("FAKE_TARNO_EXIT", "1");
@@ -47,7 +48,8 @@ TEST_F(CoreTest, EveryLineOfBothStreamsArrivesOnceWithNothingAtTheEnd) {
   EXPECT_EQ(from_stderr(logs), (Lines{"[ERR] ERROR: down", "[ERR] no error correction",
                                       "[LOG] Error: mild\r", "[LOG] \x1b[1mbold\x1b[0m"}));
   // Payloads are JSON strings.
-  for (const auto& payload : sink_->payloads(kVpnLogEvent)) EXPECT_TRUE(json::parse(payload).is_string());
+  for (const auto& payload : sink_->payloads(kVpnLogEvent))
+    EXPECT_TRUE(json::parse(payload).is_string());
 }
 
 TEST_F(CoreTest, FloodArrivesCompleteAndInOrder) {
@@ -133,7 +135,8 @@ bool sleeping(pid_t tid) {
 
 TEST_F(Reader, InterruptedReadsAreRetried) {
   // A handler without SA_RESTART makes a blocked read fail with EINTR.
-  struct sigaction action {}, previous {};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = count_interruption;
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
@@ -168,7 +171,8 @@ TEST_F(Reader, InterruptedReadsAreRetried) {
   thread.join();
   ::sigaction(SIGUSR1, &previous, nullptr);
 
-  EXPECT_EQ(sink_->payloads(kVpnLogEvent), std::vector<std::string>{json("[OUT] still here").dump()});
+  EXPECT_EQ(sink_->payloads(kVpnLogEvent),
+            std::vector<std::string>{json("[OUT] still here").dump()});
 }
 
 }  // namespace

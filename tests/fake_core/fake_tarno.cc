@@ -259,8 +259,8 @@ int count_keys(const char* path) {
 
 [[noreturn]] void run_client(const char* server, bool full_tunnel) {
   say(STDOUT_FILENO, "tarno 0.4.1 starting in client mode");
-  say(STDERR_FILENO, "INFO  server " + std::string(server) + ", full tunnel " +
-                         (full_tunnel ? "on" : "off"));
+  say(STDERR_FILENO,
+      "INFO  server " + std::string(server) + ", full tunnel " + (full_tunnel ? "on" : "off"));
   sleep_ms(300);
   say(STDERR_FILENO, "INFO  no error correction configured");
   sleep_ms(500);
@@ -285,8 +285,8 @@ int count_keys(const char* path) {
   sleep_ms(300);
   const int keys = count_keys(keys_file);
   if (keys < 0) {
-    say(STDERR_FILENO, "WARN  cannot read keys file " + std::string(keys_file) +
-                           ", no client will be accepted");
+    say(STDERR_FILENO,
+        "WARN  cannot read keys file " + std::string(keys_file) + ", no client will be accepted");
   } else {
     say(STDERR_FILENO, "INFO  " + std::to_string(keys) + " keys loaded from " + keys_file);
   }
