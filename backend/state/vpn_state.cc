@@ -31,14 +31,12 @@ Result<VpnStatus> get_status(StateMutex& state_mutex) {
   return state_mutex.with_state([&](VpnState& state) -> Result<VpnStatus> {
     const auto now = state_mutex.now();
     if (state.child && state.child->try_reap()) state.clear();
-    VpnStatus status;
-    status.running = state.child.has_value();
-    status.mode = state.mode;
+    std::uint64_t uptime_secs = 0;
     if (state.started_at && now > *state.started_at) {
-      status.uptime_secs = static_cast<std::uint64_t>(
+      uptime_secs = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(now - *state.started_at).count());
     }
-    return status;
+    return VpnStatus{state.child.has_value(), state.mode, uptime_secs};
   });
 }
 

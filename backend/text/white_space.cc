@@ -5,23 +5,20 @@
 namespace tarno {
 namespace {
 
-// Decodes the code point at `i` of valid UTF-8 and its length.
+// Decodes the code point at `i` and its length. Bytes that do not start a
+// complete sequence decode as one byte that is not white space.
 char32_t decode_at(std::string_view s, size_t i, size_t* len) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const unsigned char b0 = b(0);
-  if (b0 < 0x80) {
-    *len = 1;
-    return b0;
-  }
-  if (b0 < 0xE0) {
-    *len = 2;
-    return ((b0 & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-  }
-  if (b0 < 0xF0) {
-    *len = 3;
-    return ((b0 & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-  }
-  *len = 4;
+  *len = 1;
+  if (b0 < 0x80) return b0;
+  const size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (need == 0 || i + need > s.size()) return 0xFFFD;
+  for (size_t k = 1; k < need; ++k)
+    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
+  *len = need;
+  if (need == 2) return ((b0 & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+  if (need == 3) return ((b0 & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
   return ((b0 & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
 }
 

@@ -6,7 +6,8 @@ namespace tarno {
 
 // White space is the Unicode White_Space property (25 code points), not isspace:
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and
-// U+3000 count; U+200B does not. Input must be valid UTF-8.
+// U+3000 count; U+200B does not. Bytes that are not valid UTF-8 are never
+// white space.
 bool is_white_space(char32_t c);
 
 // The text without leading and trailing white space (a view into `text`).

@@ -68,6 +68,10 @@ TEST(WhiteSpace, TrimUsesUnicodeProperty) {
       {"a b", "a b"},
       {"   ", ""},
       {"", ""},
+      // Stray or truncated bytes are never white space, and never read past the end.
+      {" \xE3\x80", "\xE3\x80"},
+      {"\x80 key \xE3", "\x80 key \xE3"},
+      {"\xFF\xE3\x80\x80", "\xFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << testing::PrintToString(c.in);
   EXPECT_TRUE(is_blank(" \xE2\x80\x80\t"));
