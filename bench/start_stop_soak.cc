@@ -89,6 +89,18 @@ bool wait_for_logs(const CountingSink& sink, long count) {
   return true;
 }
 
+// Readers end shortly after their core; gives them a bounded while to get
+// down to `threads`, and returns the figures then.
+Figures wait_for_threads(long threads) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  Figures f = measure();
+  while (f.threads > threads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    f = measure();
+  }
+  return f;
+}
+
 bool ok(const tarno::Reply& r, const char* what, int cycle) {
   if (r.ok) return true;
   std::fprintf(stderr, "%s failed at cycle %d: %s\n", what, cycle, r.json.c_str());
@@ -120,8 +132,8 @@ int main(int argc, char** argv) {
                                  {"keysFile", "/nonexistent/keys.txt"},
                                  {"nat", true}};
 
-  const Figures before = measure();
-  print("before", 0, before, *sink);
+  print("before", 0, measure(), *sink);
+  Figures baseline;
   for (int i = 1; i <= cycles; ++i) {
     const bool as_client = i % 2 == 1;
     const long logs_before = sink->logs();
@@ -137,20 +149,25 @@ int main(int argc, char** argv) {
     }
     if (i % (cycles >= 4 ? cycles / 4 : 1) == 0) print("running", i, measure(), *sink);
     if (!ok(tarno::dispatch(context, "stop_vpn", nlohmann::json::object()), "stop", i)) return 2;
+    if (i == 1) {
+      // The first cycle may leave one-off threads behind (a sanitizer's
+      // background thread); the verdict compares with the figures after it.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (sink.use_count() > 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the readers exit
+      baseline = measure();
+      print("warm", i, baseline, *sink);
+    }
   }
   print("after", cycles, measure(), *sink);
 
-  // Readers end shortly after their core; give them a bounded while.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  Figures settled = measure();
-  while (settled.threads > before.threads && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    settled = measure();
-  }
+  const Figures settled = wait_for_threads(baseline.threads);
   print("settled", cycles, settled, *sink);
 
-  const bool flat = settled.fds == before.fds && settled.threads == before.threads &&
-                    settled.children == before.children && sink.use_count() == 2;
+  const bool flat = settled.fds == baseline.fds && settled.threads == baseline.threads &&
+                    settled.children == baseline.children && sink.use_count() == 2;
   std::printf("%s\n",
               flat ? "flat: descriptors, threads and children back to the start" : "NOT FLAT");
   return flat ? 0 : 1;
