@@ -18,64 +18,19 @@
 
 #include "keys/generate_key.h"
 #include "locator/tarno_bin.h"
+#include "test_fixtures.h"
 
 namespace tarno {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::EnvVars;
+using testing::ScopedEnv;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kFake = FAKE_TARNO_PATH;
 const std::string kFffd = "\xEF\xBF\xBD";
-
-// Names and values; no value unsets the variable.
-using EnvVars = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const EnvVars& vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  EnvVars saved_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "keygen-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 nlohmann::json read_report(const std::string& path) {
   std::ifstream in(path);

@@ -19,45 +19,18 @@
 #include <vector>
 
 #include "process/unique_fd.h"
+#include "test_fixtures.h"
 
 namespace tarno {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 const std::string kNbsp = "\xC2\xA0";           // U+00A0, white space
 const std::string kIdeoSpace = "\xE3\x80\x80";  // U+3000, white space
 const std::string kLineSep = "\xE2\x80\xA8";    // U+2028, white space
 const std::string kZwsp = "\xE2\x80\x8B";       // U+200B, not white space
-
-// A fresh directory, removed with its content at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "keys-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
-  // The names in the directory, to see that nothing was left behind.
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.insert(e.path().filename().string());
-    return out;
-  }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
