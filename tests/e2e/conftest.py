@@ -13,8 +13,8 @@ def launch():
     """launch(env) starts the program with extra environment; closed after the test."""
     apps = []
 
-    def _launch(env=None):
-        app = start_app(env)
+    def _launch(env=None, **kwargs):
+        app = start_app(env, **kwargs)
         apps.append(app)
         return app
 

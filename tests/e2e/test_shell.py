@@ -112,3 +112,52 @@ def test_two_copies_each_control_their_own_core(launch):
     finally:
         first.invoke("stop_vpn")
         second.invoke("stop_vpn")
+
+
+def test_bridge_is_frozen_and_navigation_away_is_refused(app):
+    d = app.driver
+    assert d.execute_script("return Object.isFrozen(window.bridge)")
+    # Neither the view nor a frame may leave the application origin.
+    d.execute_script("""
+        const frame = document.createElement('iframe');
+        frame.id = 'probe';
+        frame.src = 'data:text/html,<p>outside</p>';
+        document.body.appendChild(frame);
+        location.href = 'http://127.0.0.1:9/';""")
+    import time
+    time.sleep(1)
+    assert d.current_url.startswith("tarno://app/")
+    d.switch_to.frame(d.find_element("id", "probe"))
+    try:
+        assert not d.execute_script("return location.href").startswith("data:")
+    finally:
+        d.switch_to.default_content()
+    assert app.invoke("get_status") == (True, STOPPED)
+
+
+def test_closing_the_window_exits_0_and_leaves_the_core_running(launch, tmp_path):
+    import json
+    import os
+    import signal
+    from app_session import FAKE_TARNO, GUI
+    status_file = tmp_path / "status"
+    wrapper = tmp_path / "gui.sh"
+    # Records the program's exit status, which the driver does not report.
+    wrapper.write_text(f'#!/bin/sh\n"{os.path.abspath(GUI)}" "$@"\necho $? > "{status_file}"\n')
+    wrapper.chmod(0o755)
+    report = tmp_path / "report.json"
+    app = launch({"TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_HANG": "1",
+                  "FAKE_TARNO_REPORT": str(report)}, gui=str(wrapper))
+    assert app.invoke("start_client", {"server": "s", "authKey": "k", "fullTunnel": False}) == (True, None)
+    app.wait_until(report.exists, message="the core's report")
+    core_pid = json.loads(report.read_text())["pid"]
+    try:
+        app.driver.close()
+        app.wait_until(status_file.exists, timeout=20, message="the program to exit")
+        assert status_file.read_text().strip() == "0"
+        os.kill(core_pid, 0)  # still running
+    finally:
+        try:
+            os.kill(core_pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
