@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     if (!item.is_regular_file()) continue;
     std::ifstream in(item.path(), std::ios::binary);
     Entry e;
-    e.key = "/" + fs::relative(item.path(), root).generic_string();
+    e.key = std::string("/").append(fs::relative(item.path(), root).generic_string());
     e.original.assign(std::istreambuf_iterator<char>(in), {});
     if (!compress(e.original, &e.compressed)) {
       std::fprintf(stderr, "cannot compress %s\n", e.key.c_str());

@@ -159,7 +159,7 @@ std::vector<int> open_descriptors() {
 
 void write_report(const std::string& path, int argc, char** argv) {
   std::string json = "{\"pid\":" + std::to_string(getpid()) + ",\"argv\":[";
-  for (int i = 0; i < argc; ++i) json += (i ? "," : "") + json_string(argv[i]);
+  for (int i = 0; i < argc; ++i) json.append(i ? "," : "").append(json_string(argv[i]));
   json += "],\"env\":{";
   std::vector<std::string> names = {"NO_COLOR"};
   if (const char* list = env("FAKE_TARNO_REPORT_ENV")) {
@@ -174,12 +174,12 @@ void write_report(const std::string& path, int argc, char** argv) {
   }
   for (size_t i = 0; i < names.size(); ++i) {
     const char* value = env(names[i].c_str());
-    json += (i ? "," : "") + json_string(names[i]) + ":" + (value ? json_string(value) : "null");
+    json.append(i ? "," : "").append(json_string(names[i])).append(":").append(value ? json_string(value) : "null");
   }
   json += "},\"fds\":[";
   // Listed before the report file is opened, so it is not among them.
   const std::vector<int> fds = open_descriptors();
-  for (size_t i = 0; i < fds.size(); ++i) json += (i ? "," : "") + std::to_string(fds[i]);
+  for (size_t i = 0; i < fds.size(); ++i) json.append(i ? "," : "").append(std::to_string(fds[i]));
   json += "]}\n";
 
   const std::string temp = path + ".part";
