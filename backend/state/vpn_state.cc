@@ -23,7 +23,7 @@ StateMutex::Guard::~Guard() {
 }
 
 bool StateMutex::poisoned() const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
+  std::lock_guard<std::mutex> lock(mutex_);
   return poisoned_;
 }
 

@@ -75,7 +75,7 @@ class StateMutex {
   bool poisoned() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool poisoned_ = false;  // guarded by mutex_
   VpnState state_;         // guarded by mutex_
   NowFn now_;
