@@ -12,8 +12,8 @@
 
 #include "app/app_context.h"
 #include "shell/app_shell.h"
-#include "state/vpn_state.h"
 #include "text/os_error.h"
+#include "vpn/vpn_state.h"
 
 namespace {
 
@@ -90,10 +90,7 @@ int main(int argc, char** argv) {
     return kStartupFailure;
   }
   tarno::AppShell shell(*job.context, *state, automation);
-  if (!shell.open()) {
-    std::fprintf(stderr, "error while running the application: cannot create the window\n");
-    return kStartupFailure;
-  }
+  shell.open();
   gtk_main();
   // Nothing else runs at exit: a core still running stays running.
   std::fflush(stdout);

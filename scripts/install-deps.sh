@@ -10,7 +10,7 @@ packages=(
   fonts-noto-core fonts-dejavu-core
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(xvfb xauth webkit2gtk-driver python3-selenium python3-pytest)
+  packages+=(xvfb xauth webkit2gtk-driver python3-selenium python3-pytest clang-format)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 jobs=$(nproc)
 
+echo "== C++ formatting"
+scripts/check-format.sh
+
 echo "== page tests"
 npm test
 

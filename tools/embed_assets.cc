@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     entries.push_back(std::move(e));
   }
   std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.key < b.key; });
-  if (std::none_of(entries.begin(), entries.end(), [](auto& e) { return e.key == "/index.html"; })) {
+  if (std::none_of(entries.begin(), entries.end(),
+                   [](auto& e) { return e.key == "/index.html"; })) {
     std::fprintf(stderr, "%s has no index.html\n", root.c_str());
     return 1;
   }
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
     out << "constexpr unsigned char kData" << i << "[] = {";
     for (size_t b = 0; b < entries[i].compressed.size(); ++b) {
       if (b % 24 == 0) out << "\n ";
-      out << ' ' << static_cast<unsigned>(static_cast<unsigned char>(entries[i].compressed[b])) << ',';
+      out << ' ' << static_cast<unsigned>(static_cast<unsigned char>(entries[i].compressed[b]))
+          << ',';
     }
     out << "\n};\n";
   }
@@ -85,7 +87,8 @@ int main(int argc, char** argv) {
     out << "    {" << c_string_literal(entries[i].key) << ", kData" << i << ", sizeof kData" << i
         << ", " << entries[i].original.size() << "},\n";
   }
-  out << "};\n}  // namespace\n\nstd::span<const CompressedAsset> compressed_assets() { return kAssets; }\n\n"
+  out << "};\n}  // namespace\n\nstd::span<const CompressedAsset> compressed_assets() { return "
+         "kAssets; }\n\n"
       << "}  // namespace tarno\n";
 
   const std::string text = out.str();
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& e : entries)
-    std::printf("embedded %s: %zu -> %zu bytes\n", e.key.c_str(), e.original.size(), e.compressed.size());
+    std::printf("embedded %s: %zu -> %zu bytes\n", e.key.c_str(), e.original.size(),
+                e.compressed.size());
   return 0;
 }

@@ -9,7 +9,6 @@ namespace tarno {
 AppContext build_app_context() {
   AppContext context;
   context.product_name = kProductName;
-  context.version = kVersion;
   context.application_id = kApplicationId;
   context.window_label = kWindowLabel;
   context.window_title = kWindowTitle;

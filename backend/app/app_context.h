@@ -12,7 +12,6 @@ namespace tarno {
 // shell: identity, window settings, page assets and the default icon.
 struct AppContext {
   std::string product_name;
-  std::string version;
   std::string application_id;
   std::string window_label;
   std::string window_title;

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/version.h"
+
 namespace tarno {
 
 inline constexpr std::string_view kProductName = "tarno";
-inline constexpr std::string_view kVersion = "0.1.0";
-inline constexpr int kVersionMajor = 0, kVersionMinor = 1, kVersionPatch = 0;
 inline constexpr std::string_view kPackageName = "tarno-gui";
 inline constexpr std::string_view kApplicationId = "dev.tarno.gui";
 

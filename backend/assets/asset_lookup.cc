@@ -33,10 +33,9 @@ std::string content_type_for(std::string_view path) {
     std::string_view ext, type;
   };
   static constexpr Kind kinds[] = {
-      {".html", "text/html"},       {".css", "text/css"},   {".js", "text/javascript"},
-      {".mjs", "text/javascript"},  {".json", "application/json"},
-      {".svg", "image/svg+xml"},    {".png", "image/png"},  {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
+      {".html", "text/html"},      {".css", "text/css"},          {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},       {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
   };
   for (const auto& k : kinds)
     if (ends_with(path, k.ext)) return std::string(k.type);

@@ -4,6 +4,7 @@
 
 #include "app/identity.h"
 #include "bridge/arg_decoder.h"
+#include "bridge/bridge_errors.h"
 
 namespace tarno {
 namespace {
@@ -12,11 +13,20 @@ using nlohmann::json;
 
 // Known but outside the page's permission set.
 constexpr std::string_view kRefused[] = {
-    "shell:window.set_title",    "shell:window.close",        "shell:window.destroy",
-    "shell:window.hide",         "shell:window.show",         "shell:window.set_size",
-    "shell:window.set_position", "shell:window.minimize",     "shell:window.maximize",
-    "shell:window.set_fullscreen", "shell:window.set_decorations",
-    "shell:window.set_always_on_top", "shell:window.set_icon", "shell:app.exit",
+    "shell:window.set_title",
+    "shell:window.close",
+    "shell:window.destroy",
+    "shell:window.hide",
+    "shell:window.show",
+    "shell:window.set_size",
+    "shell:window.set_position",
+    "shell:window.minimize",
+    "shell:window.maximize",
+    "shell:window.set_fullscreen",
+    "shell:window.set_decorations",
+    "shell:window.set_always_on_top",
+    "shell:window.set_icon",
+    "shell:app.exit",
     "shell:webview.navigate",
 };
 
@@ -34,8 +44,7 @@ Reply event_unlisten(std::string_view name, const CallBody& body, ListenerRegist
     if (it != object->end()) id = &*it;
   }
   if (!id || !id->is_number_unsigned())
-    return Reply::failure("invalid args `id` for command `" + std::string(name) +
-                          "`: expected a listener id");
+    return Reply::failure(invalid_args(name, "id", "expected a listener id"));
   listeners.remove(id->get<std::uint64_t>());
   return Reply::success("null");
 }
@@ -45,7 +54,7 @@ Reply event_unlisten(std::string_view name, const CallBody& body, ListenerRegist
 Reply run_shell_operation(std::string_view name, const CallBody& body, ListenerRegistry& listeners,
                           WindowQueries& window) {
   for (auto refused : kRefused)
-    if (name == refused) return Reply::failure("Command " + std::string(name) + " not allowed by ACL");
+    if (name == refused) return Reply::failure(command_not_allowed(name));
 
   if (name == "shell:event.listen") return event_listen(name, body, listeners);
   if (name == "shell:event.unlisten") return event_unlisten(name, body, listeners);
@@ -57,12 +66,13 @@ Reply run_shell_operation(std::string_view name, const CallBody& body, ListenerR
   if (name == "shell:window.inner_size")
     return Reply::success(
         json{{"width", window.inner_width()}, {"height", window.inner_height()}}.dump());
-  if (name == "shell:window.is_maximized") return Reply::success(json(window.is_maximized()).dump());
+  if (name == "shell:window.is_maximized")
+    return Reply::success(json(window.is_maximized()).dump());
   if (name == "shell:window.toggle_maximize") {
     window.toggle_maximize();
     return Reply::success("null");
   }
-  return Reply::failure("Command " + std::string(name) + " not found");
+  return Reply::failure(command_not_found(name));
 }
 
 }  // namespace tarno

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bridge/event_sink.h"
-#include "state/vpn_state.h"
+#include "base/event_sink.h"
+#include "vpn/vpn_state.h"
 
 namespace tarno {
 

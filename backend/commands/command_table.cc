@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "bridge/arg_decoder.h"
+#include "bridge/bridge_errors.h"
 #include "keys/generate_key.h"
 #include "keys/keys_file.h"
-#include "process/start_core.h"
-#include "process/stop_core.h"
+#include "vpn/start_core.h"
+#include "vpn/stop_core.h"
 
 namespace tarno {
 namespace {
@@ -20,7 +21,7 @@ using Run = std::function<Reply(const CommandContext&, const Args&)>;
 
 struct Command {
   std::string_view name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgRule> args;
   Run run;
 };
 
@@ -50,29 +51,34 @@ const std::vector<Command>& commands() {
       {"start_server",
        {{"listen", kString}, {"tunIp", kString}, {"keysFile", kString}, {"nat", kBoolean}},
        [](const CommandContext& c, const Args& a) {
-         return to_reply(
-             start_server(c.app, c.state, str(a, 0), str(a, 1), str(a, 2), flag(a, 3)));
+         return to_reply(start_server(c.app, c.state, str(a, 0), str(a, 1), str(a, 2), flag(a, 3)));
        }},
-      {"stop_vpn", {},
+      {"stop_vpn",
+       {},
        [](const CommandContext& c, const Args&) { return to_reply(stop_vpn(c.app, c.state)); }},
-      {"get_status", {},
+      {"get_status",
+       {},
        [](const CommandContext& c, const Args&) {
          return to_reply(get_status(c.state), &status_json);
        }},
-      {"list_keys", {{"keysFile", kString}},
+      {"list_keys",
+       {{"keysFile", kString}},
        [](const CommandContext&, const Args& a) {
          return to_reply(list_keys(str(a, 0)), &encode_strings);
        }},
-      {"add_key", {{"keysFile", kString}, {"key", kString}},
-       [](const CommandContext&, const Args& a) { return to_reply(add_key(str(a, 0), str(a, 1))); }},
-      {"remove_key", {{"keysFile", kString}, {"key", kString}},
+      {"add_key",
+       {{"keysFile", kString}, {"key", kString}},
+       [](const CommandContext&, const Args& a) {
+         return to_reply(add_key(str(a, 0), str(a, 1)));
+       }},
+      {"remove_key",
+       {{"keysFile", kString}, {"key", kString}},
        [](const CommandContext&, const Args& a) {
          return to_reply(remove_key(str(a, 0), str(a, 1)));
        }},
-      {"generate_key", {},
-       [](const CommandContext&, const Args&) {
-         return to_reply(generate_key(), &encode_string);
-       }},
+      {"generate_key",
+       {},
+       [](const CommandContext&, const Args&) { return to_reply(generate_key(), &encode_string); }},
   };
   return table;
 }
@@ -93,7 +99,7 @@ Reply dispatch(const CommandContext& context, std::string_view name, const CallB
       return Reply::failure("internal error");
     }
   }
-  return Reply::failure("Command " + std::string(name) + " not found");
+  return Reply::failure(command_not_found(name));
 }
 
 }  // namespace tarno

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "process/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tarno {
 namespace {

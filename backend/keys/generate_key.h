@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "bridge/result.h"
+#include "base/result.h"
 
 namespace tarno {
 

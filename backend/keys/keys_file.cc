@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
 #include "keys/file_io.h"
 #include "keys/keys_text.h"
-#include "process/unique_fd.h"
 #include "text/os_error.h"
 #include "text/utf8.h"
 

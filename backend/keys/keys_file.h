@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/result.h"
+#include "base/result.h"
 
 namespace tarno {
 

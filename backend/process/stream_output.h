@@ -2,10 +2,10 @@
 
 #include <functional>
 
-#include "bridge/event_sink.h"
+#include "base/event_sink.h"
+#include "base/unique_fd.h"
 #include "process/child_process.h"
 #include "process/line_splitter.h"
-#include "process/unique_fd.h"
 
 namespace tarno {
 

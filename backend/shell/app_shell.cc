@@ -20,56 +20,90 @@ GdkPixbuf* icon_pixbuf(const IconPixels& pixels) {
 }  // namespace
 
 AppShell::AppShell(const AppContext& context, StateMutex& state, bool automation)
-    : context_(context), automation_(automation), events_(std::make_shared<EventQueue>(listeners_)) {
+    : context_(context),
+      automation_(automation),
+      events_(std::make_shared<EventQueue>(listeners_)) {
   bridge_ = std::make_unique<MessageBridge>(CommandContext{events_, state}, listeners_, *this);
 }
 
-bool AppShell::open() {
-  WebKitWebContext* web_context = webkit_web_context_get_default();
-  register_asset_scheme(web_context);
-#ifdef TARNO_AUTOMATION
-  if (automation_) {
-    webkit_web_context_set_automation_allowed(web_context, TRUE);
-    g_signal_connect(web_context, "automation-started", G_CALLBACK(&AppShell::on_automation_started),
-                     this);
-  }
-#endif
-
-  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  const std::string origin(kAppOrigin);
-  const std::string allow = origin + "/*";
-  const char* allow_list[] = {allow.c_str(), nullptr};
-  const std::string api(page_api_script());
-  WebKitUserScript* script = webkit_user_script_new(
-      api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      allow_list, nullptr);
-  webkit_user_content_manager_add_script(content.get(), script);
-  webkit_user_script_unref(script);
-
-  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
-  webkit_settings_set_enable_javascript(settings.get(), TRUE);
-  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
-
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+void AppShell::open() {
+  web_context_ = make_web_context();
+  GObjectPtr<WebKitUserContentManager> content = make_content_manager();
+  GObjectPtr<WebKitSettings> settings = make_settings();
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                        "user-content-manager", content.get(), "settings",
                                        settings.get(), "is-controlled-by-automation",
                                        automation_ ? TRUE : FALSE, nullptr));
   bridge_->connect(content.get(), view_);
   events_->attach(view_);
+  window_ = make_window();
+  connect_signals();
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), context_.window_title.c_str());
-  gtk_window_set_role(GTK_WINDOW(window_), context_.window_label.c_str());
-  gtk_widget_set_name(window_, context_.window_label.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), context_.window_width, context_.window_height);
-  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
-  gtk_window_set_decorated(GTK_WINDOW(window_), TRUE);
+  webkit_web_view_load_uri(view_, context_.start_url.c_str());
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+GObjectPtr<WebKitWebContext> AppShell::make_web_context() {
+  // The web view's per-user data and cache directories are named after the
+  // application identifier.
+  const std::string& id = context_.application_id;
+  g_autofree char* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
+  g_autofree char* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
+  GObjectPtr<WebKitWebsiteDataManager> data(WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir,
+                   "base-cache-directory", cache_dir, nullptr)));
+  GObjectPtr<WebKitWebContext> web_context(
+      webkit_web_context_new_with_website_data_manager(data.get()));
+  register_asset_scheme(web_context.get(), context_.assets);
+#ifdef TARNO_AUTOMATION
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context.get(), TRUE);
+    g_signal_connect(web_context.get(), "automation-started",
+                     G_CALLBACK(&AppShell::on_automation_started), this);
+  }
+#endif
+  return web_context;
+}
+
+GObjectPtr<WebKitUserContentManager> AppShell::make_content_manager() {
+  // The page API goes into the top frame of our own origin only.
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  const std::string allow = std::string(kAppOrigin) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  const std::string api(page_api_script());
+  WebKitUserScript* script =
+      webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content.get(), script);
+  webkit_user_script_unref(script);
+  return content;
+}
+
+GObjectPtr<WebKitSettings> AppShell::make_settings() {
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_javascript(settings.get(), TRUE);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
+  return settings;
+}
+
+GtkWidget* AppShell::make_window() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), context_.window_title.c_str());
+  gtk_window_set_role(GTK_WINDOW(window), context_.window_label.c_str());
+  gtk_widget_set_name(window, context_.window_label.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), context_.window_width, context_.window_height);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  gtk_window_set_decorated(GTK_WINDOW(window), TRUE);
   GObjectPtr<GdkPixbuf> icon(icon_pixbuf(*context_.icon));
-  gtk_window_set_icon(GTK_WINDOW(window_), icon.get());
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_window_set_icon(GTK_WINDOW(window), icon.get());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+  return window;
+}
 
+void AppShell::connect_signals() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&AppShell::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&AppShell::on_load_changed), this);
   // window.close() from the page, and a driver's quit, end the program.
@@ -81,11 +115,6 @@ bool AppShell::open() {
                      gtk_main_quit();
                    }),
                    this);
-
-  webkit_web_view_load_uri(view_, context_.start_url.c_str());
-  gtk_widget_show_all(window_);
-  gtk_window_present(GTK_WINDOW(window_));
-  return true;
 }
 
 gboolean AppShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -97,8 +126,8 @@ gboolean AppShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     if (!on_our_origin(webkit_uri_request_get_uri(request))) {
       webkit_policy_decision_ignore(decision);
@@ -124,8 +153,7 @@ void AppShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
                                      gpointer data) {
   auto* self = static_cast<AppShell*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
-  const std::string name(kProductName);
-  webkit_application_info_set_name(info, name.c_str());
+  webkit_application_info_set_name(info, self->context_.product_name.c_str());
   webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);

@@ -9,8 +9,9 @@
 #include "bridge/listener_registry.h"
 #include "bridge/shell_operations.h"
 #include "shell/event_queue.h"
+#include "shell/gobject_ptr.h"
 #include "shell/message_bridge.h"
-#include "state/vpn_state.h"
+#include "vpn/vpn_state.h"
 
 namespace tarno {
 
@@ -23,9 +24,8 @@ class AppShell : public WindowQueries {
   AppShell& operator=(const AppShell&) = delete;
   ~AppShell() override = default;
 
-  // Creates the window and loads the page. Returns false if WebKit could not
-  // be set up.
-  bool open();
+  // Creates the window and loads the page.
+  void open();
 
   // WindowQueries
   std::string title() const override;
@@ -35,6 +35,12 @@ class AppShell : public WindowQueries {
   void toggle_maximize() override;
 
  private:
+  GObjectPtr<WebKitWebContext> make_web_context();
+  GObjectPtr<WebKitUserContentManager> make_content_manager();
+  GObjectPtr<WebKitSettings> make_settings();
+  GtkWidget* make_window();
+  void connect_signals();
+
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -48,8 +54,9 @@ class AppShell : public WindowQueries {
   ListenerRegistry listeners_;
   std::shared_ptr<EventQueue> events_;
   std::unique_ptr<MessageBridge> bridge_;
-  GtkWidget* window_ = nullptr;      // owned by GTK once shown
-  WebKitWebView* view_ = nullptr;    // owned by window_
+  GObjectPtr<WebKitWebContext> web_context_;
+  GtkWidget* window_ = nullptr;    // owned by GTK once shown
+  WebKitWebView* view_ = nullptr;  // owned by window_
 };
 
 }  // namespace tarno

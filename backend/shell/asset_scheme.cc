@@ -16,21 +16,22 @@ void fail(WebKitURISchemeRequest* request, const char* message) {
   g_error_free(error);
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
+void serve(WebKitURISchemeRequest* request, gpointer assets) {
   // Only the application's own host: "tarno://app/...".
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   if (!is_app_origin(uri) && uri != kAppOrigin) return fail(request, "unknown host");
 
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto asset = serve_asset(compressed_assets(), path ? path : "");
+  auto asset =
+      serve_asset(*static_cast<const std::span<const CompressedAsset>*>(assets), path ? path : "");
   if (!asset) return fail(request, "asset missing");
 
   const gsize size = asset->body.size();
   // The stream owns the bytes: hand the string's buffer over to GLib.
   auto holder = std::make_unique<std::string>(std::move(asset->body));
   GBytes* bytes = g_bytes_new_with_free_func(
-      holder->data(), size, [](gpointer p) { std::unique_ptr<std::string>(static_cast<std::string*>(p)); },
-      holder.get());
+      holder->data(), size,
+      [](gpointer p) { std::unique_ptr<std::string>(static_cast<std::string*>(p)); }, holder.get());
   holder.release();
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
@@ -48,9 +49,12 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-void register_asset_scheme(WebKitWebContext* context) {
+void register_asset_scheme(WebKitWebContext* context,
+                           const std::span<const CompressedAsset>& assets) {
   const std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), &serve, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), &serve,
+                                         const_cast<std::span<const CompressedAsset>*>(&assets),
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

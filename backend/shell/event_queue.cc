@@ -83,9 +83,10 @@ void EventQueue::flush() {
   }
   script.back() = ']';
   script += ");";
-  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, &EventQueue::on_evaluated,
-                                      std::make_unique<QueueRef>(QueueRef{shared_from_this()}).release());
+  webkit_web_view_evaluate_javascript(
+      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      &EventQueue::on_evaluated,
+      std::make_unique<QueueRef>(QueueRef{shared_from_this()}).release());
 }
 
 void EventQueue::on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "bridge/event_sink.h"
+#include "base/event_sink.h"
 #include "bridge/listener_registry.h"
 
 namespace tarno {
@@ -43,11 +43,11 @@ class EventQueue : public EventSink, public std::enable_shared_from_this<EventQu
 
   ListenerRegistry& listeners_;
   std::mutex mutex_;
-  std::deque<Pending> queue_;        // guarded by mutex_
-  bool flush_scheduled_ = false;     // guarded by mutex_
-  bool in_flight_ = false;           // guarded by mutex_
-  bool page_ready_ = false;          // guarded by mutex_
-  WebKitWebView* view_ = nullptr;    // main thread only; not owned
+  std::deque<Pending> queue_;      // guarded by mutex_
+  bool flush_scheduled_ = false;   // guarded by mutex_
+  bool in_flight_ = false;         // guarded by mutex_
+  bool page_ready_ = false;        // guarded by mutex_
+  WebKitWebView* view_ = nullptr;  // main thread only; not owned
 };
 
 }  // namespace tarno

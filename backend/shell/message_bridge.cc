@@ -13,7 +13,8 @@ void MessageBridge::connect(WebKitUserContentManager* manager, WebKitWebView* vi
   view_ = view;
   webkit_user_content_manager_register_script_message_handler_with_reply(
       manager, kMessageHandlerName, nullptr);
-  const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandlerName;
+  const std::string signal =
+      std::string("script-message-with-reply-received::") + kMessageHandlerName;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(&MessageBridge::on_message), this);
 }
 
@@ -24,7 +25,8 @@ gboolean MessageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
   // shows our own page (navigation elsewhere is refused anyway).
   const char* uri = webkit_web_view_get_uri(self->view_);
   if (!uri || !is_app_origin(uri)) {
-    webkit_script_message_reply_return_error_message(reply, "call refused: not the application page");
+    webkit_script_message_reply_return_error_message(reply,
+                                                     "call refused: not the application page");
     return TRUE;
   }
   if (!jsc_value_is_string(value)) {
@@ -37,7 +39,8 @@ gboolean MessageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
 
   const std::string envelope =
       std::string("{\"ok\":") + (result.ok ? "true" : "false") + ",\"v\":" + result.json + "}";
-  GObjectPtr<JSCValue> answer(jsc_value_new_from_json(jsc_value_get_context(value), envelope.c_str()));
+  GObjectPtr<JSCValue> answer(
+      jsc_value_new_from_json(jsc_value_get_context(value), envelope.c_str()));
   webkit_script_message_reply_return_value(reply, answer.get());
   return TRUE;
 }

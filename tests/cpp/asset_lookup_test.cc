@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "assets/asset_lookup.h"
 
 #include <brotli/encode.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "app/identity.h"
-#include "assets/asset_lookup.h"
 
 namespace tarno {
 namespace {
@@ -29,8 +29,8 @@ class AssetTable {
   std::vector<CompressedAsset> entries() const {
     std::vector<CompressedAsset> v;
     for (size_t i = 0; i < paths_.size(); ++i)
-      v.push_back({paths_[i], reinterpret_cast<const unsigned char*>(data_[i].data()), data_[i].size(),
-                   sizes_[i]});
+      v.push_back({paths_[i], reinterpret_cast<const unsigned char*>(data_[i].data()),
+                   data_[i].size(), sizes_[i]});
     return v;
   }
 
@@ -56,8 +56,8 @@ TEST(AssetLookup, ExactKeysThenFallbacksThenDocument) {
       {"/index.html", "<!DOCTYPE html>doc", "text/html"},
       {"/assets/index-AbC.js", "console.log(1)", "text/javascript"},
       {"/assets/index-AbC.css", "body{}", "text/css"},
-      {"/guide", "guide", "text/html"},                    // + ".html"
-      {"/help", "help", "text/html"},                      // + "/index.html"
+      {"/guide", "guide", "text/html"},                             // + ".html"
+      {"/help", "help", "text/html"},                               // + "/index.html"
       {"/assets/index-abc.js", "<!DOCTYPE html>doc", "text/html"},  // case-sensitive: no match
       {"/no/such/thing", "<!DOCTYPE html>doc", "text/html"},
       {"/", "<!DOCTYPE html>doc", "text/html"},

@@ -19,50 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "child_probes.h"
 #include "commands/command_table.h"
 #include "recording_sink.h"
 #include "test_fixtures.h"
 
 namespace tarno::testing {
-
-// Polls `pred` until it holds or `limit` passes; returns whether it held.
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// True when `pid` is no child of ours any more: reaped, not left as a zombie.
-inline bool reaped(pid_t pid) {
-  int status;
-  return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
-}
-
-// Every child of this process, running or zombie (from /proc/self/task/*/children).
-inline std::set<pid_t> child_pids() {
-  std::set<pid_t> pids;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t pid; children >> pid;) pids.insert(pid);
-  }
-  return pids;
-}
-
-// The JSON report the stand-in core writes when FAKE_TARNO_REPORT is set.
-inline nlohmann::json read_report(const std::string& path) {
-  if (!wait_until([&] { return std::filesystem::exists(path); })) {
-    ADD_FAILURE() << "the core wrote no report to " << path;
-    return nlohmann::json::object();
-  }
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return nlohmann::json::parse(text.str());
-}
 
 // Runs commands through the real dispatcher with the stand-in core as TARNO_BIN.
 // Every test ends with the core stopped and its reader threads gone.
@@ -95,10 +57,10 @@ class CoreTest : public ::testing::Test {
   // Pid of the recorded core, or -1.
   pid_t recorded_pid() {
     pid_t pid = -1;
-    state_.with_state([&](VpnState& s) -> Result<int> {
+    EXPECT_TRUE(state_.with_state([&](VpnState& s) -> Result<int> {
       if (s.child) pid = s.child->pid();
       return 0;
-    });
+    }));
     return pid;
   }
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "process/unique_fd.h"
+#include "base/unique_fd.h"
 #include "test_fixtures.h"
 
 namespace tarno {

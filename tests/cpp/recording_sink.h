@@ -1,13 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "bridge/event_sink.h"
+#include "base/event_sink.h"
 
 namespace tarno::testing {
 

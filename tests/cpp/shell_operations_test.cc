@@ -1,6 +1,8 @@
+#include "bridge/shell_operations.h"
+
 #include <gtest/gtest.h>
 
-#include "bridge/shell_operations.h"
+#include "app/identity.h"
 
 namespace tarno {
 namespace {
@@ -33,14 +35,16 @@ TEST_F(ShellOperations, WindowChangesOutsideThePermissionSetAreRefused) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(json::parse(r.json), "Command " + std::string(name) + " not allowed by ACL");
   }
-  EXPECT_EQ(json::parse(run("shell:window.nonsense").json), "Command shell:window.nonsense not found");
+  EXPECT_EQ(json::parse(run("shell:window.nonsense").json),
+            "Command shell:window.nonsense not found");
 }
 
 TEST_F(ShellOperations, QueriesAndMaximiseToggleAreGranted) {
   EXPECT_EQ(run("shell:window.title").json, R"("tarno VPN")");
-  EXPECT_EQ(json::parse(run("shell:window.inner_size").json), (json{{"width", 900}, {"height", 680}}));
+  EXPECT_EQ(json::parse(run("shell:window.inner_size").json),
+            (json{{"width", 900}, {"height", 680}}));
   EXPECT_EQ(run("shell:app.name").json, R"("tarno")");
-  EXPECT_EQ(run("shell:app.version").json, R"("0.1.0")");
+  EXPECT_EQ(run("shell:app.version").json, "\"" + std::string(kVersion) + "\"");
   EXPECT_TRUE(run("shell:window.toggle_maximize").ok);
   EXPECT_EQ(run("shell:window.is_maximized").json, "true");
 }
@@ -54,7 +58,8 @@ TEST_F(ShellOperations, SubscriptionsStampEventsSentAfterThem) {
   EXPECT_FALSE(listeners_.stamp("vpn-status").has_value());
 
   // A later subscription gets a larger id, so earlier events do not reach it.
-  const auto second = json::parse(run("shell:event.listen", {{"event", "vpn-status"}}).json).get<std::uint64_t>();
+  const auto second =
+      json::parse(run("shell:event.listen", {{"event", "vpn-status"}}).json).get<std::uint64_t>();
   EXPECT_GT(second, id);
 
   EXPECT_TRUE(run("shell:event.unlisten", {{"event", "vpn-log"}, {"id", id}}).ok);

@@ -174,7 +174,10 @@ void write_report(const std::string& path, int argc, char** argv) {
   }
   for (size_t i = 0; i < names.size(); ++i) {
     const char* value = env(names[i].c_str());
-    json.append(i ? "," : "").append(json_string(names[i])).append(":").append(value ? json_string(value) : "null");
+    json.append(i ? "," : "")
+        .append(json_string(names[i]))
+        .append(":")
+        .append(value ? json_string(value) : "null");
   }
   json += "},\"fds\":[";
   // Listed before the report file is opened, so it is not among them.

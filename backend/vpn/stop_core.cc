@@ -1,4 +1,4 @@
-#include "process/stop_core.h"
+#include "vpn/stop_core.h"
 
 namespace tarno {
 

@@ -1,3 +1,5 @@
+#include "process/stream_output.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "core_test_support.h"
-#include "process/stream_output.h"
 
 namespace tarno {
 namespace {

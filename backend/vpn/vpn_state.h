@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/result.h"
+#include "base/result.h"
 #include "process/child_process.h"
 
 namespace tarno {

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge/event_sink.h"
-#include "bridge/result.h"
+#include "base/event_sink.h"
+#include "base/result.h"
 #include "process/stream_output.h"
-#include "state/vpn_state.h"
+#include "vpn/vpn_state.h"
 
 namespace tarno {
 

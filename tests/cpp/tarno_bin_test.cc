@@ -1,3 +1,5 @@
+#include "locator/tarno_bin.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 #include <map>
 
 #include "core_test_support.h"
-#include "locator/tarno_bin.h"
 
 namespace tarno {
 namespace {

@@ -1,3 +1,5 @@
+#include "keys/generate_key.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "keys/generate_key.h"
+#include "child_probes.h"
 #include "locator/tarno_bin.h"
 #include "test_fixtures.h"
 
@@ -24,37 +26,15 @@ namespace tarno {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::child_pids;
 using testing::EnvVars;
+using testing::read_report;
 using testing::ScopedEnv;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
 const std::string kFake = FAKE_TARNO_PATH;
 const std::string kFffd = "\xEF\xBF\xBD";
-
-nlohmann::json read_report(const std::string& path) {
-  std::ifstream in(path);
-  return nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-}
-
-// Our child processes, running or zombie, from each process's parent in /proc.
-std::set<pid_t> children_of_this_process() {
-  std::set<pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid ...": comm may hold anything, so skip past its last ')'.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == getpid()) children.insert(std::stoi(name));
-  }
-  return children;
-}
 
 std::string outcome(const Result<std::string>& r) {
   return r ? "key:" + r.value() : "error:" + r.error();
@@ -163,11 +143,11 @@ TEST(Keygen, ProgramThatCannotRunNamesThePath) {
 
 TEST(Keygen, HangIsKilledAndReapedAtTheLimit) {
   ScopedEnv env(EnvVars{{"FAKE_TARNO_IGNORE_SIGNALS", "1"}, {"FAKE_TARNO_HANG", "1"}});
-  const std::set<pid_t> before = children_of_this_process();
+  const std::set<pid_t> before = child_pids();
   const auto r = run_keygen(kFake, KeygenLimits{.time_limit = 300ms, .exit_grace = 200ms});
   EXPECT_EQ(outcome(r), "error:Failed to run " + kFake + ": timed out after 300 milliseconds");
   // Gone entirely: not running, and not left as a zombie either.
-  EXPECT_EQ(children_of_this_process(), before);
+  EXPECT_EQ(child_pids(), before);
 }
 
 TEST(Keygen, ChildHoldingThePipesDoesNotHoldUpTheResult) {

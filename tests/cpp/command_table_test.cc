@@ -1,8 +1,9 @@
+#include "commands/command_table.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "commands/command_table.h"
 #include "recording_sink.h"
 
 namespace tarno {
@@ -54,23 +55,31 @@ INSTANTIATE_TEST_SUITE_P(
         BridgeErrorCase{"CapitalisedName", "get_Status", json::object(),
                         "Command get_Status not found"},
         BridgeErrorCase{"EmptyName", "", json::object(), "Command  not found"},
-        BridgeErrorCase{"FlagAsString", "start_client",
+        BridgeErrorCase{"FlagAsString",
+                        "start_client",
                         {{"server", "s"}, {"authKey", "k"}, {"fullTunnel", "true"}},
                         "invalid args `fullTunnel` for command `start_client`: invalid type: "
                         "found string, expected a boolean"},
-        BridgeErrorCase{"FirstMissingOnly", "start_client", {{"server", "s"}},
+        BridgeErrorCase{"FirstMissingOnly",
+                        "start_client",
+                        {{"server", "s"}},
                         "invalid args `authKey` for command `start_client`: command "
                         "start_client missing required key authKey"},
-        BridgeErrorCase{"NullIsWrongType", "list_keys", {{"keysFile", nullptr}},
+        BridgeErrorCase{"NullIsWrongType",
+                        "list_keys",
+                        {{"keysFile", nullptr}},
                         "invalid args `keysFile` for command `list_keys`: invalid type: "
                         "found null, expected a string"},
-        BridgeErrorCase{"NumberForString", "add_key", {{"keysFile", "/k"}, {"key", 5}},
+        BridgeErrorCase{"NumberForString",
+                        "add_key",
+                        {{"keysFile", "/k"}, {"key", 5}},
                         "invalid args `key` for command `add_key`: invalid type: found "
                         "number, expected a string"},
         BridgeErrorCase{"BodyNotObject", "add_key", json::array({"/k", "x"}),
                         "invalid args `keysFile` for command `add_key`: command add_key "
                         "missing required key keysFile"},
-        BridgeErrorCase{"KeysAreCaseSensitive", "start_server",
+        BridgeErrorCase{"KeysAreCaseSensitive",
+                        "start_server",
                         {{"listen", "l"}, {"tunip", "t"}, {"keysFile", "f"}, {"nat", false}},
                         "invalid args `tunIp` for command `start_server`: command "
                         "start_server missing required key tunIp"}),
@@ -93,39 +102,42 @@ TEST_F(DispatchTest, PoisonedStateFailsEveryStateCommand) {
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(json::parse(r.json), "poisoned lock: another task failed inside") << name;
   }
-  const Reply start = call("start_client", json{{"server", "s"}, {"authKey", "k"}, {"fullTunnel", false}});
+  const Reply start =
+      call("start_client", json{{"server", "s"}, {"authKey", "k"}, {"fullTunnel", false}});
   EXPECT_EQ(json::parse(start.json), "poisoned lock: another task failed inside");
   EXPECT_TRUE(sink_->events().empty());
 }
 
 TEST(StatusJson, WritesEveryMemberInOrder) {
-  EXPECT_EQ(status_json({true, "client", 75}), R"({"running":true,"mode":"client","uptime_secs":75})");
+  EXPECT_EQ(status_json({true, "client", 75}),
+            R"({"running":true,"mode":"client","uptime_secs":75})");
   EXPECT_EQ(status_json({true, "", 0}), R"({"running":true,"mode":"","uptime_secs":0})");
 }
 
 TEST(Uptime, TruncatesToWholeSecondsOnTheInjectedClock) {
   auto now = MonotonicClock::time_point{} + std::chrono::hours(1);
   StateMutex state([&] { return now; });
-  state.with_state([&](VpnState& s) -> Result<int> {
+  ASSERT_TRUE(state.with_state([&](VpnState& s) -> Result<int> {
     ChildProcess child;
     EXPECT_EQ(ChildProcess::spawn("/bin/sleep", {"30"}, {}, &child), 0);
     s.child = std::move(child);
     s.mode = "client";
     s.started_at = now;
     return 0;
-  });
+  }));
   for (auto [elapsed_ms, secs] : {std::pair{0, 0}, {999, 0}, {59'900, 59}, {60'000, 60}}) {
-    now = MonotonicClock::time_point{} + std::chrono::hours(1) + std::chrono::milliseconds(elapsed_ms);
+    now = MonotonicClock::time_point{} + std::chrono::hours(1) +
+          std::chrono::milliseconds(elapsed_ms);
     auto status = get_status(state);
     ASSERT_TRUE(status);
     EXPECT_EQ(status.value().uptime_secs, static_cast<uint64_t>(secs)) << elapsed_ms;
     EXPECT_EQ(status.value().mode, "client");
   }
-  state.with_state([](VpnState& s) -> Result<int> {
+  ASSERT_TRUE(state.with_state([](VpnState& s) -> Result<int> {
     s.child->kill();
     s.child->wait();
     return 0;
-  });
+  }));
 }
 
 }  // namespace

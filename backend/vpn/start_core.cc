@@ -1,4 +1,4 @@
-#include "process/start_core.h"
+#include "vpn/start_core.h"
 
 #include <system_error>
 

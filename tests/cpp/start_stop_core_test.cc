@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "core_test_support.h"
-#include "process/start_core.h"
+#include "vpn/start_core.h"
 
 namespace tarno {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "bridge/event_sink.h"
-#include "bridge/result.h"
-#include "state/vpn_state.h"
+#include "base/event_sink.h"
+#include "base/result.h"
+#include "vpn/vpn_state.h"
 
 namespace tarno {
 

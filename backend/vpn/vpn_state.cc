@@ -1,7 +1,6 @@
-#include "state/vpn_state.h"
+#include "vpn/vpn_state.h"
 
 #include <exception>
-
 #include <nlohmann/json.hpp>
 
 namespace tarno {

@@ -1,0 +1,57 @@
+#include "text/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace tarno {
+namespace {
+
+TEST(Utf8, StrictValidation) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xC3\xA9t\xC3\xA9", true},  // é
+      {"\xE2\x82\xAC", true},       // €
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong, 3 bytes
+      {"\xF0\x80\x80\xAF", false},  // overlong, 4 bytes
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},  // U+110000
+      {"\xF5\x80\x80\x80", false},
+      {"\x80", false},        // lone continuation
+      {"\xC3", false},        // truncated
+      {"ok\xE2\x82", false},  // truncated at end
+      {"\xFF", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(Utf8, LossyDecodeReplacesMaximalSubparts) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"key", "key"},
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xE2\x82", fffd},  // one truncated sequence, one mark
+      {"\xE2\x82x", fffd + "x"},
+      {"\xF0\x9F\x98", fffd},
+      {"\xC0\xAF", fffd + fffd},             // C0 is never a lead byte
+      {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate: each byte
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+}  // namespace
+}  // namespace tarno
