@@ -1,5 +1,6 @@
-// Build tool: Brotli-compresses the built page into a C++ asset table.
-// Usage: embed_assets <page-dir> <output.cc>
+// Build tool: Brotli-compresses the built page into a C++ asset table, and
+// embeds the page API script beside it as plain text (it is injected, not served).
+// Usage: embed_assets <page-dir> <page-api.js> <output.cc>
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -33,6 +34,21 @@ bool compress(const std::string& in, std::string* out) {
   return true;
 }
 
+// Bytes as the body of a C++ array initialiser, 24 a line.
+void write_bytes(std::ostream& out, const std::string& bytes) {
+  for (size_t b = 0; b < bytes.size(); ++b) {
+    if (b % 24 == 0) out << "\n ";
+    out << ' ' << static_cast<unsigned>(static_cast<unsigned char>(bytes[b])) << ',';
+  }
+}
+
+bool read_file(const fs::path& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), {});
+  return !in.bad();
+}
+
 std::string c_string_literal(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -45,18 +61,31 @@ std::string c_string_literal(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <page-dir> <output.cc>\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <page-dir> <page-api.js> <output.cc>\n", argv[0]);
     return 2;
   }
   const fs::path root = argv[1];
+  const char* const output = argv[3];
+  std::string page_api;
+  if (!read_file(argv[2], &page_api) || page_api.empty()) {
+    std::fprintf(stderr, "cannot read %s\n", argv[2]);
+    return 1;
+  }
+  // WebKit takes the script as a C string.
+  if (page_api.find('\0') != std::string::npos) {
+    std::fprintf(stderr, "%s holds a NUL byte\n", argv[2]);
+    return 1;
+  }
   std::vector<Entry> entries;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
     if (!item.is_regular_file()) continue;
-    std::ifstream in(item.path(), std::ios::binary);
     Entry e;
     e.key = std::string("/").append(fs::relative(item.path(), root).generic_string());
-    e.original.assign(std::istreambuf_iterator<char>(in), {});
+    if (!read_file(item.path(), &e.original)) {
+      std::fprintf(stderr, "cannot read %s\n", item.path().c_str());
+      return 1;
+    }
     if (!compress(e.original, &e.compressed)) {
       std::fprintf(stderr, "cannot compress %s\n", e.key.c_str());
       return 1;
@@ -75,13 +104,12 @@ int main(int argc, char** argv) {
       << "#include \"assets/asset_table.h\"\n\nnamespace tarno {\nnamespace {\n";
   for (size_t i = 0; i < entries.size(); ++i) {
     out << "constexpr unsigned char kData" << i << "[] = {";
-    for (size_t b = 0; b < entries[i].compressed.size(); ++b) {
-      if (b % 24 == 0) out << "\n ";
-      out << ' ' << static_cast<unsigned>(static_cast<unsigned char>(entries[i].compressed[b]))
-          << ',';
-    }
+    write_bytes(out, entries[i].compressed);
     out << "\n};\n";
   }
+  out << "constexpr char kPageApiScript[] = {";
+  write_bytes(out, page_api);
+  out << "\n};\n";
   out << "constexpr CompressedAsset kAssets[] = {\n";
   for (size_t i = 0; i < entries.size(); ++i) {
     out << "    {" << c_string_literal(entries[i].key) << ", kData" << i << ", sizeof kData" << i
@@ -89,17 +117,20 @@ int main(int argc, char** argv) {
   }
   out << "};\n}  // namespace\n\nstd::span<const CompressedAsset> compressed_assets() { return "
          "kAssets; }\n\n"
+      << "std::string_view page_api_script() { return {kPageApiScript, sizeof kPageApiScript}; "
+         "}\n\n"
       << "}  // namespace tarno\n";
 
   const std::string text = out.str();
-  std::ofstream file(argv[2], std::ios::binary | std::ios::trunc);
+  std::ofstream file(output, std::ios::binary | std::ios::trunc);
   file << text;
   if (!file) {
-    std::fprintf(stderr, "cannot write %s\n", argv[2]);
+    std::fprintf(stderr, "cannot write %s\n", output);
     return 1;
   }
   for (const auto& e : entries)
     std::printf("embedded %s: %zu -> %zu bytes\n", e.key.c_str(), e.original.size(),
                 e.compressed.size());
+  std::printf("embedded the page API script: %zu bytes\n", page_api.size());
   return 0;
 }

@@ -17,4 +17,9 @@ struct CompressedAsset {
 // The page's files, generated at build time from the built page.
 std::span<const CompressedAsset> compressed_assets();
 
+// The page API script (built from ui/page-api/), generated beside the page's
+// files. The shell injects it into the page before any page script; it is
+// not served.
+std::string_view page_api_script();
+
 }  // namespace tarno

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "assets/asset_table.h"
 #include "shell/asset_scheme.h"
 #include "shell/gobject_ptr.h"
-#include "shell/page_api.h"
 
 namespace tarno {
 namespace {

@@ -3,13 +3,16 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { runInNewContext } from 'node:vm';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { build } from 'vite';
 
 // The native build embeds the output directory as its asset table and serves
 // it under fixed paths, so the set of files and the document head are a contract.
 const configFile = fileURLToPath(new URL('../../ui/vite.config.ts', import.meta.url));
+const pageApiConfigFile = fileURLToPath(new URL('../../ui/page-api/vite.config.ts', import.meta.url));
 let outDir: string;
+let pageApiDir: string;
 
 function assets() {
   const files = listFiles(outDir);
@@ -25,11 +28,13 @@ function listFiles(dir: string): string[] {
 
 beforeAll(async () => {
   outDir = mkdtempSync(join(tmpdir(), 'tarno-ui-build-'));
+  pageApiDir = mkdtempSync(join(tmpdir(), 'tarno-page-api-build-'));
   await build({ configFile, logLevel: 'silent', build: { outDir, emptyOutDir: true } });
+  await build({ configFile: pageApiConfigFile, logLevel: 'silent', build: { outDir: pageApiDir, emptyOutDir: true } });
 }, 60_000);
 
 afterAll(() => {
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
+  for (const dir of [outDir, pageApiDir]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
 describe('built page', () => {
@@ -66,5 +71,34 @@ describe('built page', () => {
     const positions = order.map((sel) => sheet.search(new RegExp(`(^|[}\\s])${sel.replace(/[.:]/g, '\\$&')}\\s*\\{`)));
     expect(positions.every((p) => p >= 0)).toBe(true);
     expect([...positions].sort((a, b) => a - b)).toEqual(positions);
+  });
+});
+
+// The shell injects this file as a classic script before the page loads.
+describe('built page API script', () => {
+  it('is one strict classic script that adds only the bridge and the delivery function', async () => {
+    expect(readdirSync(pageApiDir)).toEqual(['pageApi.js']);
+    const code = readFileSync(join(pageApiDir, 'pageApi.js'), 'utf8');
+    expect(code).not.toMatch(/^\s*(import|export)\b/m);
+    expect(code.startsWith('"use strict";')).toBe(true);
+
+    const posted: string[] = [];
+    const port = {
+      postMessage: (m: string) => {
+        posted.push(m);
+        return Promise.resolve({ ok: true, v: 7 });
+      },
+    };
+    const window: Record<string, unknown> = {};
+    Object.defineProperty(window, 'webkit', { value: { messageHandlers: { tarno: port } } });
+    window.window = window;
+    runInNewContext(code, window);
+
+    expect(Object.keys(window).sort()).toEqual(['bridge', 'window']);
+    const bridge = window.bridge as { invoke(c: string, a?: unknown): Promise<unknown> };
+    expect(Object.isFrozen(bridge)).toBe(true);
+    await expect(bridge.invoke('get_status')).resolves.toBe(7);
+    expect(posted).toEqual(['{"cmd":"get_status","args":{}}']);
+    expect(typeof window.__tarnoDeliver).toBe('function');
   });
 });

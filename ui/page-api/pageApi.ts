@@ -1,0 +1,108 @@
+// The page-side half of the bridge. The shell injects it into the top frame
+// before any page script: it gives the page a frozen `window.bridge` with
+// invoke(command, args) and listen(event, handler), and a delivery function
+// through which the shell hands over queued events.
+//
+// Calls travel as one JSON text; replies come back as {ok, v}. Events arrive
+// in batches [[name, payload, stamp], ...]; a handler gets an event only if
+// its subscription id is not newer than the event's stamp, that is, if it was
+// subscribed before the backend sent the event.
+
+/** The shell's script message handler (kMessageHandlerName in shell/page_api.h). */
+export const MESSAGE_HANDLER = 'tarno';
+/** The global the shell calls with each batch of events (kDeliverFunction there). */
+export const DELIVER_FUNCTION = '__tarnoDeliver';
+
+/** WebKit's message handler: the promise settles with the shell's reply. */
+export interface ScriptPort {
+  postMessage(message: string): Promise<unknown>;
+}
+
+export interface BridgeEvent {
+  event: string;
+  id: number;
+  payload: unknown;
+}
+
+export type EventHandler = (e: BridgeEvent) => void;
+export type EventBatch = ReadonlyArray<readonly [name: string, payload: unknown, stamp: number]>;
+
+export interface PageApi {
+  invoke(command: string, args?: unknown): Promise<unknown>;
+  listen(event: string, handler: EventHandler): Promise<() => Promise<void>>;
+  deliver(batch: EventBatch): void;
+}
+
+const isBytes = (v: unknown) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+
+// A failed call rejects with the shell's error value itself, not an Error.
+function unwrapReply(reply: unknown): unknown {
+  const r = reply as { ok?: unknown; v?: unknown } | null | undefined;
+  if (r && r.ok) return r.v;
+  throw r ? r.v : 'no reply';
+}
+
+// WebKit turns an error message returned by the shell into an Error: pass on its text.
+function unwrapFailure(e: unknown): never {
+  const error = e as { message?: unknown } | null | undefined;
+  throw (error && error.message) || String(e);
+}
+
+export function createPageApi(port: ScriptPort): PageApi {
+  const byEvent = new Map<string, Map<number, EventHandler>>();
+
+  function invoke(command: string, args?: unknown): Promise<unknown> {
+    let message: string;
+    try {
+      message = isBytes(args)
+        ? JSON.stringify({ cmd: String(command), bytes: true })
+        : JSON.stringify({ cmd: String(command), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return port.postMessage(message).then(unwrapReply, unwrapFailure);
+  }
+
+  function listen(event: string, handler: EventHandler): Promise<() => Promise<void>> {
+    const name = String(event);
+    return invoke('shell:event.listen', { event: name }).then((reply) => {
+      const id = reply as number;
+      let handlers = byEvent.get(name);
+      if (!handlers) byEvent.set(name, (handlers = new Map()));
+      handlers.set(id, handler);
+      return () => {
+        const current = byEvent.get(name);
+        if (!current || !current.delete(id)) return Promise.resolve();
+        return invoke('shell:event.unlisten', { event: name, id }).then(() => undefined);
+      };
+    });
+  }
+
+  function deliver(batch: EventBatch): void {
+    for (let i = 0; i < batch.length; i++) {
+      const [name, payload, stamp] = batch[i]!;
+      const handlers = byEvent.get(name);
+      if (!handlers) continue;
+      for (const [id, handler] of handlers) {
+        if (id > stamp) continue;
+        try {
+          handler({ event: name, id, payload });
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    }
+  }
+
+  return { invoke, listen, deliver };
+}
+
+/** Defines the delivery function and the frozen `bridge` on `target` (the window). */
+export function installPageApi(target: object, port: ScriptPort): void {
+  const { invoke, listen, deliver } = createPageApi(port);
+  Object.defineProperty(target, DELIVER_FUNCTION, { value: deliver });
+  Object.defineProperty(target, 'bridge', {
+    value: Object.freeze({ invoke, listen }),
+    enumerable: true,
+  });
+}
