@@ -1,6 +1,8 @@
 import { defineConfig } from 'vitest/config';
+import { pageBuildConstants } from './ui/projectVersion.ts';
 
 export default defineConfig({
+  define: pageBuildConstants(),
   oxc: {
     jsx: { runtime: 'automatic', importSource: 'preact' },
   },

@@ -1,5 +1,6 @@
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
+import { pageBuildConstants } from './projectVersion.ts';
 
 const uiDir = fileURLToPath(new URL('.', import.meta.url));
 
@@ -9,6 +10,7 @@ export default defineConfig({
   root: uiDir,
   base: '/',
   publicDir: false,
+  define: pageBuildConstants(),
   oxc: {
     jsx: { runtime: 'automatic', importSource: 'preact' },
   },

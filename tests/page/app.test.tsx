@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
+import { readProjectVersion } from '../../ui/projectVersion.ts';
 import { App } from '../../ui/src/App';
 import { advance, deferred, installBridge, manualFrames, running, settle, stopped } from './fakeBridge';
 
@@ -9,6 +10,9 @@ function renderApp() {
   const view = render(<App />);
   return { bridge, frames, ...view };
 }
+
+// The version's one home is project(VERSION) in CMakeLists.txt.
+const projectVersion = readProjectVersion();
 
 const q = (sel: string) => document.querySelector(sel) as HTMLElement | null;
 const qa = (sel: string) => Array.from(document.querySelectorAll<HTMLElement>(sel));
@@ -52,7 +56,7 @@ describe('shell', () => {
     const footer = aside!.children[2]!;
     expect(footer.className).toBe('sidebar-footer');
     expect(Array.from(footer.children).map((c) => [c.className, c.textContent])).toEqual([
-      ['version', 'tarno v0.1.0'],
+      ['version', `tarno v${projectVersion}`],
       ['security-badge', 'ML-KEM-768 + X25519'],
     ]);
 
@@ -276,6 +280,19 @@ describe('navigation', () => {
       expect(q('main.content .page-title')!.textContent).toBe(title);
       expect(qa('.nav-btn.active').map((b) => b.textContent)).toEqual([nav(label).textContent]);
     }
+  });
+
+  it('shows each page from its top, and keeps the place when the same item is clicked', async () => {
+    renderApp();
+    await settle();
+    const content = q('main.content')!;
+    fireEvent.click(nav('Keys'));
+    content.scrollTop = 500;
+    fireEvent.click(nav('Features'));
+    expect(content.scrollTop).toBe(0);
+    content.scrollTop = 300;
+    fireEvent.click(nav('Features'));
+    expect(content.scrollTop).toBe(300);
   });
 
   it('discards page state when leaving, keeps it when the same item is clicked', async () => {

@@ -263,6 +263,32 @@ describe('Connect page, running view', () => {
   });
 });
 
+describe('Connect page, busy label', () => {
+  // The status event that flips the view arrives before the call's reply.
+  it.each([
+    ['Connect', stopped(), running('client'), 'start_client', 'Starting\u2026'],
+    ['Disconnect', running('client'), stopped(), 'stop_vpn', 'Disconnecting\u2026'],
+  ])('after %s names its action while the other view shows', async (action, before, after, command, label) => {
+    const { bridge, rerender } = renderPage(before);
+    const call = deferred();
+    bridge.reply(command, () => call.promise);
+    if (action === 'Connect') {
+      type(input(SERVER), 's:1');
+      type(input(KEY), 'k');
+    }
+    fireEvent.click(button(action));
+    await settle();
+    rerender(after);
+    const busy = button(label);
+    expect(busy.disabled).toBe(true);
+    expect(busy.className).toBe(after.running ? 'btn btn-danger' : 'btn btn-primary');
+    call.resolve(null);
+    await settle();
+    expect(screen.queryByRole('button', { name: label })).toBeNull();
+    expect(button(after.running ? 'Disconnect' : 'Connect').className).toBe(busy.className);
+  });
+});
+
 describe('Connect page inside the root view', () => {
   it('after a successful start shows Status, and back on Connect the running view', async () => {
     const bridge = installBridge();

@@ -146,6 +146,16 @@ describe('following the end', () => {
     expect(scrolls).toHaveBeenCalledTimes(1);
   });
 
+  it('follows again after Clear, even from the very top where no scroll event fires', () => {
+    const { scrolls, push } = setup(['[OUT] a', '[OUT] b']);
+    geometry(output(), 2000, 300)(1700);
+    fireEvent.click(screen.getByRole('button', { name: 'Clear' }));
+    scrolls.mockClear();
+    push(['[OUT] c']);
+    expect(scrolls).toHaveBeenCalledTimes(1);
+    expect(scrolls.mock.contexts[0]).toBe(output().lastElementChild);
+  });
+
   it('opens at the end again after leaving while scrolled up', () => {
     const { scrolls, view } = setup(['[OUT] a']);
     geometry(output(), 2000, 300)(500);

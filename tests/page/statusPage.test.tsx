@@ -19,7 +19,7 @@ function show(status: VpnStatus) {
 }
 
 describe('Status page', () => {
-  it('has the specified structure', () => {
+  it('shows the header, the hero indicator and four stat cards', () => {
     const { container } = show({ running: true, mode: 'client', uptime_secs: 0 });
     const page = container.firstElementChild as HTMLElement;
     expect(page.className).toBe('page');

@@ -1,30 +1,15 @@
-import { useCallback, useLayoutEffect, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { STOPPED_STATUS, api, events, type Unlisten, type VpnStatus } from './bridge';
-import { badgeText } from './helpers';
+import { badgeText } from './logFormat';
 import { LogRing } from './logRing';
+import { NAV_ITEMS, type PageId } from './navigation';
 import { ConnectPage } from './pages/ConnectPage';
 import { FeaturesPage } from './pages/FeaturesPage';
 import { KeysPage } from './pages/KeysPage';
 import { LogsPage } from './pages/LogsPage';
 import { StatusPage } from './pages/StatusPage';
 
-export type PageId = 'status' | 'connect' | 'keys' | 'logs' | 'features';
-
 export const POLL_INTERVAL_MS = 2000;
-
-interface NavItem {
-  id: PageId;
-  label: string;
-  icon: string;
-}
-
-export const NAV_ITEMS: readonly NavItem[] = [
-  { id: 'status', label: 'Status', icon: '\u25C9' },
-  { id: 'connect', label: 'Connect', icon: '\u27F3' },
-  { id: 'keys', label: 'Keys', icon: '\u2317' },
-  { id: 'logs', label: 'Logs', icon: '\u2261' },
-  { id: 'features', label: 'Features', icon: '\u2B21' },
-];
 
 function sameStatus(a: VpnStatus, b: VpnStatus): boolean {
   return a.running === b.running && a.mode === b.mode && a.uptime_secs === b.uptime_secs;
@@ -47,6 +32,7 @@ export function App() {
   // the ring, and the view is redrawn at most once per animation frame.
   const [ring] = useState(() => new LogRing());
   const [logRevision, setLogRevision] = useState(0);
+  const content = useRef<HTMLElement>(null);
 
   // Equal records keep the old object so pages that only read the status skip re-rendering.
   const applyStatus = useCallback((next: VpnStatus) => {
@@ -107,6 +93,12 @@ export function App() {
 
   const onTabChange = useCallback((id: PageId) => setActive(id), []);
 
+  // All pages share the content area's scroll position: each page is shown
+  // from its top, not where the previous one was scrolled to.
+  useLayoutEffect(() => {
+    if (content.current) content.current.scrollTop = 0;
+  }, [active]);
+
   const badge = badgeText(ring.length);
 
   let page;
@@ -150,11 +142,13 @@ export function App() {
           ))}
         </nav>
         <div class="sidebar-footer">
-          <span class="version">tarno v0.1.0</span>
+          <span class="version">{`tarno v${__APP_VERSION__}`}</span>
           <span class="security-badge">ML-KEM-768 + X25519</span>
         </div>
       </aside>
-      <main class="content">{page}</main>
+      <main class="content" ref={content}>
+        {page}
+      </main>
     </div>
   );
 }

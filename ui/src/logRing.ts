@@ -1,4 +1,5 @@
-import { LOG_LIMIT } from './helpers';
+/** Most lines the root view keeps; older ones are dropped first. */
+export const LOG_LIMIT = 1000;
 
 /**
  * The log buffer as a fixed ring, so a burst of lines costs O(1) per line and

@@ -13,8 +13,8 @@ function shallowEqual(a: object, b: object): boolean {
  * Written here rather than taken from preact/compat, whose option hooks
  * would change how form events behave.
  */
-export function pure<P extends object>(inner: FunctionComponent<P>): ComponentType<P> {
-  class Pure extends Component<P> {
+export function shallowMemo<P extends object>(inner: FunctionComponent<P>): ComponentType<P> {
+  class Memo extends Component<P> {
     override shouldComponentUpdate(next: P): boolean {
       return !shallowEqual(this.props, next);
     }
@@ -22,5 +22,5 @@ export function pure<P extends object>(inner: FunctionComponent<P>): ComponentTy
       return h(inner, this.props);
     }
   }
-  return Pure;
+  return Memo;
 }

@@ -1,11 +1,16 @@
-import { useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { api, type VpnStatus } from '../bridge';
-import { errorText } from '../helpers';
-import type { PageId } from '../App';
-import { pure } from '../pure';
+import { useBusyAction } from '../busyAction';
+import type { PageId } from '../navigation';
+import { shallowMemo } from '../shallowMemo';
 
 type ModeTab = 'client' | 'server';
+type Action = 'start' | 'stop';
+
+// The busy label names the action in flight, whichever view shows it: the
+// status event that flips the view arrives before the call's reply.
+const BUSY_LABEL: Record<Action, string> = { start: 'Starting\u2026', stop: 'Disconnecting\u2026' };
 
 interface Props {
   status: VpnStatus;
@@ -69,27 +74,11 @@ function ConnectPageView({ status, onTabChange }: Props) {
   const [keysFile, setKeysFile] = useState('/etc/tarno/keys.txt');
   const [nat, setNat] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  // Guards against a second click landing before the disabled state is drawn.
-  const inFlight = useRef(false);
+  const { running: inFlight, run } = useBusyAction<Action>(setError);
+  const busy = inFlight !== null;
+  const busyLabel = inFlight === null ? null : BUSY_LABEL[inFlight];
 
   const canConnect = !busy && (tab === 'server' || (server.trim() !== '' && authKey.trim() !== ''));
-
-  async function run(call: () => Promise<unknown>, onSuccess?: () => void) {
-    if (inFlight.current) return;
-    inFlight.current = true;
-    setError(null);
-    setBusy(true);
-    try {
-      await call();
-      onSuccess?.();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      inFlight.current = false;
-      setBusy(false);
-    }
-  }
 
   const connect = () => {
     if (!canConnect) return;
@@ -98,11 +87,17 @@ function ConnectPageView({ status, onTabChange }: Props) {
       tab === 'client'
         ? () => api.startClient({ server, authKey, fullTunnel })
         : () => api.startServer({ listen: listenAddr, tunIp, keysFile, nat });
-    // Switches to Status even if the user has left this page in the meantime.
-    void run(call, () => onTabChange('status'));
+    void run('start', async () => {
+      await call();
+      // Switches to Status even if the user has left this page in the meantime.
+      onTabChange('status');
+    });
   };
 
-  const disconnect = () => void run(() => api.stopVpn());
+  const disconnect = () =>
+    void run('stop', async () => {
+      await api.stopVpn();
+    });
 
   // The two views are keyed apart so neither inherits elements of the other.
   if (status.running) {
@@ -127,7 +122,7 @@ function ConnectPageView({ status, onTabChange }: Props) {
             </div>
           )}
           <button class="btn btn-danger" disabled={busy} onClick={disconnect}>
-            {busy ? 'Disconnecting\u2026' : 'Disconnect'}
+            {busyLabel ?? 'Disconnect'}
           </button>
         </div>
       </div>
@@ -186,7 +181,7 @@ function ConnectPageView({ status, onTabChange }: Props) {
       </div>
       {error !== null && <div class="error-msg">{error}</div>}
       <button class="btn btn-primary" style={{ alignSelf: 'flex-start' }} disabled={!canConnect} onClick={connect}>
-        {busy ? 'Starting\u2026' : 'Connect'}
+        {busyLabel ?? 'Connect'}
       </button>
     </div>
   );
@@ -194,4 +189,4 @@ function ConnectPageView({ status, onTabChange }: Props) {
 
 // The root view redraws every animation frame while log lines stream in; this
 // page only depends on the status and the callback, so it skips those redraws.
-export const ConnectPage = pure(ConnectPageView);
+export const ConnectPage = shallowMemo(ConnectPageView);

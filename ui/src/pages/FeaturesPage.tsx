@@ -1,4 +1,4 @@
-import { pure } from '../pure';
+import { shallowMemo } from '../shallowMemo';
 
 interface Feature {
   title: string;
@@ -93,4 +93,4 @@ function FeaturesPageView() {
   );
 }
 
-export const FeaturesPage = pure(FeaturesPageView);
+export const FeaturesPage = shallowMemo(FeaturesPageView);

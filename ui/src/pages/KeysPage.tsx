@@ -2,8 +2,9 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { api } from '../bridge';
 import { copyText } from '../clipboard';
-import { errorText } from '../helpers';
-import { pure } from '../pure';
+import { useBusyAction } from '../busyAction';
+import { errorText } from '../errorText';
+import { shallowMemo } from '../shallowMemo';
 
 export const COPIED_MS = 1500;
 
@@ -17,12 +18,12 @@ function KeysPageView() {
   const [newKey, setNewKey] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
   // Handlers read the current field values through refs, so an action that
   // finishes later still uses the path as it stands when its reload starts.
   const pathRef = useRef(path);
   pathRef.current = path;
-  const busyRef = useRef(false);
+  const { running, run } = useBusyAction<'generate' | 'add' | 'revoke'>(setError);
+  const busy = running !== null;
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
   useEffect(() => {
@@ -40,30 +41,15 @@ function KeysPageView() {
     }
   }
 
-  async function busyAction(action: () => Promise<void>): Promise<void> {
-    if (busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    setError(null);
-    try {
-      await action();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-    }
-  }
-
   const generate = () =>
-    busyAction(async () => {
+    run('generate', async () => {
       setNewKey(await api.generateKey());
     });
 
   const addToFile = () => {
     const key = newKey.trim();
     if (key === '') return;
-    void busyAction(async () => {
+    void run('add', async () => {
       await api.addKey(pathRef.current, key);
       setNewKey('');
       await load();
@@ -71,7 +57,7 @@ function KeysPageView() {
   };
 
   const revoke = (key: string) =>
-    busyAction(async () => {
+    run('revoke', async () => {
       await api.removeKey(pathRef.current, key);
       await load();
     });
@@ -163,4 +149,4 @@ function KeysPageView() {
   );
 }
 
-export const KeysPage = pure(KeysPageView);
+export const KeysPage = shallowMemo(KeysPageView);

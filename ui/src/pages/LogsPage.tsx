@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import { logLineClass, padLineNumber } from '../helpers';
+import { logLineClass, padLineNumber } from '../logFormat';
 import type { LogRing } from '../logRing';
 
 /** Distance from the bottom, in px, below which the view follows new lines. */
@@ -113,8 +113,17 @@ export function LogsPage({ logs, revision, onClear }: Props) {
     if (!host) return;
     if (!view.current) view.current = new LogView(host);
     view.current.sync(logs);
-    if (stick.current) view.current.end.scrollIntoView({ block: 'end', behavior: 'auto' });
+    // Default alignment: the marker comes to the top of the view, which the
+    // scroll limit turns into resting at the very end, bottom padding included.
+    if (stick.current) view.current.end.scrollIntoView({ behavior: 'auto' });
   }, [logs, revision]);
+
+  // The emptied log is at its end, and clearing from the very top fires no
+  // scroll event: follow the next lines.
+  const clear = () => {
+    stick.current = true;
+    onClear();
+  };
 
   return (
     <div class="log-page">
@@ -123,7 +132,7 @@ export function LogsPage({ logs, revision, onClear }: Props) {
           <h1 class="page-title">VPN Logs</h1>
           <p class="page-subtitle">{`${logs.length} lines captured`}</p>
         </div>
-        <button class="btn btn-ghost btn-sm" onClick={onClear}>
+        <button class="btn btn-ghost btn-sm" onClick={clear}>
           Clear
         </button>
       </div>

@@ -1,6 +1,6 @@
 import type { VpnStatus } from '../bridge';
-import { formatUptime } from '../helpers';
-import { pure } from '../pure';
+import { formatUptime } from '../formatUptime';
+import { shallowMemo } from '../shallowMemo';
 
 const DASH = '\u2014';
 
@@ -49,4 +49,4 @@ function StatusPageView({ status }: { status: VpnStatus }) {
   );
 }
 
-export const StatusPage = pure(StatusPageView);
+export const StatusPage = shallowMemo(StatusPageView);
