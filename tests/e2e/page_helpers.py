@@ -42,3 +42,49 @@ def fill(element, value):
     element.clear()
     if value:
         element.send_keys(value)
+
+
+def distance_from_end(app, selector):
+    """How far the scrolling element is scrolled above its end, in px."""
+    return app.driver.execute_script("""
+        const e = document.querySelector(arguments[0]);
+        return e.scrollHeight - e.scrollTop - e.clientHeight;""", selector)
+
+
+def scroll_to(app, selector, top):
+    """Scrolls the element to another place and waits until the page has seen
+    the scroll event."""
+    app.driver.execute_async_script("""
+        const [selector, top, done] = arguments;
+        const e = document.querySelector(selector);
+        e.addEventListener('scroll', () => requestAnimationFrame(() => done()), { once: true });
+        e.scrollTop = top;""", selector, top)
+
+
+def record_action_labels(app):
+    """From now on records every text the Connect page's action button takes
+    (Connect or Disconnect, in either view), read back by action_labels()."""
+    app.driver.execute_script("""
+        window.__actionLabels?.observer.disconnect();
+        const main = document.querySelector('main.content');
+        const isAction = (el) => !!el && el.matches('.btn-primary, .btn-danger');
+        const seen = [];
+        const note = () => {
+          const b = main.querySelector('.btn-primary, .btn-danger');
+          if (b) seen.push(b.textContent);
+        };
+        // A text may change more than once between two callbacks: its old
+        // values are in the records.
+        const observer = new MutationObserver((records) => {
+          for (const r of records)
+            if (r.type === 'characterData' && isAction(r.target.parentElement)) seen.push(r.oldValue);
+          note();
+        });
+        observer.observe(main, { subtree: true, childList: true, characterData: true,
+                                 characterDataOldValue: true });
+        window.__actionLabels = { observer, seen };
+        note();""")
+
+
+def action_labels(app):
+    return app.driver.execute_script("return window.__actionLabels.seen")

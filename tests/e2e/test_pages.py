@@ -7,7 +7,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from app_session import FAKE_TARNO
-from page_helpers import button, click, fill, nav, stat, text_of
+from page_helpers import (action_labels, button, click, distance_from_end, fill, nav, record_action_labels,
+                          scroll_to, stat, text_of)
 
 
 def connect_client(app, server="203.0.113.5:51820", key="tarno-" + "a" * 32):
@@ -138,3 +139,64 @@ def test_log_flood_keeps_window_responsive_and_last_1000_lines(launch):
     assert app.invoke("get_status")[0]
     assert time.monotonic() - started < 5
     app.invoke("stop_vpn")
+
+
+def log_line_count(app):
+    return app.driver.execute_script("return document.querySelectorAll('.log-line').length")
+
+
+def test_logs_rest_at_their_very_end_and_follow_again_after_clear(launch):
+    app = launch({"TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_FLOOD": "200",
+                  "FAKE_TARNO_HANG": "1"})
+    args = {"server": "s", "authKey": "k", "fullTunnel": False}
+    nav(app, "Logs")
+    assert app.invoke("start_client", args) == (True, None)
+    app.wait_until(lambda: log_line_count(app) == 200, message="200 log lines")
+    # At the end means at the end: the output area's bottom padding included.
+    app.wait_until(lambda: distance_from_end(app, ".log-output") < 1, message="the view at the very end")
+
+    # Clear from the very top, where clearing fires no scroll event.
+    scroll_to(app, ".log-output", 0)
+    click(app, "Clear")
+    app.wait_until(lambda: text_of(app, ".log-empty") is not None, message="the emptied log")
+    assert app.invoke("stop_vpn") == (True, None)
+    assert app.invoke("start_client", args) == (True, None)
+    app.wait_until(lambda: log_line_count(app) == 200, message="200 new log lines")
+    app.wait_until(lambda: distance_from_end(app, ".log-output") < 1, message="the new lines followed")
+    app.invoke("stop_vpn")
+
+
+def test_each_page_is_shown_from_its_top(app, tmp_path):
+    keys = tmp_path / "keys.txt"
+    keys.write_text("".join(f"key-{i:02}\n" for i in range(40)))
+    nav(app, "Keys")
+    fill(app.driver.find_elements(By.CSS_SELECTOR, "main input.mono")[0], str(keys))
+    click(app, "Load")
+    app.wait_until(lambda: len(app.driver.find_elements(By.CSS_SELECTOR, ".key-row")) == 40, message="40 keys")
+    scroll_to(app, "main.content", 100000)
+    assert app.driver.execute_script("return document.querySelector('main.content').scrollTop") > 0
+
+    # Features is taller than the window too, so it could open scrolled down.
+    nav(app, "Features")
+    assert app.driver.execute_script("""
+        const c = document.querySelector('main.content');
+        return [c.scrollTop, c.scrollHeight > c.clientHeight];""") == [0, True]
+
+
+def test_busy_button_names_the_action_in_flight(launch):
+    # The status event that flips the Connect page's view arrives before the
+    # call's reply; meanwhile the button of the other view says what runs.
+    app = launch({"TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_HANG": "1"})
+    nav(app, "Connect")
+    record_action_labels(app)
+    connect_client(app)
+    app.wait_until(lambda: text_of(app, ".hero-label") == "CONNECTED", message="CONNECTED")
+    assert "Starting…" in action_labels(app)
+    assert set(action_labels(app)) <= {"Connect", "Starting…"}
+
+    nav(app, "Connect")
+    record_action_labels(app)
+    click(app, "Disconnect")
+    app.wait_until(lambda: button(app, "Connect") is not None, message="the idle view at rest")
+    assert "Disconnecting…" in action_labels(app)
+    assert set(action_labels(app)) <= {"Disconnect", "Disconnecting…", "Connect"}

@@ -19,6 +19,12 @@ const button = (text: string) => screen.getByRole('button', { name: text }) as H
 const SERVER = '192.168.1.1:51820';
 const KEY = 'tarno-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx';
 
+/** Fills the client tab so that Connect is enabled. */
+function fillClient() {
+  type(input(SERVER), 's:1');
+  type(input(KEY), 'k');
+}
+
 function renderPage(status: VpnStatus = stopped()) {
   const bridge = installBridge();
   const onTabChange = vi.fn();
@@ -137,8 +143,7 @@ describe('Connect page, idle view', () => {
     const { bridge, onTabChange } = renderPage();
     const start = deferred();
     bridge.reply('start_client', () => start.promise);
-    type(input(SERVER), 's:1');
-    type(input(KEY), 'k');
+    fillClient();
     fireEvent.click(button('Connect'));
     await settle();
     const busy = button('Starting\u2026');
@@ -157,8 +162,7 @@ describe('Connect page, idle view', () => {
     bridge.reply('start_client', () => {
       throw message;
     });
-    type(input(SERVER), 's:1');
-    type(input(KEY), 'k');
+    fillClient();
     fireEvent.click(button('Connect'));
     await settle();
     const box = q('div.error-msg')!;
@@ -273,8 +277,7 @@ describe('Connect page, busy label', () => {
     const call = deferred();
     bridge.reply(command, () => call.promise);
     if (action === 'Connect') {
-      type(input(SERVER), 's:1');
-      type(input(KEY), 'k');
+      fillClient();
     }
     fireEvent.click(button(action));
     await settle();
@@ -290,18 +293,22 @@ describe('Connect page, busy label', () => {
 });
 
 describe('Connect page inside the root view', () => {
-  it('after a successful start shows Status, and back on Connect the running view', async () => {
+  async function openInRootView() {
     const bridge = installBridge();
     manualFrames();
     render(<App />);
     await settle();
     fireEvent.click(screen.getByText('Connect', { selector: '.nav-btn' }));
+    return bridge;
+  }
+
+  it('after a successful start shows Status, and back on Connect the running view', async () => {
+    const bridge = await openInRootView();
     bridge.reply('start_client', () => {
       bridge.emit('vpn-status', running('client'));
       return null;
     });
-    type(input(SERVER), 's:1');
-    type(input(KEY), 'k');
+    fillClient();
     fireEvent.click(button('Connect'));
     await settle();
     expect(q('.page-title')!.textContent).toBe('Connection Status');
@@ -311,15 +318,10 @@ describe('Connect page inside the root view', () => {
   });
 
   it('switches to Status after a start that finishes once the user has left the page', async () => {
-    const bridge = installBridge();
-    manualFrames();
-    render(<App />);
-    await settle();
-    fireEvent.click(screen.getByText('Connect', { selector: '.nav-btn' }));
+    const bridge = await openInRootView();
     const start = deferred();
     bridge.reply('start_client', () => start.promise);
-    type(input(SERVER), 's:1');
-    type(input(KEY), 'k');
+    fillClient();
     fireEvent.click(button('Connect'));
     fireEvent.click(screen.getByText('Keys', { selector: '.nav-btn' }));
     expect(q('.page-title')!.textContent).toBe('Key Management');

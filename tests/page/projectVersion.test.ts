@@ -4,7 +4,7 @@ import { parseProjectVersion } from '../../ui/projectVersion.ts';
 
 describe('parseProjectVersion', () => {
   it.each([
-    ['project(tarno-gui VERSION 0.1.0 LANGUAGES CXX)', '0.1.0'],
+    ['project(tarno-gui VERSION 3.4.5 LANGUAGES CXX)', '3.4.5'],
     ['cmake_minimum_required(VERSION 3.25)\nproject(tarno-gui VERSION 2.10.3 LANGUAGES CXX)', '2.10.3'],
     ['project(tarno-gui LANGUAGES CXX VERSION 1.2)', '1.2'],
     ['PROJECT(tarno-gui\n  VERSION 1.2.3.4\n  LANGUAGES CXX)', '1.2.3.4'],
