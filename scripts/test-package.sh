@@ -49,7 +49,7 @@ remove_package() {
 }
 trap remove_package EXIT
 "${apt_get[@]}" install -y -qq --no-install-recommends "$deb" >/dev/null
-dpkg-query -W -f='${Version}\n' "$package"
+echo "installed $(dpkg-query -W -f='${Package} ${Version}' "$package")"
 
 # Every file (not directory) the package put on the machine.
 mapfile -t listed < <(dpkg -L "$package")

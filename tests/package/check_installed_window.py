@@ -8,6 +8,7 @@ shows the page: its dark theme background and card colour, not a blank view.
 The released program has no automation, so the proof is the window's pixels.
 """
 import configparser
+import contextlib
 import os
 import shlex
 import shutil
@@ -101,7 +102,8 @@ def main():
         fail(f"the entry's Exec {entry['Exec']!r} names no program in {bindir}")
     command[0] = program_path
 
-    with tempfile.TemporaryDirectory(prefix="tarno-package-home.") as home:
+    # The web processes may still be writing their caches while they end.
+    with tempfile.TemporaryDirectory(prefix="tarno-package-home.", ignore_cleanup_errors=True) as home:
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                    XDG_CACHE_HOME=os.path.join(home, "cache"),
                    XDG_CONFIG_HOME=os.path.join(home, "config"))
@@ -111,7 +113,8 @@ def main():
         try:
             check_running_program(program, entry["StartupWMClass"])
         finally:
-            os.killpg(program.pid, signal.SIGTERM)
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(program.pid, signal.SIGTERM)
             program.wait()
     print("check_installed_window: the installed program shows the page, "
           f"class {entry['StartupWMClass']!r}")
