@@ -82,13 +82,18 @@ int main(int argc, char** argv) {
   StartupJob job;
   if (!build_on_startup_thread(&job)) return kStartupFailure;
 
-  g_set_prgname(std::string(tarno::kPackageName).c_str());
+  // The window's Wayland app id and X11 class are the application identifier,
+  // which also names the desktop entry, so a launcher matches the two.
+  const std::string& application_id = job.context->application_id;
+  g_set_prgname(application_id.c_str());
   g_set_application_name(std::string(tarno::kProductName).c_str());
   // The program takes no arguments of its own; GTK gets none either.
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "error while running the application: cannot open the display\n");
     return kStartupFailure;
   }
+  // Only after gtk_init, which resets the class to the capitalised prgname.
+  gdk_set_program_class(application_id.c_str());
   tarno::AppShell shell(*job.context, *state, automation);
   shell.open();
   gtk_main();

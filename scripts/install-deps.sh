@@ -11,6 +11,9 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth webkit2gtk-driver python3-selenium python3-pytest clang-format)
+  # The package test: dpkg-shlibdeps, the validators, and a look at the
+  # installed program's window.
+  packages+=(dpkg-dev desktop-file-utils appstream x11-utils python3-gi gir1.2-gtk-3.0)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: page tests, the C++
 # tests (also under AddressSanitizer and UndefinedBehaviorSanitizer) and the
-# end-to-end tests of the real program under Xvfb.
+# end-to-end tests of the real program under Xvfb; then the Debian package is
+# built, installed, started and removed again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -24,3 +25,6 @@ cmake --build build/test -j"$jobs"
 export TARNO_GUI="$PWD/build/test/backend/tarno-gui" FAKE_TARNO="$PWD/build/test/tests/fake-tarno"
 xvfb-run -a -s "-screen 0 1280x900x24" /usr/bin/python3 -m pytest -q tests/e2e
 (cd build/test && ctest --output-on-failure -j"$jobs")
+
+echo "== Debian package"
+scripts/test-package.sh

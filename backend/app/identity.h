@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/application_id.h"
 #include "app/version.h"
 
 namespace tarno {
 
 inline constexpr std::string_view kProductName = "tarno";
 inline constexpr std::string_view kPackageName = "tarno-gui";
-inline constexpr std::string_view kApplicationId = "dev.tarno.gui";
 
 inline constexpr std::string_view kWindowLabel = "main";
 inline constexpr std::string_view kWindowTitle = "tarno VPN";
