@@ -6,11 +6,15 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libgtest-dev
+  # The status icon and desktop notifications.
+  libayatana-appindicator3-dev libnotify-dev
   # Symbol glyphs the page uses (navigation icons).
   fonts-noto-core fonts-dejavu-core
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth webkit2gtk-driver python3-selenium python3-pytest clang-format)
+  # A private session bus with a stand-in tray watcher and notification server.
+  packages+=(dbus-daemon python3-dbusmock python3-dbus python3-gi)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
