@@ -29,11 +29,11 @@ void run_on_main_loop(Task task) {
       [](gpointer data) { std::unique_ptr<Task> adopt(static_cast<Task*>(data)); });
 }
 
-bool has_session_bus() {
+GObjectPtr<GDBusConnection> session_bus() {
   GError* raw = nullptr;
   GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   if (raw) g_error_free(raw);
-  return bus != nullptr;
+  return bus;
 }
 
 std::optional<std::filesystem::path> icon_dir_of_this_program() {
@@ -61,7 +61,9 @@ DesktopPresence::~DesktopPresence() {
 
 void DesktopPresence::start_on_desktop() {
   // Without a bus the tray and notification libraries would only complain.
-  if (!has_session_bus()) {
+  // With one, holding it keeps the libraries on this same connection.
+  bus_ = session_bus();
+  if (!bus_) {
     warn_once("no D-Bus session bus, so no status icon and no desktop notifications");
     return;
   }

@@ -9,6 +9,7 @@
 
 #include "base/event_sink.h"
 #include "shell/desktop_notifier.h"
+#include "shell/gobject_ptr.h"
 #include "shell/status_tray.h"
 #include "vpn/status_observer.h"
 #include "vpn/vpn_state.h"
@@ -51,6 +52,7 @@ class DesktopPresence : public StatusObserver,
 
   AppHandle events_;
   StateMutex& state_;
+  GObjectPtr<GDBusConnection> bus_;            // the session bus, when there is one
   std::unique_ptr<StatusTray> tray_;           // none without a session bus
   std::unique_ptr<DesktopNotifier> notifier_;  // none without a session bus
   GtkWindow* window_ = nullptr;                // not owned; cleared when it goes
