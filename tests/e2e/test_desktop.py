@@ -38,7 +38,9 @@ def gui(tmp_path):
             return self.stderr.read_text().splitlines()
 
     w = Wrapped()
-    w.path.write_text(f'#!/bin/sh\n"{os.path.abspath(GUI)}" "$@" 2>"{w.stderr}"\necho $? > "{w.status}"\n')
+    # The status file appears whole (renamed into place), never half-written.
+    w.path.write_text(f'#!/bin/sh\n"{os.path.abspath(GUI)}" "$@" 2>"{w.stderr}"\n'
+                      f'echo $? > "{w.status}.part" && mv "{w.status}.part" "{w.status}"\n')
     w.path.chmod(0o755)
     return w
 
@@ -125,11 +127,13 @@ def test_status_icon_follows_the_status_and_disconnects(launch, bus, tmp_path):
         window.bridge.listen('vpn-status', (e) => window.seenStatus.push(e.payload)).then(() => done());""")
     pid = start_core(app, tmp_path)
     wait_for(lambda: tray.shows("Connected as client"), message="the client status on the icon")
+    page_shows(app, "CONNECTED")
 
     tray.click("Disconnect")
-    page_shows(app, "DISCONNECTED")
+    app.wait_until(lambda: app.driver.execute_script("return window.seenStatus").pop() == STOPPED,
+                   message="the stopped status event on the page")
     assert gone(pid)
-    assert app.driver.execute_script("return window.seenStatus")[-1] == STOPPED
+    page_shows(app, "DISCONNECTED")
     assert app.invoke("get_status") == (True, STOPPED)
     wait_for(lambda: tray.shows("Disconnected"), message="the stopped status on the icon")
 
@@ -202,10 +206,13 @@ def about_the_desktop(lines):
 def test_without_a_desktop_the_program_works_and_says_so_once(launch, bus, gui, tmp_path, desktop, line):
     # "disabled:" is no address D-Bus can use, so nothing is started in its place.
     bus_env = {"DBUS_SESSION_BUS_ADDRESS": "disabled:"} if desktop == "no session bus" else bus.env()
-    app = launch({**core_env(tmp_path, EXIT="3"), **bus_env}, gui=str(gui.path))
+    gate = tmp_path / "gate"
+    app = launch({**core_env(tmp_path, AWAIT=str(gate), EXIT="3"), **bus_env}, gui=str(gui.path))
 
     assert app.invoke("get_status") == (True, STOPPED)
-    start_core(app, tmp_path)  # ends by itself at once, which the page's polling notices
+    start_core(app, tmp_path)
+    page_shows(app, "CONNECTED")
+    gate.touch()  # the core ends by itself, which the page's polling notices
     page_shows(app, "DISCONNECTED")
     assert app.invoke("get_status") == (True, STOPPED)
     assert app.invoke("stop_vpn") == (True, None)
