@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libgtest-dev
+  # The status icon and desktop notifications.
+  libayatana-appindicator3-dev libnotify-dev
   # Symbol glyphs the page uses (navigation icons).
   fonts-noto-core fonts-dejavu-core
 )
@@ -14,6 +16,8 @@ if [[ "${1:-}" == "--test" ]]; then
   # The package test: dpkg-shlibdeps, the validators, and a look at the
   # installed program's window.
   packages+=(dpkg-dev desktop-file-utils appstream x11-utils python3-gi gir1.2-gtk-3.0)
+  # A private session bus with a stand-in tray watcher and notification server.
+  packages+=(dbus-daemon python3-dbusmock python3-dbus)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

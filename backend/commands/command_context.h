@@ -1,15 +1,18 @@
 #pragma once
 
 #include "base/event_sink.h"
+#include "vpn/status_observer.h"
 #include "vpn/vpn_state.h"
 
 namespace tarno {
 
-// The values the bridge injects into commands: the application handle and the
-// managed state. Both live for the whole run.
+// The values the bridge injects into commands: the application handle, the
+// managed state and, where the shell has other views of the status, their
+// observer. All live for the whole run.
 struct CommandContext {
   AppHandle app;
   StateMutex& state;
+  StatusObserverHandle observer = nullptr;
 };
 
 }  // namespace tarno

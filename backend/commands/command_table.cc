@@ -46,20 +46,24 @@ const std::vector<Command>& commands() {
       {"start_client",
        {{"server", kString}, {"authKey", kString}, {"fullTunnel", kBoolean}},
        [](const CommandContext& c, const Args& a) {
-         return to_reply(start_client(c.app, c.state, str(a, 0), str(a, 1), flag(a, 2)));
+         return to_reply(
+             start_client(c.app, c.state, str(a, 0), str(a, 1), flag(a, 2), c.observer.get()));
        }},
       {"start_server",
        {{"listen", kString}, {"tunIp", kString}, {"keysFile", kString}, {"nat", kBoolean}},
        [](const CommandContext& c, const Args& a) {
-         return to_reply(start_server(c.app, c.state, str(a, 0), str(a, 1), str(a, 2), flag(a, 3)));
+         return to_reply(start_server(c.app, c.state, str(a, 0), str(a, 1), str(a, 2), flag(a, 3),
+                                      c.observer.get()));
        }},
       {"stop_vpn",
        {},
-       [](const CommandContext& c, const Args&) { return to_reply(stop_vpn(c.app, c.state)); }},
+       [](const CommandContext& c, const Args&) {
+         return to_reply(stop_vpn(c.app, c.state, c.observer.get()));
+       }},
       {"get_status",
        {},
        [](const CommandContext& c, const Args&) {
-         return to_reply(get_status(c.state), &status_json);
+         return to_reply(get_status(c.state, c.observer.get()), &status_json);
        }},
       {"list_keys",
        {{"keysFile", kString}},

@@ -22,8 +22,10 @@ GdkPixbuf* icon_pixbuf(const IconPixels& pixels) {
 AppShell::AppShell(const AppContext& context, StateMutex& state, bool automation)
     : context_(context),
       automation_(automation),
-      events_(std::make_shared<EventQueue>(listeners_)) {
-  bridge_ = std::make_unique<MessageBridge>(CommandContext{events_, state}, listeners_, *this);
+      events_(std::make_shared<EventQueue>(listeners_)),
+      presence_(DesktopPresence::create(events_, state)) {
+  bridge_ =
+      std::make_unique<MessageBridge>(CommandContext{events_, state, presence_}, listeners_, *this);
 }
 
 void AppShell::open() {
@@ -38,6 +40,7 @@ void AppShell::open() {
   events_->attach(view_);
   window_ = make_window();
   connect_signals();
+  presence_->attach_window(GTK_WINDOW(window_));
 
   webkit_web_view_load_uri(view_, context_.start_url.c_str());
   gtk_widget_show_all(window_);

@@ -8,6 +8,7 @@
 #include "app/app_context.h"
 #include "bridge/listener_registry.h"
 #include "bridge/shell_operations.h"
+#include "shell/desktop_presence.h"
 #include "shell/event_queue.h"
 #include "shell/gobject_ptr.h"
 #include "shell/message_bridge.h"
@@ -53,6 +54,7 @@ class AppShell : public WindowQueries {
   bool automation_;
   ListenerRegistry listeners_;
   std::shared_ptr<EventQueue> events_;
+  std::shared_ptr<DesktopPresence> presence_;
   std::unique_ptr<MessageBridge> bridge_;
   GObjectPtr<WebKitWebContext> web_context_;
   GtkWidget* window_ = nullptr;    // owned by GTK once shown

@@ -23,7 +23,8 @@ void discard(ChildProcess& child) {
 }  // namespace
 
 Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std::string& mode,
-                        const std::vector<std::string>& args, const ThreadStarter& start_thread) {
+                        const std::vector<std::string>& args, const ThreadStarter& start_thread,
+                        StatusObserver* observer) {
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
     if (state.child) return Error{kAlreadyRunning};
 
@@ -53,23 +54,25 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
     state.mode = mode;
     state.started_at = state_mutex.now();
     if (app) app->emit(kVpnStatusEvent, status_json({true, mode, 0}));
+    if (observer) observer->core_started(mode);
     return {};
   });
 }
 
 Result<void> start_client(const AppHandle& app, StateMutex& state, const std::string& server,
-                          const std::string& auth_key, bool full_tunnel) {
+                          const std::string& auth_key, bool full_tunnel, StatusObserver* observer) {
   std::vector<std::string> args = {"client", "--server", server, "--auth-key", auth_key};
   if (full_tunnel) args.emplace_back("--full-tunnel");
-  return start_core(app, state, "client", args);
+  return start_core(app, state, "client", args, start_detached_thread, observer);
 }
 
 Result<void> start_server(const AppHandle& app, StateMutex& state, const std::string& listen,
-                          const std::string& tun_ip, const std::string& keys_file, bool nat) {
+                          const std::string& tun_ip, const std::string& keys_file, bool nat,
+                          StatusObserver* observer) {
   std::vector<std::string> args = {"server", "--listen",    listen,   "--tun-ip",
                                    tun_ip,   "--keys-file", keys_file};
   if (nat) args.emplace_back("--nat");
-  return start_core(app, state, "server", args);
+  return start_core(app, state, "server", args, start_detached_thread, observer);
 }
 
 }  // namespace tarno

@@ -2,7 +2,7 @@
 
 namespace tarno {
 
-Result<void> stop_vpn(const AppHandle& app, StateMutex& state_mutex) {
+Result<void> stop_vpn(const AppHandle& app, StateMutex& state_mutex, StatusObserver* observer) {
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
     if (state.child) {
       // SIGKILL alone, no grace period; the failures of kill and wait change
@@ -12,6 +12,7 @@ Result<void> stop_vpn(const AppHandle& app, StateMutex& state_mutex) {
     }
     state.clear();
     if (app) app->emit(kVpnStatusEvent, status_json(VpnStatus{}));
+    if (observer) observer->core_stopped();
     return {};
   });
 }

@@ -26,10 +26,15 @@ bool StateMutex::poisoned() const {
   return poisoned_;
 }
 
-Result<VpnStatus> get_status(StateMutex& state_mutex) {
+Result<VpnStatus> get_status(StateMutex& state_mutex, StatusObserver* observer) {
   return state_mutex.with_state([&](VpnState& state) -> Result<VpnStatus> {
     const auto now = state_mutex.now();
-    if (state.child && state.child->try_reap()) state.clear();
+    if (state.child && state.child->try_reap()) {
+      const int wait_status = state.child->exit_status().value_or(0);
+      const std::string mode = state.mode.value_or("");
+      state.clear();
+      if (observer) observer->core_ended(mode, wait_status);
+    }
     std::uint64_t uptime_secs = 0;
     if (state.started_at && now > *state.started_at) {
       uptime_secs = static_cast<std::uint64_t>(

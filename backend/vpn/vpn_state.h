@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "process/child_process.h"
+#include "vpn/status_observer.h"
 
 namespace tarno {
 
@@ -81,8 +82,9 @@ class StateMutex {
   NowFn now_;
 };
 
-// Status of the state as it stands, noticing (and silently clearing) a core
-// that ended by itself.
-Result<VpnStatus> get_status(StateMutex& state);
+// Status of the state as it stands, noticing (and clearing, with no event for
+// the page) a core that ended by itself; `observer`, when given, is told of
+// that end.
+Result<VpnStatus> get_status(StateMutex& state, StatusObserver* observer = nullptr);
 
 }  // namespace tarno

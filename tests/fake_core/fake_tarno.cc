@@ -18,6 +18,7 @@
 //                                    "fds":[open descriptors]}; env holds NO_COLOR
 //                                   and every name in FAKE_TARNO_REPORT_ENV
 //                                   (comma-separated)
+//   FAKE_TARNO_AWAIT=path           wait until path exists before going on
 //   FAKE_TARNO_CHILD_HOLDS_PIPES=s  fork a child that keeps stdout and stderr
 //                                   open for s seconds, then writes
 //                                   FAKE_TARNO_CHILD_SAYS (escapes decoded) to
@@ -348,6 +349,9 @@ int main(int argc, char** argv) {
     for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) signal(sig, SIG_IGN);
   }
   if (const char* path = env("FAKE_TARNO_REPORT")) write_report(path, argc, argv);
+  if (const char* path = env("FAKE_TARNO_AWAIT")) {
+    while (access(path, F_OK) != 0) sleep_ms(20);
+  }
   if (const long long seconds = env_number("FAKE_TARNO_CHILD_HOLDS_PIPES", 0); seconds > 0) {
     hold_pipes_in_child(seconds);
   }

@@ -26,9 +26,11 @@ EXPECTED_FILES = {
     f"share/metainfo/{APP_ID}.metainfo.xml",
     f"share/doc/{PROGRAM}/copyright",
     *(f"share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png" for n in ICON_SIZES),
+    # The status icon's pictures, where the installed program looks for them.
+    *(f"share/{PROGRAM}/tray-icons/{PROGRAM}-{state}.png" for state in ("connected", "disconnected")),
 }
 # Libraries the program links; dpkg-shlibdeps must have found them.
-EXPECTED_DEPENDS = ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libbrotli1", "libc6")
+EXPECTED_DEPENDS = ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libbrotli1", "libc6", "libayatana-appindicator3-1", "libnotify4")
 
 failures = []
 

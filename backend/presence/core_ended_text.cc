@@ -1,0 +1,28 @@
+#include "presence/core_ended_text.h"
+
+#include <sys/wait.h>
+
+#include "app/identity.h"
+
+namespace tarno {
+namespace {
+
+// " (exit status 3)", " (killed by signal 9)", or nothing for a status that
+// says neither.
+std::string how_it_ended(int wait_status) {
+  if (WIFEXITED(wait_status))
+    return " (exit status " + std::to_string(WEXITSTATUS(wait_status)) + ")";
+  if (WIFSIGNALED(wait_status))
+    return " (killed by signal " + std::to_string(WTERMSIG(wait_status)) + ")";
+  return "";
+}
+
+}  // namespace
+
+NotificationText core_ended_text(std::string_view mode, int wait_status) {
+  const std::string core = mode.empty() ? "core" : std::string(mode) + " core";
+  return {std::string(kWindowTitle) + " disconnected",
+          "The " + core + " stopped by itself" + how_it_ended(wait_status) + "."};
+}
+
+}  // namespace tarno

@@ -1,0 +1,149 @@
+#include "shell/desktop_presence.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include "app/identity.h"
+#include "commands/command_table.h"
+#include "presence/core_ended_text.h"
+#include "presence/icon_dir.h"
+
+namespace tarno {
+namespace {
+
+using Task = std::function<void()>;
+
+// Runs `task` on the main loop, whichever thread asks; tasks run in the order
+// asked.
+void run_on_main_loop(Task task) {
+  auto owned = std::make_unique<Task>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Task*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      owned.release(),
+      [](gpointer data) { std::unique_ptr<Task> adopt(static_cast<Task*>(data)); });
+}
+
+GObjectPtr<GDBusConnection> session_bus() {
+  GError* raw = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  if (raw) g_error_free(raw);
+  return bus;
+}
+
+std::optional<std::filesystem::path> icon_dir_of_this_program() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return find_tray_icon_dir(program);
+}
+
+}  // namespace
+
+std::shared_ptr<DesktopPresence> DesktopPresence::create(AppHandle events, StateMutex& state) {
+  auto presence = std::make_shared<DesktopPresence>(std::move(events), state);
+  presence->start_on_desktop();
+  return presence;
+}
+
+DesktopPresence::DesktopPresence(AppHandle events, StateMutex& state)
+    : events_(std::move(events)), state_(state) {}
+
+DesktopPresence::~DesktopPresence() {
+  if (window_)
+    g_object_remove_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+}
+
+void DesktopPresence::start_on_desktop() {
+  // Without a bus the tray and notification libraries would only complain.
+  // With one, holding it keeps the libraries on this same connection.
+  bus_ = session_bus();
+  if (!bus_) {
+    warn_once("no D-Bus session bus, so no status icon and no desktop notifications");
+    return;
+  }
+  const auto icon_dir = icon_dir_of_this_program();
+  if (!icon_dir) warn_once("the status icon's pictures are missing");
+  const std::string dir = icon_dir ? icon_dir->string() : "";
+  const std::string disconnected_icon =
+      icon_dir ? (*icon_dir / (std::string(kDisconnectedIconName) + ".png")).string() : "";
+
+  // The tray, and so its menu, lives no longer than this object.
+  tray_ = std::make_unique<StatusTray>(
+      dir,
+      StatusTray::Actions{[this] { show_window(); }, [this] { disconnect(); }, [this] { quit(); }});
+  notifier_ = std::make_unique<DesktopNotifier>(disconnected_icon);
+}
+
+void DesktopPresence::attach_window(GtkWindow* window) {
+  window_ = window;
+  g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
+}
+
+void DesktopPresence::core_started(std::string_view mode) {
+  run_on_main_loop([weak = weak_from_this(), mode = std::string(mode)] {
+    if (auto self = weak.lock()) self->show_status(mode);
+  });
+}
+
+void DesktopPresence::core_stopped() {
+  run_on_main_loop([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->show_status(std::nullopt);
+  });
+}
+
+void DesktopPresence::core_ended(std::string_view mode, int wait_status) {
+  run_on_main_loop([weak = weak_from_this(), mode = std::string(mode), wait_status] {
+    if (auto self = weak.lock()) {
+      self->show_status(std::nullopt);
+      self->notify_ended(mode, wait_status);
+    }
+  });
+}
+
+void DesktopPresence::show_status(std::optional<std::string> mode) {
+  if (tray_) tray_->show(status_view(mode));
+}
+
+void DesktopPresence::notify_ended(const std::string& mode, int wait_status) {
+  if (!notifier_) return;
+  if (const auto failure = notifier_->show_disconnected(core_ended_text(mode, wait_status)))
+    warn_once("no desktop notification (" + *failure + ")");
+}
+
+void DesktopPresence::disconnect() {
+  // The page's own command, so the page hears "vpn-status" as usual.
+  const CommandContext commands{events_, state_, shared_from_this()};
+  const Reply reply = dispatch(commands, "stop_vpn", nlohmann::json::object());
+  if (!reply.ok) {
+    const auto why = nlohmann::json::parse(reply.json, nullptr, false);
+    const std::string text = why.is_string() ? why.get<std::string>() : reply.json;
+    std::fprintf(stderr, "%s: Disconnect failed: %s\n", std::string(kPackageName).c_str(),
+                 text.c_str());
+  }
+}
+
+void DesktopPresence::show_window() {
+  if (window_) gtk_window_present(window_);
+}
+
+void DesktopPresence::quit() {
+  // Exactly what closing the window does.
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void DesktopPresence::warn_once(const std::string& why) {
+  if (warned_) return;
+  warned_ = true;
+  std::string line = why;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::fprintf(stderr, "%s: %s\n", std::string(kPackageName).c_str(), line.c_str());
+}
+
+}  // namespace tarno

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+namespace tarno {
+
+// Told of every change of the recorded core that the backend knows of, for
+// views of the status beyond the page (the page hears "vpn-status"). Called by
+// the VPN commands on their own thread with the state mutex held, once per
+// change and in the order of the changes; an implementation must return
+// quickly and must not call the commands.
+class StatusObserver {
+ public:
+  virtual ~StatusObserver() = default;
+
+  // A start command recorded a new core running in `mode`.
+  virtual void core_started(std::string_view mode) = 0;
+  // stop_vpn emptied the record (also when nothing was recorded).
+  virtual void core_stopped() = 0;
+  // get_status found that the core recorded for `mode` had ended by itself;
+  // `wait_status` is as waitpid() reported it.
+  virtual void core_ended(std::string_view mode, int wait_status) = 0;
+};
+
+using StatusObserverHandle = std::shared_ptr<StatusObserver>;
+
+}  // namespace tarno
