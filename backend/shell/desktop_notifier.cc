@@ -3,6 +3,7 @@
 #include <libnotify/notify.h>
 
 #include <memory>
+#include <utility>
 
 #include "app/identity.h"
 #include "shell/gobject_ptr.h"
@@ -14,26 +15,68 @@ struct FreeError {
   void operator()(GError* error) const { g_error_free(error); }
 };
 
-}  // namespace
+struct Job {
+  NotificationText text;
+  std::string icon_path;
+  DesktopNotifier::Done done;
+  DesktopNotifier::Outcome outcome;
+};
 
-DesktopNotifier::DesktopNotifier(std::string icon_path)
-    : icon_path_(std::move(icon_path)),
-      initialised_(notify_init(std::string(kWindowTitle).c_str())) {}
-
-DesktopNotifier::~DesktopNotifier() {
-  if (initialised_) notify_uninit();
-}
-
-std::optional<std::string> DesktopNotifier::show_disconnected(const NotificationText& text) {
-  if (!initialised_) return "the notification library did not start";
-  GObjectPtr<NotifyNotification> notification(notify_notification_new(
-      text.title.c_str(), text.body.c_str(), icon_path_.empty() ? nullptr : icon_path_.c_str()));
+// Worker thread: waits for the server's answer.
+DesktopNotifier::Outcome show(const Job& job) {
+  GObjectPtr<NotifyNotification> notification(
+      notify_notification_new(job.text.title.c_str(), job.text.body.c_str(),
+                              job.icon_path.empty() ? nullptr : job.icon_path.c_str()));
   notify_notification_set_category(notification.get(), "network.disconnected");
   GError* raw = nullptr;
   const bool shown = notify_notification_show(notification.get(), &raw);
   const std::unique_ptr<GError, FreeError> error(raw);
   if (shown) return std::nullopt;
   return error ? error->message : "unknown error";
+}
+
+void run_job(gpointer data, gpointer) {
+  std::unique_ptr<Job> job(static_cast<Job*>(data));
+  job->outcome = show(*job);
+  // Back on the main loop with the outcome.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer finished) -> gboolean {
+        auto* job = static_cast<Job*>(finished);
+        if (job->done) job->done(std::move(job->outcome));
+        return G_SOURCE_REMOVE;
+      },
+      job.release(),
+      [](gpointer finished) { std::unique_ptr<Job> adopt(static_cast<Job*>(finished)); });
+}
+
+}  // namespace
+
+DesktopNotifier::DesktopNotifier(std::string icon_path)
+    : icon_path_(std::move(icon_path)),
+      initialised_(notify_init(std::string(kWindowTitle).c_str())),
+      worker_(g_thread_pool_new(&run_job, nullptr, 1, FALSE, nullptr)) {}
+
+DesktopNotifier::~DesktopNotifier() {
+  // Waits for a notification in flight; the program itself never gets here
+  // while running, it ends without running destructors.
+  if (worker_) g_thread_pool_free(worker_, FALSE, TRUE);
+  if (initialised_) notify_uninit();
+}
+
+void DesktopNotifier::show_disconnected(const NotificationText& text, Done done) {
+  if (!initialised_ || !worker_) {
+    done("the notification library did not start");
+    return;
+  }
+  auto job = std::make_unique<Job>(Job{text, icon_path_, std::move(done), std::nullopt});
+  GError* raw = nullptr;
+  if (g_thread_pool_push(worker_, job.get(), &raw)) {
+    job.release();
+    return;
+  }
+  const std::unique_ptr<GError, FreeError> error(raw);
+  job->done(error ? error->message : "no worker thread");
 }
 
 }  // namespace tarno

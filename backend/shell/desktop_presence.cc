@@ -112,8 +112,12 @@ void DesktopPresence::show_status(std::optional<std::string> mode) {
 
 void DesktopPresence::notify_ended(const std::string& mode, int wait_status) {
   if (!notifier_) return;
-  if (const auto failure = notifier_->show_disconnected(core_ended_text(mode, wait_status)))
-    warn_once("no desktop notification (" + *failure + ")");
+  notifier_->show_disconnected(core_ended_text(mode, wait_status),
+                               [weak = weak_from_this()](DesktopNotifier::Outcome failure) {
+                                 auto self = weak.lock();
+                                 if (self && failure)
+                                   self->warn_once("no desktop notification (" + *failure + ")");
+                               });
 }
 
 void DesktopPresence::disconnect() {
