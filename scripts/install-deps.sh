@@ -11,6 +11,10 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth webkit2gtk-driver python3-selenium python3-pytest clang-format)
+  # libFuzzer and the sanitizers' runtimes for clang.
+  packages+=(clang libclang-rt-14-dev)
+  # A locale in another character set, with the system's texts translated.
+  packages+=(locales libc-l10n)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
