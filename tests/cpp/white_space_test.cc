@@ -28,6 +28,7 @@ TEST(WhiteSpace, TrimUsesUnicodeProperty) {
       // white space before it.
       {"key\xE3\x80\x80\x80", "key\xE3\x80\x80\x80"},
       {"\xE3\x80\x80\x80key", "\x80key"},
+      {"\xFF\x87\n\xAA", "\xFF\x87\n\xAA"},  // found by utf8_fuzzer in the old trimming
       // Overlong forms of a space are not a space.
       {"key\xC0\xA0", "key\xC0\xA0"},
       {"\xE0\x80\xA0key", "\xE0\x80\xA0key"},

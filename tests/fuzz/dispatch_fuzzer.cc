@@ -3,7 +3,8 @@
 // exist), and the keys commands act only on files inside a private temporary
 // directory: every keysFile value is turned into a name there. Each reply
 // must be JSON (the error text when the call failed), never an internal
-// error, and the state must stay usable and stopped.
+// error; a path holding a NUL must be refused with nothing touched; the
+// state must stay usable and stopped.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
@@ -136,10 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarno::CallBody body = any_body(fdp);
 
   // Keys commands act on a file in the directory, which may hold fuzz bytes.
+  bool path_with_nul = false;
   if (auto* j = std::get_if<json>(&body); j && is_keys_command(name) && j->is_object()) {
     if (auto it = j->find("keysFile"); it != j->end() && it->is_string()) {
       const std::string path = confined(it->get<std::string>());
       *it = path;
+      path_with_nul = tarno::contains_nul(path);
       if (!tarno::contains_nul(path) && fdp.ConsumeBool()) {
         std::ofstream(path, std::ios::binary) << fdp.ConsumeRandomLengthString(256);
       }
@@ -152,6 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!reply.ok) {
     FUZZ_CHECK(value.is_string());
     FUZZ_CHECK(!value.get<std::string>().starts_with("internal error"));
+  }
+
+  // A path holding a NUL is refused before anything is touched.
+  if (path_with_nul) {
+    FUZZ_CHECK(!reply.ok);
+    FUZZ_CHECK(std::filesystem::is_empty(directory));
   }
 
   // Nothing ran, and the state still answers.
