@@ -18,6 +18,10 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(dpkg-dev desktop-file-utils appstream x11-utils python3-gi gir1.2-gtk-3.0)
   # A private session bus with a stand-in tray watcher and notification server.
   packages+=(dbus-daemon python3-dbusmock python3-dbus)
+  # libFuzzer and the sanitizers' runtimes for clang.
+  packages+=(clang libclang-rt-14-dev)
+  # A locale in another character set, with the system's texts translated.
+  packages+=(locales libc-l10n)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

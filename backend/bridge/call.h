@@ -18,7 +18,11 @@ struct Reply {
   std::string json;
 
   static Reply success(std::string json_value) { return {true, std::move(json_value)}; }
-  static Reply failure(const std::string& text) { return {false, nlohmann::json(text).dump()}; }
+  // Never throws: bytes that are not UTF-8 are sent as U+FFFD.
+  static Reply failure(const std::string& text) {
+    return {false,
+            nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  }
 };
 
 }  // namespace tarno

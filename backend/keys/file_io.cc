@@ -99,10 +99,24 @@ class TemporaryFile {
   std::string path_;
 };
 
+// For a pipe or device, which can be neither replaced nor cut to a length.
 int write_in_place(const std::string& path, std::string_view content) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (!fd.valid()) return errno;
   return write_all(fd.get(), content);
+}
+
+// For a regular file that may be written but not replaced. Nothing changes
+// until the file is open; the content is cut to length only once the new
+// content is all there, and it is never longer than the old one.
+int overwrite_in_place(const std::string& path, std::string_view content) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  if (int err = write_all(fd.get(), content)) return err;
+  if (ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) return errno;
+  if (fsync(fd.get()) != 0) return errno;
+  if (close(fd.release()) != 0 && errno != EINTR) return errno;
+  return 0;
 }
 
 // Makes the rename itself durable. The content is already replaced, so a
@@ -114,11 +128,19 @@ void sync_directory(const std::string& dir) {
 
 }  // namespace
 
-int read_whole_file(const std::string& path, std::string* out) {
+int read_whole_file(const std::string& path, std::size_t max_size, std::string* out,
+                    std::optional<std::uint64_t>* too_large_size) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno;
   struct stat st;
-  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out->reserve(st.st_size);
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_size) {
+      *too_large_size = size;
+      return EFBIG;
+    }
+    out->reserve(size);
+  }
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = read(fd.get(), buf, sizeof buf);
@@ -126,6 +148,11 @@ int read_whole_file(const std::string& path, std::string* out) {
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
+    }
+    if (static_cast<std::size_t>(n) > max_size - out->size()) {
+      std::string().swap(*out);
+      too_large_size->reset();
+      return EFBIG;
     }
     out->append(buf, n);
   }
@@ -151,7 +178,12 @@ int replace_file_content(const std::string& path, std::string_view content) {
   if (!S_ISREG(old.st_mode)) return write_in_place(target, content);
 
   TemporaryFile tmp;
-  if (int err = tmp.create_beside(target)) return err;
+  if (int err = tmp.create_beside(target)) {
+    // No new file may go beside it (a group-writable keys file in a
+    // directory only root may change), but the file itself may be written.
+    if (err == EACCES || err == EPERM) return overwrite_in_place(target, content);
+    return err;
+  }
   // Owner first: changing it may clear set-id bits that fchmod then restores.
   if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
       fchown(tmp.fd(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,8 +12,12 @@ namespace tarno {
 // first failure. Every descriptor they open is close-on-exec and closed
 // before they return.
 
-// Reads the whole file into `out`.
-int read_whole_file(const std::string& path, std::string* out);
+// Reads the whole file into `out`, refusing one of more than `max_size` bytes
+// with EFBIG: a regular file before anything is read, with its size in
+// `*too_large_size`; a pipe or device (or a file that grows meanwhile) once
+// the limit is passed, with `*too_large_size` left empty. `out` is then empty.
+int read_whole_file(const std::string& path, std::size_t max_size, std::string* out,
+                    std::optional<std::uint64_t>* too_large_size);
 
 // Writes all of `bytes`, retrying short writes and interruptions.
 int write_all(int fd, std::string_view bytes);
@@ -21,7 +28,11 @@ int write_all(int fd, std::string_view bytes);
 // the old one's permission bits, and its owner and group where this process
 // may set them. When `path` is a symbolic link, the file it points to is
 // replaced and the link kept. A file that is not a regular file (a device, a
-// pipe) cannot be replaced that way and is written in place instead.
+// pipe) cannot be replaced that way and is written in place instead. So is a
+// file that may be written in a directory that may not be changed (no new
+// file may be made beside it): the new content goes over the old from the
+// start, the file is cut to its length and synced; a failure to open it
+// leaves the old content whole, a failure after that may leave a mix.
 int replace_file_content(const std::string& path, std::string_view content);
 
 }  // namespace tarno

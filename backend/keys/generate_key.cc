@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "locator/tarno_bin.h"
 #include "process/child_process.h"
+#include "text/nul_character.h"
 #include "text/os_error.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -77,10 +79,14 @@ Result<std::string> run_keygen(const std::string& program, const KeygenLimits& l
   const auto failure = [&](const std::string& why) {
     return Error{"Failed to run " + program + ": " + why};
   };
-  ChildProcess child;
+  const std::vector<std::string> args = {"keygen"};
   const SpawnOptions options{
       .extra_env = {}, .null_stdin = true, .pipe_stdout = true, .pipe_stderr = true};
-  if (int err = ChildProcess::spawn(program, {"keygen"}, options, &child)) {
+  if (const auto with_nul = find_nul_character(program, args, options)) {
+    return failure(nul_character_text(*with_nul));
+  }
+  ChildProcess child;
+  if (int err = ChildProcess::spawn(program, args, options, &child)) {
     return failure(os_error_text(err));
   }
   ReapOnExit reap(child);

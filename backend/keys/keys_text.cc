@@ -8,8 +8,8 @@
 namespace tarno {
 namespace {
 
-// The trimmed line, or nothing for bytes that are not UTF-8 (trimming needs
-// well-formed text, and such a line can equal no valid key anyway).
+// The trimmed line, or nothing for bytes that are not UTF-8: such a line is
+// never blank and equals no key.
 std::optional<std::string_view> trimmed(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;
   return trim_white_space(line);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "text/nul_character.h"
 #include "text/utf8.h"
 
 namespace tarno {
@@ -24,6 +25,8 @@ struct ModTime {
 // statx, unlike stat, can say that a file system keeps no modification time:
 // such a candidate counts as modified at the epoch.
 std::optional<ModTime> modification_time(const std::string& path) {
+  // The system would look at the path only up to a NUL, at another file.
+  if (contains_nul(path)) return std::nullopt;
   struct statx st {};
   if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME, &st) != 0) return std::nullopt;
   if ((st.stx_mask & STATX_MTIME) == 0) return ModTime{};

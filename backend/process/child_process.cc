@@ -9,26 +9,56 @@
 
 #include <cstring>
 
+#include "text/nul_character.h"
+
 extern char** environ;
 
 namespace tarno {
 namespace {
 
-// posix_spawn attributes and file actions, released on scope exit.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+// posix_spawn file actions and attributes; each released on scope exit only
+// when its initialisation succeeded.
+class SpawnSetup {
+ public:
+  SpawnSetup() = default;
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (has_actions_) posix_spawn_file_actions_destroy(&actions_);
+    if (has_attr_) posix_spawnattr_destroy(&attr_);
+  }
+
+  // Returns 0 or the error number of the failed initialisation.
+  int init() {
+    if (int err = posix_spawn_file_actions_init(&actions_)) return err;
+    has_actions_ = true;
+    if (int err = posix_spawnattr_init(&attr_)) return err;
+    has_attr_ = true;
+    return 0;
+  }
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool has_actions_ = false;
+  bool has_attr_ = false;
 };
+
+// A clean signal state for the child: no blocked signals, SIGPIPE at its
+// default. Returns 0 or an error number.
+int reset_signals(posix_spawnattr_t* attr) {
+  sigset_t empty, defaults;
+  if (sigemptyset(&empty) != 0 || sigemptyset(&defaults) != 0 ||
+      sigaddset(&defaults, SIGPIPE) != 0) {
+    return errno;
+  }
+  if (int err = posix_spawnattr_setsigmask(attr, &empty)) return err;
+  if (int err = posix_spawnattr_setsigdefault(attr, &defaults)) return err;
+  return posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 
 std::vector<std::string> build_environment(
     const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -73,9 +103,29 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
+std::optional<std::string> find_nul_character(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const SpawnOptions& options) {
+  if (contains_nul(program)) return "the program path";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!contains_nul(args[i])) continue;
+    if (i > 0 && args[i - 1].starts_with("--")) return "the " + args[i - 1] + " value";
+    return "argument " + std::to_string(i + 1);
+  }
+  for (const auto& [name, value] : options.extra_env) {
+    if (contains_nul(name) || contains_nul(value)) return "the environment variable " + name;
+  }
+  return std::nullopt;
+}
+
 int ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
                         const SpawnOptions& options, ChildProcess* out) {
+  if (find_nul_character(program, args, options)) return EINVAL;
+  // An empty program name must fail like a missing file, not be looked up.
+  if (program.empty()) return ENOENT;
+
   SpawnSetup setup;
+  if (int err = setup.init()) return err;
   UniqueFd out_read, out_write, err_read, err_write;
   auto make_pipe = [](UniqueFd* r, UniqueFd* w) {
     int fds[2];
@@ -86,26 +136,23 @@ int ChildProcess::spawn(const std::string& program, const std::vector<std::strin
   };
   if (options.pipe_stdout) {
     if (int err = make_pipe(&out_read, &out_write)) return err;
-    posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+    if (int err = posix_spawn_file_actions_adddup2(setup.actions(), out_write.get(), STDOUT_FILENO))
+      return err;
   }
   if (options.pipe_stderr) {
     if (int err = make_pipe(&err_read, &err_write)) return err;
-    posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+    if (int err = posix_spawn_file_actions_adddup2(setup.actions(), err_write.get(), STDERR_FILENO))
+      return err;
   }
   if (options.null_stdin) {
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (int err = posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null",
+                                                   O_RDONLY, 0))
+      return err;
   }
   // Descriptors opened by libraries without close-on-exec must not leak either.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-
-  // A clean signal state: no blocked signals, SIGPIPE at its default.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (int err = posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1))
+    return err;
+  if (int err = reset_signals(setup.attr())) return err;
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(args.size() + 1);
@@ -116,10 +163,8 @@ int ChildProcess::spawn(const std::string& program, const std::vector<std::strin
   std::vector<char*> envp = as_argv(env_strings);
 
   pid_t pid;
-  // An empty program name must fail like a missing file, not be looked up.
-  if (program.empty()) return ENOENT;
   const int err =
-      posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+      posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
   if (err != 0) return err;
 
   ChildProcess child;

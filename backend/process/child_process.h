@@ -21,6 +21,14 @@ struct SpawnOptions {
   bool pipe_stderr = false;
 };
 
+// Names the first string of a command line that holds a NUL character, which
+// would cut it short on its way to the system: "the program path", "the
+// --server value" (a value after an option), "argument N", or "the
+// environment variable NAME"; nullopt when there is none.
+std::optional<std::string> find_nul_character(const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const SpawnOptions& options);
+
 // One child process: its pid, the read ends of its piped output, and its exit
 // status once reaped. Destroying it closes the pipes but neither signals nor
 // waits for the process. Not thread-safe; owned by one user at a time.
@@ -34,7 +42,9 @@ class ChildProcess {
   ~ChildProcess() = default;
 
   // Starts `program` (looked up on PATH when it has no '/') with `args` after
-  // it, without a shell. Returns the errno of a failed creation, else 0.
+  // it, without a shell. Returns the errno of a failed creation or set-up,
+  // else 0; EINVAL when a string holds a NUL character (see
+  // find_nul_character), and then nothing is started.
   static int spawn(const std::string& program, const std::vector<std::string>& args,
                    const SpawnOptions& options, ChildProcess* out);
 

@@ -1,48 +1,39 @@
 #include "text/utf8.h"
 
-#include <cstddef>
-
 namespace tarno {
-namespace {
 
-// Length of the well-formed sequence starting at `i`, or 0 if ill-formed. When
-// ill-formed, `*bad_len` is the length of the maximal subpart to replace.
-size_t sequence_length(std::string_view s, size_t i, size_t* bad_len) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  *bad_len = 1;
-  if (b0 < 0x80) return 1;
+Utf8Char decode_utf8_at(std::string_view s, size_t at) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[at + k]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1};
   size_t need;
+  char32_t code_point;
   unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     need = 2;
+    code_point = b0 & 0x1Fu;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 3;
+    code_point = b0 & 0x0Fu;
     if (b0 == 0xE0) lo = 0xA0;  // no overlongs
     if (b0 == 0xED) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     need = 4;
+    code_point = b0 & 0x07u;
     if (b0 == 0xF0) lo = 0x90;  // no overlongs
     if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return {std::nullopt, 1};
   }
   for (size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) {
-      *bad_len = k;
-      return 0;
-    }
-    const unsigned char b = byte(i + k);
+    if (at + k >= s.size()) return {std::nullopt, k};
+    const unsigned char b = byte(k);
     const bool in_range = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!in_range) {
-      *bad_len = k;
-      return 0;
-    }
+    if (!in_range) return {std::nullopt, k};
+    code_point = (code_point << 6) | (b & 0x3Fu);
   }
-  return need;
+  return {code_point, need};
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
@@ -52,10 +43,9 @@ bool is_valid_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    size_t bad;
-    const size_t n = sequence_length(bytes, i, &bad);
-    if (n == 0) return false;
-    i += n;
+    const Utf8Char c = decode_utf8_at(bytes, i);
+    if (!c.code_point) return false;
+    i += c.length;
   }
   return true;
 }
@@ -65,15 +55,13 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
-    size_t bad;
-    const size_t n = sequence_length(bytes, i, &bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
+    const Utf8Char c = decode_utf8_at(bytes, i);
+    if (c.code_point) {
+      out.append(bytes.substr(i, c.length));
     } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      out += "\xEF\xBF\xBD";
     }
+    i += c.length;
   }
   return out;
 }

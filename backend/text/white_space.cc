@@ -2,29 +2,9 @@
 
 #include <cstddef>
 
+#include "text/utf8.h"
+
 namespace tarno {
-namespace {
-
-// Decodes the code point at `i` and its length. Bytes that do not start a
-// complete sequence decode as one byte that is not white space.
-char32_t decode_at(std::string_view s, size_t i, size_t* len) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char b0 = b(0);
-  *len = 1;
-  if (b0 < 0x80) return b0;
-  const size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (need == 0 || i + need > s.size()) return 0xFFFD;
-  for (size_t k = 1; k < need; ++k)
-    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
-  *len = need;
-  if (need == 2) return ((b0 & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-  if (need == 3) return ((b0 & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-  return ((b0 & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-}
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-}  // namespace
 
 bool is_white_space(char32_t c) {
   switch (c) {
@@ -49,19 +29,17 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t len;
-    if (!is_white_space(decode_at(text, start, &len))) break;
-    start += len;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    size_t lead = end - 1;
-    while (lead > start && is_continuation(static_cast<unsigned char>(text[lead]))) --lead;
-    size_t len;
-    if (!is_white_space(decode_at(text, lead, &len))) break;
-    end = lead;
+  // One pass forwards: read backwards, a stray continuation byte would be
+  // taken for part of the character before it.
+  size_t start = text.size();  // of the first character that is not white space
+  size_t end = text.size();    // just past the last one
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Char c = decode_utf8_at(text, i);
+    if (!c.code_point || !is_white_space(*c.code_point)) {
+      if (start == text.size()) start = i;
+      end = i + c.length;
+    }
+    i += c.length;
   }
   return text.substr(start, end - start);
 }

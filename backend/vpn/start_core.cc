@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "locator/tarno_bin.h"
+#include "text/nul_character.h"
 #include "text/os_error.h"
 
 namespace tarno {
@@ -10,8 +11,8 @@ namespace {
 
 constexpr const char* kAlreadyRunning = "VPN is already running";
 
-Error start_failure(const std::string& path, int err) {
-  return Error{"Failed to start tarno (" + path + "): " + os_error_text(err)};
+Error start_failure(const std::string& path, const std::string& why) {
+  return Error{"Failed to start tarno (" + path + "): " + why};
 }
 
 // Ends a core that will never be recorded, so no orphan or zombie is left.
@@ -33,9 +34,12 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
     options.extra_env = {{"NO_COLOR", "1"}};
     options.pipe_stdout = true;
     options.pipe_stderr = true;
+    if (const auto with_nul = find_nul_character(path, args, options)) {
+      return start_failure(path, nul_character_text(*with_nul));
+    }
     ChildProcess child;
     if (const int err = ChildProcess::spawn(path, args, options, &child)) {
-      return start_failure(path, err);
+      return start_failure(path, os_error_text(err));
     }
 
     try {
@@ -44,7 +48,7 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
       // Out of threads is a condition of the machine, not a fault of ours:
       // report it like a failed process creation and keep the lock usable.
       discard(child);
-      return start_failure(path, e.code().value());
+      return start_failure(path, os_error_text(e.code().value()));
     } catch (...) {
       discard(child);
       throw;  // an internal fault: poisons the state mutex

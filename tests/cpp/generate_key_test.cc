@@ -128,6 +128,9 @@ TEST(Keygen, ProgramThatCannotRunNamesThePath) {
       {"/nonexistent", "Failed to run /nonexistent: No such file or directory (os error 2)"},
       {not_executable, "Failed to run " + not_executable + ": Permission denied (os error 13)"},
       {bare, "Failed to run tarno: No such file or directory (os error 2)"},
+      // A C string ends at the NUL: the program named before it must not run.
+      {kFake + std::string("\0.old", 5), "Failed to run " + kFake + std::string("\0.old", 5) +
+                                             ": the program path contains a NUL character"},
   };
   // The search path holds only an empty directory, so the bare name is found nowhere.
   const TempDir empty;

@@ -13,18 +13,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "keys/file_io.h"
 #include "test_fixtures.h"
 
 namespace tarno {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::in_child;
 using testing::TempDir;
 
 const std::string kNbsp = "\xC2\xA0";           // U+00A0, white space
@@ -44,30 +47,6 @@ std::string read_file(const std::string& path) {
 }
 
 std::string error_of(const Result<void>& r) { return r ? "(ok)" : r.error(); }
-
-// Runs `body` in a forked child (for process-wide settings such as the uid or
-// a file size limit) and returns the text it produced.
-std::string in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  UniqueFd read_end(fds[0]), write_end(fds[1]);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    read_end.reset();
-    const std::string text = body();
-    const ssize_t n = write(write_end.get(), text.data(), text.size());
-    _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
-  write_end.reset();
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(read_end.get(), buf, sizeof buf)) > 0) text.append(buf, n);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return text;
-}
 
 struct FileCase {
   const char* name;
@@ -237,6 +216,158 @@ TEST(KeysFile, PermissionDeniedForAnotherUser) {
                      "|Cannot read " + path + ": " + denied);
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   EXPECT_EQ(read_file(path), "k\n");
+}
+
+TEST(KeysFile, PathWithNulIsRefusedAndNothingTouched) {
+  TempDir dir;
+  const std::string real = dir.file("keys.txt");
+  write_file(real, "k\n");
+  // The system would see the path only up to the NUL: the file above.
+  const std::string path = real + std::string("\0.bak", 5);
+  const std::string why = ": the path contains a NUL character";
+
+  const auto listed = list_keys(path);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "Cannot read " + path + why);
+  EXPECT_EQ(error_of(add_key(path, "x")), "Cannot open " + path + why);
+  EXPECT_EQ(error_of(remove_key(path, "k")), "Cannot read " + path + why);
+  EXPECT_EQ(read_file(real), "k\n");
+  EXPECT_EQ(dir.names(), std::set<std::string>{"keys.txt"});
+}
+
+// A file that may be written but not read: its last byte is unknown, so the
+// key goes on a new line in any case (an empty line holds no key).
+TEST(KeysFile, AddToAFileThatCannotBeReadStartsANewLine) {
+  struct Case {
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"a", "a\nb\n"},
+      {"a\n", "a\n\nb\n"},
+      {"", "b\n"},  // an empty file has no last line to protect
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir.file("keys.txt");
+    write_file(path, c.before);
+    ASSERT_EQ(chmod(path.c_str(), 0200), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(path.c_str(), testing::kNobody, testing::kNobody), 0);
+    }
+
+    const std::string got = in_child([&] {
+      if (!testing::drop_root()) return std::string("could not give up root");
+      return error_of(add_key(path, "b"));
+    });
+    EXPECT_EQ(got, "(ok)");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(read_file(path), c.after);
+  }
+}
+
+// The file may be written but its directory not changed (a group-writable
+// /etc/tarno/keys.txt): no new file can go beside it, so the new content is
+// written over the old one. When the file may not be written either, the old
+// content stays whole.
+TEST(KeysFile, RemoveInADirectoryThatMayNotBeChanged) {
+  struct Case {
+    const char* name;
+    mode_t file_mode;
+    std::string result, after;
+  };
+  const std::string before = "a\r\nb\r\nc";
+  const Case cases[] = {
+      {"writable file", 0600, "(ok)", "b\nc\n"},
+      {"read-only file", 0400, "Permission denied (os error 13)", before},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path locked = dir.path() / "locked";
+    fs::create_directory(locked);
+    const std::string path = (locked / "keys.txt").string();
+    write_file(path, before);
+    ASSERT_EQ(chmod(path.c_str(), c.file_mode), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(path.c_str(), testing::kNobody, testing::kNobody), 0);
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+    struct stat st_before;
+    ASSERT_EQ(stat(path.c_str(), &st_before), 0);
+
+    const std::string got = in_child([&] {
+      if (!testing::drop_root()) return std::string("could not give up root");
+      return error_of(remove_key(path, "a"));
+    });
+    EXPECT_EQ(got, c.result);
+    ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(read_file(path), c.after);
+    struct stat st_after;
+    ASSERT_EQ(stat(path.c_str(), &st_after), 0);
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino);
+    EXPECT_EQ(fs::directory_iterator(locked)->path().filename(), "keys.txt");
+    EXPECT_EQ(std::distance(fs::directory_iterator(locked), fs::directory_iterator()), 1);
+  }
+}
+
+// A wrong pick (a log of some GiB) must not be loaded whole; nothing changes.
+TEST(KeysFile, FileOverTheSizeLimitIsRefused) {
+  TempDir dir;
+  const std::string path = dir.file("huge.log");
+  { std::ofstream(path) << "k\n"; }
+  constexpr off_t kSize = 64 * 1024 * 1024 + 1;
+  ASSERT_EQ(truncate(path.c_str(), kSize), 0);  // sparse: takes no disk space
+  const std::string expected =
+      "Cannot read " + path +
+      ": the file is too large (67108865 bytes; the limit is 67108864 bytes)";
+
+  const auto listed = list_keys(path);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), expected);
+  EXPECT_EQ(error_of(remove_key(path, "k")), expected);
+  EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(kSize));
+  std::string start(3, ' ');
+  std::ifstream(path, std::ios::binary).read(start.data(), 3);
+  EXPECT_EQ(start, std::string("k\n\0", 3));
+  // Appending reads nothing, so it is unaffected.
+  EXPECT_EQ(error_of(add_key(path, "x")), "(ok)");
+
+  // A device without end is read only up to the limit.
+  const auto endless = list_keys("/dev/zero");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(),
+            "Cannot read /dev/zero: the file is too large (more than 67108864 bytes)");
+}
+
+TEST(ReadWholeFile, HoldsAtMostTheLimit) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  write_file(path, "0123456789");
+  struct Case {
+    std::string path;
+    size_t limit;
+    int err;
+    std::string content;
+    std::optional<std::uint64_t> size;
+  };
+  const Case cases[] = {
+      {path, 10, 0, "0123456789", std::nullopt},
+      {path, 9, EFBIG, "", 10},
+      {path, 0, EFBIG, "", 10},
+      {"/dev/zero", 100'000, EFBIG, "", std::nullopt},  // no size to give
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.limit));
+    std::string content;
+    std::optional<std::uint64_t> size;
+    EXPECT_EQ(read_whole_file(c.path, c.limit, &content, &size), c.err);
+    EXPECT_EQ(content, c.content);
+    EXPECT_EQ(size, c.size);
+  }
 }
 
 TEST(KeysFile, AddWriteFailureIsTheSystemErrorAlone) {

@@ -198,6 +198,64 @@ TEST_F(CoreTest, FailedCreationReportsPathAndSystemError) {
   EXPECT_TRUE(sink_->events().empty());
 }
 
+struct NulCase {
+  const char* name;
+  const char* command;
+  json body;
+  const char* which;  // how the error names the argument
+  friend void PrintTo(const NulCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NulInArgument : public CoreTest, public ::testing::WithParamInterface<NulCase> {};
+
+// A C string ends at its first NUL: "a\u0000b" would reach the core as "a".
+TEST_P(NulInArgument, IsRefusedAndNoCoreStarts) {
+  const NulCase& c = GetParam();
+  const std::string report = dir_.file("report.json");
+  ScopedEnv report_env("FAKE_TARNO_REPORT", report);
+  const std::set<pid_t> children_before = testing::child_pids();
+
+  const Reply r = call(c.command, c.body);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(json::parse(r.json), std::string("Failed to start tarno (") + FAKE_TARNO_PATH +
+                                     "): " + c.which + " contains a NUL character");
+  EXPECT_EQ(status(), kStopped);
+  EXPECT_EQ(testing::child_pids(), children_before);
+  EXPECT_FALSE(std::filesystem::exists(report));
+  EXPECT_TRUE(sink_->events().empty());
+}
+
+const std::string kNul("a\0b", 3);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NulInArgument,
+    ::testing::Values(
+        NulCase{"Server",
+                "start_client",
+                {{"server", kNul}, {"authKey", "k"}, {"fullTunnel", false}},
+                "the --server value"},
+        NulCase{"AuthKey",
+                "start_client",
+                {{"server", "s"}, {"authKey", "tarno-" + kNul}, {"fullTunnel", true}},
+                "the --auth-key value"},
+        NulCase{"Listen",
+                "start_server",
+                {{"listen", kNul}, {"tunIp", "t"}, {"keysFile", "f"}, {"nat", false}},
+                "the --listen value"},
+        NulCase{
+            "TunIp",
+            "start_server",
+            {{"listen", "l"}, {"tunIp", std::string(1, '\0')}, {"keysFile", "f"}, {"nat", false}},
+            "the --tun-ip value"},
+        NulCase{"KeysFile",
+                "start_server",
+                {{"listen", "l"},
+                 {"tunIp", "t"},
+                 {"keysFile", json::parse(R"("/etc/tarno/keys.txt\u0000.bak")")},
+                 {"nat", true}},
+                "the --keys-file value"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(CoreTest, CoreThatExitsAtOnceIsNoticedSilentlyByGetStatus) {
   // No scenario: the plausible core rejects an empty server address and exits.
   ASSERT_TRUE(start_client("", "k", false).ok);

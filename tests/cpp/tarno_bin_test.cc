@@ -99,6 +99,13 @@ TEST_F(LocatorTest, PresenceFollowsLinksAndIgnoresKind) {
   EXPECT_EQ(tarno_bin(sources()), "tarno");
 }
 
+TEST_F(LocatorTest, CandidateWithNulIsAbsent) {
+  // The system would see the path only up to the NUL, which names a file here.
+  make_build(debug_, Build{kDay, 0});
+  const LocatorSources nul_in_path = {nullptr, {debug_ + std::string("\0.bak", 5)}};
+  EXPECT_EQ(tarno_bin(nul_in_path), "tarno");
+}
+
 TEST_F(LocatorTest, TarnoBinWinsWhenSetAndValidUtf8) {
   make_build(release_, Build{kDay, 0});
   struct Case {

@@ -2,15 +2,22 @@
 
 // Small fixtures shared by the C++ tests.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace tarno::testing {
 
@@ -74,5 +81,40 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Runs `body` in a forked child (for process-wide settings such as the uid,
+// the locale or a file size limit) and returns the text it produced.
+inline std::string in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    read_end.reset();
+    const std::string text = body();
+    const ssize_t n = ::write(write_end.get(), text.data(), text.size());
+    ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  write_end.reset();
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) text.append(buf, n);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text;
+}
+
+// The unprivileged user that permission tests run as when the tests run as
+// root, who may read and write anything.
+inline constexpr uid_t kNobody = 65534;
+
+// In a child made by in_child: gives up root, so file modes apply. Returns
+// false when that failed. Does nothing for a normal user.
+inline bool drop_root() {
+  if (::geteuid() != 0) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+}
 
 }  // namespace tarno::testing

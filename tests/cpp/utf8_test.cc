@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tarno {
 namespace {
 
@@ -51,6 +53,31 @@ TEST(Utf8, LossyDecodeReplacesMaximalSubparts) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Utf8, DecodeAtGivesCodePointOrIllFormedLength) {
+  struct Case {
+    std::string bytes;
+    size_t at;
+    std::optional<char32_t> code_point;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"a", 0, U'a', 1},
+      {"x\xC2\xA0", 1, 0xA0, 2},
+      {"\xE3\x80\x80", 0, 0x3000, 3},
+      {"\xF4\x8F\xBF\xBF", 0, 0x10FFFF, 4},
+      {"\xC0\xA0", 0, std::nullopt, 1},      // overlong: C0 never starts a sequence
+      {"\xE0\x80\xA0", 0, std::nullopt, 1},  // overlong: E0 needs A0..BF next
+      {"\xE3\x80", 0, std::nullopt, 2},      // truncated: both bytes, one mark
+      {"\xE3\x80\x80\x80", 3, std::nullopt, 1},
+      {"\xED\xA0\x80", 0, std::nullopt, 1},  // surrogate
+  };
+  for (const auto& c : cases) {
+    const Utf8Char got = decode_utf8_at(c.bytes, c.at);
+    EXPECT_EQ(got.code_point, c.code_point) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(got.length, c.length) << testing::PrintToString(c.bytes);
+  }
 }
 
 }  // namespace

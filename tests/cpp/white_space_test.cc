@@ -24,6 +24,15 @@ TEST(WhiteSpace, TrimUsesUnicodeProperty) {
       {" \xE3\x80", "\xE3\x80"},
       {"\x80 key \xE3", "\x80 key \xE3"},
       {"\xFF\xE3\x80\x80", "\xFF"},
+      // A stray continuation byte after white space is kept, and so is the
+      // white space before it.
+      {"key\xE3\x80\x80\x80", "key\xE3\x80\x80\x80"},
+      {"\xE3\x80\x80\x80key", "\x80key"},
+      {"\xFF\x87\n\xAA", "\xFF\x87\n\xAA"},  // found by utf8_fuzzer in the old trimming
+      // Overlong forms of a space are not a space.
+      {"key\xC0\xA0", "key\xC0\xA0"},
+      {"\xE0\x80\xA0key", "\xE0\x80\xA0key"},
+      {"key\xF0\x80\x80\xA0", "key\xF0\x80\x80\xA0"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(trim_white_space(c.in), c.out) << testing::PrintToString(c.in);

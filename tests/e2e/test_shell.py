@@ -40,6 +40,25 @@ def test_raw_bytes_payload(app):
                      "value for key keysFile but the IPC call used a bytes payload")
 
 
+def test_nul_in_a_path_or_argument_is_refused_with_nothing_touched(app, tmp_path):
+    keys = tmp_path / "keys.txt"
+    keys.write_text("k\n")
+    # Up to the NUL this names the file above.
+    path = str(keys) + "\x00.bak"
+    why = "the path contains a NUL character"
+    assert app.invoke("list_keys", {"keysFile": path}) == (False, f"Cannot read {path}: {why}")
+    assert app.invoke("add_key", {"keysFile": path, "key": "x"}) == (False, f"Cannot open {path}: {why}")
+    assert app.invoke("remove_key", {"keysFile": path, "key": "k"}) == (False, f"Cannot read {path}: {why}")
+    assert keys.read_text() == "k\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["keys.txt"]
+
+    ok, error = app.invoke("start_client", {"server": "a\x00b", "authKey": "k", "fullTunnel": False})
+    assert not ok
+    assert error.startswith("Failed to start tarno (")
+    assert error.endswith("): the --server value contains a NUL character")
+    assert app.invoke("get_status") == (True, STOPPED)
+
+
 def test_subscribe_allowed_but_retitling_refused(app):
     result = app.driver.execute_async_script("""
         const done = arguments[0];
