@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "text/json_string.h"
 
 namespace tarno {
 
@@ -45,14 +46,18 @@ void OutputReader::run() {
 }
 
 void OutputReader::send(std::vector<std::string>& lines) {
-  for (const std::string& line : lines) {
-    if (!app_) break;
+  if (lines.empty()) return;
+  // Lines are valid UTF-8 already; each becomes its JSON payload in place.
+  for (std::string& line : lines) {
+    std::string payload;
+    append_json_string(payload, line);
+    line = std::move(payload);
+  }
+  if (app_) {
     try {
-      // Lines are valid UTF-8 already; `replace` only keeps dump() from throwing.
-      app_->emit(kVpnLogEvent, nlohmann::json(line).dump(-1, ' ', false,
-                                                         nlohmann::json::error_handler_t::replace));
+      app_->emit_each(kVpnLogEvent, lines);
     } catch (...) {
-      // A failed send loses this line; reading goes on.
+      // A failed send loses these lines; reading goes on.
     }
   }
   lines.clear();

@@ -4,9 +4,11 @@ namespace tarno {
 
 std::string_view page_api_script() {
   // Calls travel as one JSON text; replies come back as {ok, v}. Events
-  // arrive in batches [[name, payload, stamp], ...]; a handler gets an event
-  // only if its subscription id is not newer than the event's stamp, that
-  // is, if it was subscribed before the backend sent the event.
+  // arrive in batches [name, stamp, [payload, ...], name, stamp, [...], ...]
+  // of groups in order; a handler gets an event only if its subscription id
+  // is not newer than the group's stamp, that is, if it was subscribed before
+  // the backend sent the event. Delivery returns how long the handlers ran,
+  // in ms, which sizes the next batch.
   static constexpr std::string_view script = R"JS((() => {
   'use strict';
   const port = window.webkit.messageHandlers.tarno;
@@ -29,30 +31,52 @@ std::string_view page_api_script() {
     }, (e) => { throw (e && e.message) || String(e); });
   }
 
+  // Bumped on every change of the handlers, so a delivery in progress
+  // notices an unsubscribe at once.
+  let version = 0;
+
   function listen(event, handler) {
     const name = String(event);
     return invoke('shell:event.listen', { event: name }).then((id) => {
       let handlers = byEvent.get(name);
       if (!handlers) byEvent.set(name, (handlers = new Map()));
       handlers.set(id, handler);
+      version++;
       return () => {
         const current = byEvent.get(name);
         if (!current || !current.delete(id)) return Promise.resolve();
+        version++;
         return invoke('shell:event.unlisten', { event: name, id }).then(() => undefined);
       };
     });
   }
 
   function deliver(batch) {
-    for (let i = 0; i < batch.length; i++) {
-      const [name, payload, stamp] = batch[i];
+    const started = performance.now();
+    for (let g = 0; g + 2 < batch.length; g += 3) {
+      const name = batch[g];
+      const stamp = batch[g + 1];
+      const payloads = batch[g + 2];
       const handlers = byEvent.get(name);
       if (!handlers) continue;
-      for (const [id, handler] of handlers) {
-        if (id > stamp) continue;
-        try { handler({ event: name, id, payload }); } catch (e) { console.error(e); }
+      let seen = -1;
+      let live = [];
+      for (let i = 0; i < payloads.length; i++) {
+        if (seen !== version) {
+          seen = version;
+          live = [];
+          for (const [id, handler] of handlers) if (id <= stamp) live.push(id, handler);
+        }
+        for (let h = 0; h < live.length; h += 2) {
+          try {
+            live[h + 1]({ event: name, id: live[h], payload: payloads[i] });
+          } catch (e) {
+            console.error(e);
+          }
+        }
       }
     }
+    return performance.now() - started;
   }
 
   Object.defineProperty(window, '__tarnoDeliver', { value: deliver });

@@ -1,6 +1,8 @@
 #include "text/utf8.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace tarno {
 namespace {
@@ -58,6 +60,44 @@ bool is_valid_utf8(std::string_view bytes) {
     i += n;
   }
   return true;
+}
+
+void Utf8Validator::feed(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  while (p < end && !bad_) {
+    const unsigned char b = *p++;
+    if (need_ > 0) {
+      if (b < lo_ || b > hi_) bad_ = true;
+      --need_;
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      continue;
+    }
+    if (b < 0x80) {
+      // Long ASCII runs, the common case, go eight bytes at a time.
+      while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ULL) break;
+        p += 8;
+      }
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+      need_ = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need_ = 2;
+      if (b == 0xE0) lo_ = 0xA0;  // no overlongs
+      if (b == 0xED) hi_ = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need_ = 3;
+      if (b == 0xF0) lo_ = 0x90;  // no overlongs
+      if (b == 0xF4) hi_ = 0x8F;  // nothing above U+10FFFF
+    } else {
+      bad_ = true;
+    }
+  }
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {

@@ -36,12 +36,55 @@ def _wait_for_port(port, proc, limit=20.0):
     raise RuntimeError("WebKitWebDriver did not start")
 
 
+def _children(pid):
+    """Pids of the direct children of `pid`."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            # The name in parentheses may hold blanks; the parent follows it.
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                out.append(int(entry))
+    return out
+
+
+def _program_name(pid):
+    with contextlib.suppress(OSError):
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return os.path.basename(f.read().split(b"\0", 1)[0].decode(errors="replace"))
+    return ""
+
+
+def child_pids(pid, name):
+    """Pids of the direct children of `pid` whose program is named `name`."""
+    return [c for c in _children(pid) if _program_name(c) == name]
+
+
 class App:
     """A running program driven through WebDriver, plus bridge helpers."""
 
-    def __init__(self, driver, driver_proc):
+    def __init__(self, driver, driver_proc, gui=GUI):
         self.driver = driver
         self._driver_proc = driver_proc
+        self._gui_name = os.path.basename(gui)
+
+    def program_pid(self):
+        """Pid of the program that the driver started."""
+        pids = child_pids(self._driver_proc.pid, self._gui_name)
+        if not pids:
+            # A wrapper script in between: look one level further down.
+            for c in _children(self._driver_proc.pid):
+                pids += child_pids(c, os.path.basename(os.path.abspath(GUI)))
+        if not pids:
+            raise AssertionError("the program is not running")
+        return pids[0]
+
+    def web_process_pids(self):
+        """Pids of the program's web processes."""
+        return child_pids(self.program_pid(), "WebKitWebProcess")
 
     def invoke(self, command, args=None, raw=None):
         """Calls a command through window.bridge; returns (ok, value)."""
@@ -102,6 +145,6 @@ def start_app(env=None, gui=GUI):
         raise
     # Typed paths are text, never files to upload.
     driver.file_detector = UselessFileDetector()
-    app = App(driver, proc)
+    app = App(driver, proc, gui)
     app.wait_for_page()
     return app
