@@ -76,15 +76,14 @@ window.bridge.listen('vpn-log', (e) => {
   }
 }).then(() => {
   (async () => {
-    let last = performance.now();
     while (b.running) {
       const t0 = performance.now();
-      b.stalls.push([t0, t0 - last]);
       await window.bridge.invoke('get_status', {});
       const t1 = performance.now();
       b.rts.push([t0, t1 - t0]);
+      // How late a 5 ms timer fires tells how long the page itself was busy.
       await new Promise((r) => setTimeout(r, 5));
-      last = performance.now();
+      b.stalls.push([t1, performance.now() - t1 - 5]);
     }
   })();
   if (mode === 'long') {
@@ -120,15 +119,28 @@ return {received: b.received, disorder: b.disorder, skipped: b.skipped, notices:
 """
 
 
-def pss_kib(pid):
+def memory_kib(pid, fields=("Pss",)):
+    """Sum of these fields of /proc/PID/smaps_rollup, in KiB."""
     try:
+        total = 0
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
+                name, _, rest = line.partition(":")
+                if name in fields:
+                    total += int(rest.split()[0])
+        return total
+    except (OSError, ValueError):
+        return None
+
+
+def pss_kib(pid):
+    return memory_kib(pid)
+
+
+def private_kib(pid):
+    """What the process alone holds: PSS also counts a share of libraries
+    mapped by other processes, which varies with what else runs."""
+    return memory_kib(pid, ("Private_Clean", "Private_Dirty"))
 
 
 class PssSampler:
@@ -144,9 +156,10 @@ class PssSampler:
     def _run(self):
         while not self._stop.is_set():
             for name, pid in self._pids_of().items():
-                value = pss_kib(pid) if pid else None
-                if value is not None:
-                    self.peak[name] = max(self.peak.get(name, 0), value)
+                for label, value in ((name, pss_kib(pid) if pid else None),
+                                     (name + " private", private_kib(pid) if pid else None)):
+                    if value is not None:
+                        self.peak[label] = max(self.peak.get(label, 0), value)
             self._stop.wait(0.1)
 
     def stop(self):
@@ -176,6 +189,9 @@ class Run:
         self.core_pids = app_session.child_pids(self.gui_pid, os.path.basename(self.env["TARNO_BIN"]))
 
     def close(self):
+        # A web process busy laying out a huge line would not notice at once
+        # that its program is gone.
+        kill_quietly(self.web_pid)
         kill_quietly(self.gui_pid)
         for pid in self.core_pids:
             kill_quietly(pid)
@@ -197,6 +213,7 @@ def flood(gui, fake, lines):
     try:
         time.sleep(SETTLE_S)
         before = pss_kib(run.gui_pid)
+        private_before = private_kib(run.gui_pid)
         assert run.app.driver.execute_async_script(PROBE, "flood", lines) is True
         sampler = PssSampler(run.pids)
         run.app.driver.execute_script(START)
@@ -206,6 +223,7 @@ def flood(gui, fake, lines):
         if reached:
             time.sleep(AFTER_S)
         after = pss_kib(run.gui_pid)
+        private_after = private_kib(run.gui_pid)
         sampler.stop()
         seconds = (r["tLast"] - r["tStart"]) / 1000 if reached else None
         return {
@@ -219,6 +237,9 @@ def flood(gui, fake, lines):
             "PSS before MiB": mib(before),
             "PSS peak MiB": mib(sampler.peak.get("gui")),
             "PSS 10 s after MiB": mib(after),
+            "private before MiB": mib(private_before),
+            "private peak MiB": mib(sampler.peak.get("gui private")),
+            "private 10 s after MiB": mib(private_after),
         }
     finally:
         run.close()

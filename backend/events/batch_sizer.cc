@@ -23,7 +23,8 @@ void BatchSizer::record(size_t bytes, Duration ran) {
   const double cost = std::max(ran.count(), kClockResolutionMs) / static_cast<double>(bytes);
   ms_per_byte_ = ms_per_byte_ == 0 ? cost : (1 - kNewWeight) * ms_per_byte_ + kNewWeight * cost;
   // Grow step by step: one batch judged too cheap must not make the next one huge.
-  const double wanted = std::min(target_.count() / ms_per_byte_, 1.5 * static_cast<double>(bytes));
+  const double wanted =
+      std::min(target_.count() / ms_per_byte_, 2.0 * static_cast<double>(next_bytes_));
   next_bytes_ = static_cast<size_t>(
       std::clamp(wanted, static_cast<double>(min_bytes_), static_cast<double>(max_bytes_)));
 }

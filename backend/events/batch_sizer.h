@@ -18,7 +18,10 @@ class BatchSizer {
   using Duration = std::chrono::duration<double, std::milli>;
 
   static constexpr size_t kDefaultMinBytes = 16 * 1024;
-  static constexpr size_t kDefaultMaxBytes = 512 * 1024;
+  // The page draws what a batch brought in its next frame, a cost the
+  // handlers' time does not show (long lines are dear to lay out); this
+  // bounds it while short lines still pass at several hundred thousand a second.
+  static constexpr size_t kDefaultMaxBytes = 128 * 1024;
   static constexpr Duration kDefaultTarget{4.0};
 
   explicit BatchSizer(size_t min_bytes = kDefaultMinBytes, size_t max_bytes = kDefaultMaxBytes,

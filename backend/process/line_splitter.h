@@ -39,7 +39,9 @@ std::string format_log_line(OutputStream stream, std::string_view line);
 // Pure: no I/O, no threads.
 class LogLineSplitter {
  public:
-  static constexpr size_t kMaxLineBytes = 16 * 1024;
+  // What the page can still lay out quickly: a thousand lines of 2 KiB take
+  // it a few seconds of work here, of 16 KiB some tens.
+  static constexpr size_t kMaxLineBytes = 2 * 1024;
 
   struct Counts {
     std::uint64_t delivered = 0;  // line text in the log lines (prefix and marker not counted)

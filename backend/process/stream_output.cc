@@ -1,6 +1,7 @@
 #include "process/stream_output.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,6 +24,12 @@ void OutputReader::operator()() noexcept {
 }
 
 void OutputReader::run() {
+  // A larger pipe takes a burst of the core's output without making the core
+  // wait for this thread to be scheduled. The system may refuse; the default
+  // size then stays.
+  if (::fcntl(pipe_.get(), F_SETPIPE_SZ, kPipeBytes) < 0) {
+    // Not an error: the reader works with any pipe size.
+  }
   LogLineSplitter splitter(stream_);
   std::vector<std::string> lines;
   std::array<char, kBufferSize> buffer;

@@ -2,8 +2,7 @@
 
 #include <malloc.h>
 
-#include <nlohmann/json.hpp>
-
+#include "events/delivery_script.h"
 #include "shell/page_api.h"
 
 namespace tarno {
@@ -20,36 +19,14 @@ gpointer new_ref(std::shared_ptr<EventQueue> queue) {
 
 void free_ref(gpointer data) { std::unique_ptr<QueueRef>(static_cast<QueueRef*>(data)); }
 
-// window.__tarnoDeliver([name, stamp, [payload, ...], name, stamp, [...], ...]);
-std::string delivery_script(const std::vector<EventBacklog::Group>& batch) {
-  size_t size = 64;
-  for (const auto& g : batch) size += g.event.size() + g.payloads.size() + 32;
-  std::string script;
-  script.reserve(size);
-  script += "window.";
-  script += kDeliverFunction;
-  script += "([";
-  for (const auto& g : batch) {
-    script += nlohmann::json(g.event).dump();
-    script += ',';
-    script += std::to_string(g.stamp);
-    script += ",[";
-    script += g.payloads;
-    script += "],";
-  }
-  script.back() = ']';
-  script += ");";
-  return script;
-}
-
 // A burst of events leaves this much memory free in the allocator's pools,
 // also in the pools of the reader threads, which may never allocate again.
 constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
 constexpr guint kTrimDelayMs = 500;
 
-// Evaluations handed to the page and not finished yet. More than one keeps
-// the page busy while the next batch travels, but a call of the page then
-// waits behind all of them.
+// Evaluations handed to the page and not finished yet. A second one would keep
+// the page busy while the next batch travels, but the page's calls would then
+// wait behind both; measured here, it bought little speed for twice the wait.
 constexpr int kMaxInFlight = 1;
 
 }  // namespace
@@ -94,7 +71,7 @@ void EventQueue::flush() {
     if (delivered_since_trim_ >= kTrimAfterBytes) trim_heap_soon();
     return;
   }
-  const std::string script = delivery_script(batch);
+  const std::string script = delivery_script(kDeliverFunction, batch);
   in_flight_bytes_ = script.size();
   delivered_since_trim_ += script.size();
   ++in_flight_;
@@ -127,7 +104,7 @@ void EventQueue::on_evaluated(GObject* view, GAsyncResult* result, gpointer data
   GError* error = nullptr;
   if (JSCValue* value =
           webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
-    // The page reports how long its handlers ran.
+    // The page reports how long it took to read the batch and run its handlers.
     if (jsc_value_is_number(value))
       self.sizer_.record(self.in_flight_bytes_, BatchSizer::Duration(jsc_value_to_double(value)));
     g_object_unref(value);

@@ -4,8 +4,8 @@ namespace tarno {
 
 std::string_view page_api_script() {
   // Calls travel as one JSON text; replies come back as {ok, v}. Events
-  // arrive in batches [name, stamp, [payload, ...], name, stamp, [...], ...]
-  // of groups in order; a handler gets an event only if its subscription id
+  // arrive as the JSON text of a batch [name, stamp, [payload, ...], name,
+  // stamp, [...], ...] of groups in order; a handler gets an event only if its subscription id
   // is not newer than the group's stamp, that is, if it was subscribed before
   // the backend sent the event. Delivery returns how long the handlers ran,
   // in ms, which sizes the next batch.
@@ -51,8 +51,9 @@ std::string_view page_api_script() {
     });
   }
 
-  function deliver(batch) {
+  function deliver(text) {
     const started = performance.now();
+    const batch = JSON.parse(text);
     for (let g = 0; g + 2 < batch.length; g += 3) {
       const name = batch[g];
       const stamp = batch[g + 1];

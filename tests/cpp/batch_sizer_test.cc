@@ -20,11 +20,13 @@ TEST(BatchSizer, SizesBatchesToWhatThePageRunsInTheTarget) {
   const Case cases[] = {
       {"StartsAtTheSmallest", {}, 16 * KiB},
       {"TinyBatchesSayNothing", {{1 * KiB, 50.0}, {3 * KiB, 0.0}}, 16 * KiB},
-      {"OnTargetKeepsItsSize", {{64 * KiB, 4.0}}, 64 * KiB},
-      {"GrowsByHalfAtMost", {{16 * KiB, 0.0}}, 24 * KiB},
+      {"SettlesOnTheTarget", {{16 * KiB, 1.0}, {32 * KiB, 2.0}, {64 * KiB, 4.0}}, 64 * KiB},
+      {"AtMostDoublesPerBatch", {{16 * KiB, 0.0}}, 32 * KiB},
+      {"DoublesFromItsOwnSizeNotTheBatch", {{16 * KiB, 0.0}, {16 * KiB, 0.0}}, 64 * KiB},
       {"ShrinksWhenThePageSlows", {{64 * KiB, 4.0}, {64 * KiB, 40.0}}, 23405},
       {"NeverBelowTheSmallest", {{64 * KiB, 1000.0}}, 16 * KiB},
-      {"NeverAboveTheLargest", {{400 * KiB, 0.5}, {600 * KiB, 0.5}}, 512 * KiB},
+      {"NeverAboveTheLargest", std::vector<std::pair<size_t, double>>(7, {64 * KiB, 0.5}),
+       512 * KiB},
   };
   for (const Case& c : cases) {
     BatchSizer sizer(16 * KiB, 512 * KiB, BatchSizer::Duration(4.0));

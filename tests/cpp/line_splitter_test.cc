@@ -35,8 +35,8 @@ Lines split(OutputStream stream, const std::string& bytes, size_t chunk,
 }
 
 const std::string kLong(70'000, 'x');  // longer than 64 KiB and than the read buffer
-// What is left of it: the first 16 KiB and the marker.
-const std::string kLongCut = std::string(16'384, 'x') + " \u2026 [53616 bytes cut]";
+// What is left of it: the first 2 KiB and the marker.
+const std::string kLongCut = std::string(2048, 'x') + " \u2026 [67952 bytes cut]";
 
 const SplitCase kCases[] = {
     {"PlainLines", kOut, "a\nb\n", {"[OUT] a", "[OUT] b"}},

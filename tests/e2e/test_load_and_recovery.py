@@ -68,7 +68,7 @@ def test_a_line_of_several_mib_is_shown_cut_and_the_page_answers(launch):
     try:
         assert app.invoke("start_client", START) == (True, None)
         app.wait_until(lambda: len(log_lines(app)) == 2, timeout=30, message="the long line")
-        kept = 16 * 1024
+        kept = 2 * 1024
         assert log_lines(app) == ["[OUT] first",
                                   "[OUT] " + "a" * kept + f" \u2026 [{length - kept} bytes cut]"]
         assert app.invoke("get_status")[1]["running"] is True
