@@ -6,7 +6,9 @@ meaningful figures) through WebKitWebDriver and the stand-in core, and prints
 per scenario and per build:
 
   flood of N numbered lines, only the page listening (Status page shown):
-    lines/s, lines lost, lines out of order, lines the window said it skipped,
+    lines/s (the flood's length over the time until its last line reached
+    the page), lines shown/s, lines lost, lines out of order, lines the window
+    said it skipped,
     median and worst get_status round trip measured in the page while the
     flood runs, the program's own PSS before, at its peak and 10 s after the
     last line reached the page;
@@ -228,12 +230,15 @@ def flood(gui, fake, lines):
         seconds = (r["tLast"] - r["tStart"]) / 1000 if reached else None
         return {
             "lines/s": round(lines / seconds) if seconds else "never finished",
+            # Differs from lines/s once lines are skipped.
+            "lines shown/s": round(r["received"] / seconds) if seconds else "-",
             "lines lost": lines - r["received"],
             "skipped (notices)": f"{r['skipped']} ({r['notices']})",
             "out of order": r["disorder"],
             "get_status median ms": ms(statistics.median(r["rts"])) if r["rts"] else "-",
             "get_status worst ms": ms(max(r["rts"])) if r["rts"] else "-",
             "calls during flood": len(r["rts"]),
+            "page timer worst stall ms": ms(max(r["stalls"])) if r["stalls"] else "-",
             "PSS before MiB": mib(before),
             "PSS peak MiB": mib(sampler.peak.get("gui")),
             "PSS 10 s after MiB": mib(after),
@@ -269,7 +274,9 @@ def long_lines(gui, fake, length, count):
             "PSS peak MiB (web process)": mib(sampler.peak.get("web")),
         }
     except Exception as e:  # a frozen page times out the driver's calls
-        return {"failed": f"{type(e).__name__}: {str(e).splitlines()[0][:80] if str(e) else ''}",
+        frozen = "timed out" in str(e).lower() or "timeout" in type(e).__name__.lower()
+        return {"failed": f"page frozen: no answer in {CALL_TIMEOUT_S} s" if frozen
+                else f"{type(e).__name__}: {str(e).splitlines()[0][:60] if str(e) else ''}",
                 "PSS peak MiB (program)": mib(sampler.peak.get("gui")) if sampler else "-",
                 "PSS peak MiB (web process)": mib(sampler.peak.get("web")) if sampler else "-"}
     finally:

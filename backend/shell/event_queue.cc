@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdint>
+
 #include "events/delivery_script.h"
 #include "shell/page_api.h"
 
@@ -64,7 +66,14 @@ gboolean EventQueue::on_flush(gpointer data) {
 
 void EventQueue::flush() {
   if (in_flight_ >= kMaxInFlight) return;  // its completion flushes again
-  if (!view_ || !page_ready_) backlog_.clear();
+  if (!view_ || !page_ready_) {
+    // No page to deliver to: drop what is pending, including anything sent
+    // meanwhile, until the backlog is empty and waits for its next event.
+    backlog_.clear();
+    while (!backlog_.take(SIZE_MAX).empty()) {
+    }
+    return;
+  }
   const std::vector<EventBacklog::Group> batch = backlog_.take(sizer_.next_bytes());
   if (batch.empty()) {
     // Nothing to do: the backlog wakes us again with its next event.

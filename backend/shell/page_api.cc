@@ -4,11 +4,11 @@ namespace tarno {
 
 std::string_view page_api_script() {
   // Calls travel as one JSON text; replies come back as {ok, v}. Events
-  // arrive as the JSON text of a batch [name, stamp, [payload, ...], name,
-  // stamp, [...], ...] of groups in order; a handler gets an event only if its subscription id
-  // is not newer than the group's stamp, that is, if it was subscribed before
-  // the backend sent the event. Delivery returns how long the handlers ran,
-  // in ms, which sizes the next batch.
+  // arrive as the JSON text of a batch of groups in order, [name, stamp,
+  // [payload, ...], name, stamp, [...], ...]; a handler gets an event only if
+  // its subscription id is not newer than the group's stamp, that is, if it
+  // was subscribed before the backend sent the event. Delivery returns how
+  // long it took, in ms, which sizes the next batch.
   static constexpr std::string_view script = R"JS((() => {
   'use strict';
   const port = window.webkit.messageHandlers.tarno;

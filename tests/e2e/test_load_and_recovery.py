@@ -56,7 +56,6 @@ def test_page_comes_back_after_its_web_process_is_killed(launch, tmp_path):
         app.wait_until(lambda: log_lines(app) == ["[OUT] after the crash"], timeout=20,
                        message="a line sent to the new page")
     finally:
-        app.invoke("stop_vpn")
         kill_quietly(core_pid)
 
 
