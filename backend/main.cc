@@ -69,7 +69,8 @@ bool wants_automation([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 
 // Freed memory goes back to the system instead of staying with the process:
 // a flood of core output passes through many large buffers and through the
-// reader threads' own pools.
+// reader threads' own pools. Settings glibc refuses keep its defaults, which
+// only cost memory.
 void tune_allocator() {
   // Large buffers get their own mappings, returned when freed; a fixed
   // threshold keeps glibc from raising it after the first large free.

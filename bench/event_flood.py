@@ -275,7 +275,7 @@ def long_lines(gui, fake, length, count):
         }
     except Exception as e:  # a frozen page times out the driver's calls
         frozen = "timed out" in str(e).lower() or "timeout" in type(e).__name__.lower()
-        return {"failed": f"page frozen: no answer in {CALL_TIMEOUT_S} s" if frozen
+        return {"failed": f"frozen, >{CALL_TIMEOUT_S} s" if frozen
                 else f"{type(e).__name__}: {str(e).splitlines()[0][:60] if str(e) else ''}",
                 "PSS peak MiB (program)": mib(sampler.peak.get("gui")) if sampler else "-",
                 "PSS peak MiB (web process)": mib(sampler.peak.get("web")) if sampler else "-"}
