@@ -31,7 +31,6 @@ import contextlib
 import os
 import signal
 import statistics
-import subprocess
 import sys
 import threading
 import time
