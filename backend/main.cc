@@ -1,5 +1,6 @@
 // tarno-gui: the control panel's entry point.
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -66,9 +67,22 @@ bool wants_automation([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   return false;
 }
 
+// Freed memory goes back to the system instead of staying with the process:
+// a flood of core output passes through many large buffers and through the
+// reader threads' own pools. Settings glibc refuses keep its defaults, which
+// only cost memory.
+void tune_allocator() {
+  // Large buffers get their own mappings, returned when freed; a fixed
+  // threshold keeps glibc from raising it after the first large free.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Reader threads come and go; a few shared pools are enough.
+  mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  tune_allocator();
   const bool automation = wants_automation(argc, argv);
   // WebKit opens a TCP inspector port whenever one of these is set.
   if (!automation) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ class EventSink {
   virtual ~EventSink() = default;
   // `payload_json` is already serialised JSON.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Sends one event per payload, in order: the same as emit() for each, but a
+  // sink may take them at once.
+  virtual void emit_each(std::string_view event, std::span<const std::string> payloads_json) {
+    for (const std::string& payload : payloads_json) emit(event, payload);
+  }
 };
 
 // The application handle: copied freely, shared with reader threads.

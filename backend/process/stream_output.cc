@@ -1,13 +1,15 @@
 #include "process/stream_output.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "text/json_string.h"
 
 namespace tarno {
 
@@ -22,6 +24,12 @@ void OutputReader::operator()() noexcept {
 }
 
 void OutputReader::run() {
+  // A larger pipe takes a burst of the core's output without making the core
+  // wait for this thread to be scheduled. The system may refuse; the default
+  // size then stays.
+  if (::fcntl(pipe_.get(), F_SETPIPE_SZ, kPipeBytes) < 0) {
+    // Not an error: the reader works with any pipe size.
+  }
   LogLineSplitter splitter(stream_);
   std::vector<std::string> lines;
   std::array<char, kBufferSize> buffer;
@@ -45,14 +53,18 @@ void OutputReader::run() {
 }
 
 void OutputReader::send(std::vector<std::string>& lines) {
-  for (const std::string& line : lines) {
-    if (!app_) break;
+  if (lines.empty()) return;
+  // Lines are valid UTF-8 already; each becomes its JSON payload in place.
+  for (std::string& line : lines) {
+    std::string payload;
+    append_json_string(payload, line);
+    line = std::move(payload);
+  }
+  if (app_) {
     try {
-      // Lines are valid UTF-8 already; `replace` only keeps dump() from throwing.
-      app_->emit(kVpnLogEvent, nlohmann::json(line).dump(-1, ' ', false,
-                                                         nlohmann::json::error_handler_t::replace));
+      app_->emit_each(kVpnLogEvent, lines);
     } catch (...) {
-      // A failed send loses this line; reading goes on.
+      // A failed send loses these lines; reading goes on.
     }
   }
   lines.clear();

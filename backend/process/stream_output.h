@@ -15,6 +15,9 @@ namespace tarno {
 class OutputReader {
  public:
   static constexpr size_t kBufferSize = 8192;
+  // The size asked for the pipe: the most an unprivileged process may set by
+  // default (/proc/sys/fs/pipe-max-size).
+  static constexpr int kPipeBytes = 1024 * 1024;
 
   OutputReader(UniqueFd pipe, OutputStream stream, AppHandle app)
       : pipe_(std::move(pipe)), stream_(stream), app_(std::move(app)) {}

@@ -109,6 +109,8 @@ GtkWidget* AppShell::make_window() {
 void AppShell::connect_signals() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&AppShell::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&AppShell::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(&AppShell::on_web_process_terminated), this);
   // window.close() from the page, and a driver's quit, end the program.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
@@ -149,6 +151,18 @@ void AppShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer d
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     self->events_->set_page_ready(true);
   }
+}
+
+void AppShell::on_web_process_terminated(WebKitWebView* view,
+                                         WebKitWebProcessTerminationReason reason, gpointer data) {
+  // Only a quit we asked for leaves the window without its page.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* self = static_cast<AppShell*>(data);
+  // The dead page's subscriptions and pending events go with it; a running
+  // core is left alone, and the new page learns its state as at start-up.
+  self->listeners_.clear();
+  self->events_->set_page_ready(false);
+  webkit_web_view_load_uri(view, self->context_.start_url.c_str());
 }
 
 #ifdef TARNO_AUTOMATION

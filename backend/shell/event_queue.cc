@@ -1,50 +1,62 @@
 #include "shell/event_queue.h"
 
-#include <nlohmann/json.hpp>
+#include <malloc.h>
 
+#include <cstdint>
+
+#include "events/delivery_script.h"
 #include "shell/page_api.h"
 
 namespace tarno {
 namespace {
-
-// Bounds one evaluation so the page stays responsive under a flood.
-constexpr size_t kMaxEventsPerFlush = 20000;
 
 // Keeps the queue alive while a flush or an evaluation is pending.
 struct QueueRef {
   std::shared_ptr<EventQueue> queue;
 };
 
+gpointer new_ref(std::shared_ptr<EventQueue> queue) {
+  return std::make_unique<QueueRef>(QueueRef{std::move(queue)}).release();
+}
+
+void free_ref(gpointer data) { std::unique_ptr<QueueRef>(static_cast<QueueRef*>(data)); }
+
+// A burst of events leaves this much memory free in the allocator's pools,
+// also in the pools of the reader threads, which may never allocate again.
+constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
+constexpr guint kTrimDelayMs = 500;
+
+// Evaluations handed to the page and not finished yet. A second one would keep
+// the page busy while the next batch travels, but the page's calls would then
+// wait behind both; measured here, it bought little speed for twice the wait.
+constexpr int kMaxInFlight = 1;
+
 }  // namespace
 
 void EventQueue::emit(std::string_view event, std::string payload_json) {
+  emit_each(event, std::span<const std::string>(&payload_json, 1));
+}
+
+void EventQueue::emit_each(std::string_view event, std::span<const std::string> payloads_json) {
+  if (payloads_json.empty()) return;
   // Nobody listening: nothing to deliver, now or later.
   const auto stamp = listeners_.stamp(event);
   if (!stamp) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  queue_.push_back({std::string(event), std::move(payload_json), *stamp});
-  schedule_flush_locked();
+  if (backlog_.push(event, *stamp, payloads_json)) wake();
 }
 
 void EventQueue::attach(WebKitWebView* view) { view_ = view; }
 
 void EventQueue::set_page_ready(bool ready) {
-  std::lock_guard<std::mutex> lock(mutex_);
   page_ready_ = ready;
-  if (!ready) {
-    // The old page and its handlers are gone.
-    queue_.clear();
-    return;
-  }
-  schedule_flush_locked();
+  // The old page and its handlers are gone.
+  if (!ready) backlog_.clear();
 }
 
-void EventQueue::schedule_flush_locked() {
-  if (flush_scheduled_ || in_flight_ || !page_ready_ || queue_.empty()) return;
-  flush_scheduled_ = true;
-  g_idle_add_full(G_PRIORITY_DEFAULT, &EventQueue::on_flush,
-                  std::make_unique<QueueRef>(QueueRef{shared_from_this()}).release(),
-                  [](gpointer data) { std::unique_ptr<QueueRef>(static_cast<QueueRef*>(data)); });
+void EventQueue::wake() {
+  // Idle priority: calls from the page, input and drawing go first.
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &EventQueue::on_flush, new_ref(shared_from_this()),
+                  &free_ref);
 }
 
 gboolean EventQueue::on_flush(gpointer data) {
@@ -53,53 +65,62 @@ gboolean EventQueue::on_flush(gpointer data) {
 }
 
 void EventQueue::flush() {
-  std::deque<Pending> batch;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    flush_scheduled_ = false;
-    if (!view_ || !page_ready_) return;
-    const size_t n = std::min(queue_.size(), kMaxEventsPerFlush);
-    batch.insert(batch.end(), std::make_move_iterator(queue_.begin()),
-                 std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (batch.empty()) return;
-    in_flight_ = true;
+  if (in_flight_ >= kMaxInFlight) return;  // its completion flushes again
+  if (!view_ || !page_ready_) {
+    // No page to deliver to: drop what is pending, including anything sent
+    // meanwhile, until the backlog is empty and waits for its next event.
+    backlog_.clear();
+    while (!backlog_.take(SIZE_MAX).empty()) {
+    }
+    return;
   }
-  size_t size = 64;
-  for (const auto& e : batch) size += e.event.size() + e.payload.size() + 32;
-  std::string script;
-  script.reserve(size);
-  script += "window.";
-  script += kDeliverFunction;
-  script += "([";
-  for (const auto& e : batch) {
-    script += '[';
-    script += nlohmann::json(e.event).dump();
-    script += ',';
-    script += e.payload;
-    script += ',';
-    script += std::to_string(e.stamp);
-    script += "],";
+  const std::vector<EventBacklog::Group> batch = backlog_.take(sizer_.next_bytes());
+  if (batch.empty()) {
+    // Nothing to do: the backlog wakes us again with its next event.
+    if (delivered_since_trim_ >= kTrimAfterBytes) trim_heap_soon();
+    return;
   }
-  script.back() = ']';
-  script += ");";
-  webkit_web_view_evaluate_javascript(
-      view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      &EventQueue::on_evaluated,
-      std::make_unique<QueueRef>(QueueRef{shared_from_this()}).release());
+  const std::string script = delivery_script(kDeliverFunction, batch);
+  in_flight_bytes_ = script.size();
+  delivered_since_trim_ += script.size();
+  ++in_flight_;
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, &EventQueue::on_evaluated,
+                                      new_ref(shared_from_this()));
+  if (in_flight_ < kMaxInFlight) wake();
+}
+
+void EventQueue::trim_heap_soon() {
+  if (trim_scheduled_) return;
+  trim_scheduled_ = true;
+  g_timeout_add_full(
+      G_PRIORITY_LOW, kTrimDelayMs,
+      [](gpointer data) -> gboolean {
+        EventQueue& self = *static_cast<QueueRef*>(data)->queue;
+        self.trim_scheduled_ = false;
+        self.delivered_since_trim_ = 0;
+        // Hands the free memory of every pool back to the system.
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      new_ref(shared_from_this()), &free_ref);
 }
 
 void EventQueue::on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<QueueRef> ref(static_cast<QueueRef*>(data));
+  EventQueue& self = *ref->queue;
   // A failed delivery is neither reported nor retried.
   GError* error = nullptr;
   if (JSCValue* value =
-          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    // The page reports how long it took to read the batch and run its handlers.
+    if (jsc_value_is_number(value))
+      self.sizer_.record(self.in_flight_bytes_, BatchSizer::Duration(jsc_value_to_double(value)));
     g_object_unref(value);
+  }
   g_clear_error(&error);
-  std::lock_guard<std::mutex> lock(ref->queue->mutex_);
-  ref->queue->in_flight_ = false;
-  ref->queue->schedule_flush_locked();
+  --self.in_flight_;
+  self.wake();
 }
 
 }  // namespace tarno

@@ -1,5 +1,10 @@
 #include "text/utf8.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 namespace tarno {
 
 Utf8Char decode_utf8_at(std::string_view s, size_t at) {
@@ -26,7 +31,7 @@ Utf8Char decode_utf8_at(std::string_view s, size_t at) {
     return {std::nullopt, 1};
   }
   for (size_t k = 1; k < need; ++k) {
-    if (at + k >= s.size()) return {std::nullopt, k};
+    if (at + k >= s.size()) return {std::nullopt, k, true};
     const unsigned char b = byte(k);
     const bool in_range = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
     if (!in_range) return {std::nullopt, k};
@@ -48,6 +53,50 @@ bool is_valid_utf8(std::string_view bytes) {
     i += c.length;
   }
   return true;
+}
+
+namespace {
+
+// Bytes below 0x80 from `at` on, eight at a time: log lines are mostly ASCII.
+size_t skip_ascii(std::string_view bytes, size_t at) {
+  while (bytes.size() - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at, 8);
+    if (word & 0x8080808080808080ULL) break;
+    at += 8;
+  }
+  while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80) ++at;
+  return at;
+}
+
+}  // namespace
+
+void Utf8Validator::feed(std::string_view bytes) {
+  if (bad_) return;
+  if (!carry_.empty()) {
+    // Finish the character the last piece cut short.
+    const size_t had = carry_.size();
+    carry_.append(bytes.substr(0, std::min(bytes.size(), size_t{4} - had)));
+    const Utf8Char c = decode_utf8_at(carry_, 0);
+    if (!c.code_point) {
+      if (!c.incomplete) bad_ = true;
+      return;  // still short: all of `bytes` is in the carry now
+    }
+    bytes.remove_prefix(c.length - had);
+    carry_.clear();
+  }
+  size_t i = skip_ascii(bytes, 0);
+  while (i < bytes.size()) {
+    const Utf8Char c = decode_utf8_at(bytes, i);
+    if (!c.code_point) {
+      if (c.incomplete)
+        carry_.assign(bytes.substr(i));
+      else
+        bad_ = true;
+      return;
+    }
+    i = skip_ascii(bytes, i + c.length);
+  }
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {

@@ -14,6 +14,8 @@ namespace tarno {
 struct Utf8Char {
   std::optional<char32_t> code_point;
   std::size_t length;
+  // Ill-formed only because the bytes end before the character does.
+  bool incomplete = false;
 };
 
 // Decodes the character that starts at `at` (< bytes.size()). Strict: overlong
@@ -23,6 +25,19 @@ Utf8Char decode_utf8_at(std::string_view bytes, std::size_t at);
 
 // True when every byte belongs to a well-formed sequence.
 bool is_valid_utf8(std::string_view bytes);
+
+// Strict UTF-8 over bytes that arrive in pieces: a sequence may straddle
+// pieces. Same rules as is_valid_utf8 over the pieces joined.
+class Utf8Validator {
+ public:
+  void feed(std::string_view bytes);
+  // Whether everything fed so far is well-formed and ends on a whole character.
+  bool valid() const { return !bad_ && carry_.empty(); }
+
+ private:
+  bool bad_ = false;
+  std::string carry_;  // the start of a character the last piece cut short
+};
 
 // Lenient decode: each maximal ill-formed subpart becomes U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);

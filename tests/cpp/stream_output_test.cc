@@ -63,12 +63,31 @@ TEST_F(CoreTest, FloodArrivesCompleteAndInOrder) {
   for (int i = 0; i < kLines; ++i) ASSERT_EQ(logs[i], "[OUT] line " + std::to_string(i + 1));
 }
 
-TEST_F(CoreTest, LongLineArrivesWhole) {
+TEST_F(CoreTest, LongLineArrivesCutWithItsMarker) {
   constexpr size_t kLength = 300'000;
   ScopedEnv long_line("FAKE_TARNO_LONG_LINE", std::to_string(kLength));
   ASSERT_TRUE(start_client("s", "k", true).ok);
   ASSERT_TRUE(readers_done());
-  EXPECT_EQ(logs(), Lines{"[OUT] " + std::string(kLength, 'a')});
+  const size_t kept = LogLineSplitter::kMaxLineBytes;
+  EXPECT_EQ(logs(), Lines{"[OUT] " + std::string(kept, 'a') + " \u2026 [" +
+                          std::to_string(kLength - kept) + " bytes cut]"});
+}
+
+TEST_F(CoreTest, ManyLongLinesArriveCutAndInOrder) {
+  ScopedEnv long_line("FAKE_TARNO_LONG_LINE", std::to_string(100'000));
+  ScopedEnv count("FAKE_TARNO_LONG_LINE_COUNT", "30");
+  ASSERT_TRUE(start_client("s", "k", true).ok);
+  ASSERT_TRUE(readers_done());
+  const Lines logs = this->logs();
+  ASSERT_EQ(logs.size(), 30u);
+  for (size_t i = 0; i < logs.size(); ++i) {
+    const std::string number = std::to_string(i + 1) + " ";
+    const std::string kept =
+        number + std::string(LogLineSplitter::kMaxLineBytes - number.size(), 'a');
+    EXPECT_EQ(logs[i], "[OUT] " + kept + " \u2026 [" +
+                           std::to_string(100'000 - LogLineSplitter::kMaxLineBytes) +
+                           " bytes cut]");
+  }
 }
 
 TEST_F(CoreTest, ReadersOutliveStopWhileAnotherProcessHoldsThePipes) {

@@ -7,31 +7,50 @@
 namespace tarno {
 namespace {
 
+struct ValidityCase {
+  std::string bytes;
+  bool valid;
+};
+
+const ValidityCase kValidityCases[] = {
+    {"", true},
+    {"plain ascii", true},
+    {"\xC3\xA9t\xC3\xA9", true},  // é
+    {"\xE2\x82\xAC", true},       // €
+    {"\xF0\x9F\x98\x80", true},   // U+1F600
+    {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+    {"\xC0\xAF", false},          // overlong '/'
+    {"\xE0\x80\xAF", false},      // overlong, 3 bytes
+    {"\xF0\x80\x80\xAF", false},  // overlong, 4 bytes
+    {"\xED\xA0\x80", false},      // surrogate U+D800
+    {"\xF4\x90\x80\x80", false},  // U+110000
+    {"\xF5\x80\x80\x80", false},
+    {"\x80", false},        // lone continuation
+    {"\xC3", false},        // truncated
+    {"ok\xE2\x82", false},  // truncated at end
+    {"\xFF", false},
+    {"a long ascii run then \xE2\x82\xAC and more ascii after it", true},
+    {"a long ascii run then \xE2\x82 and more ascii after it", false},
+};
+
 TEST(Utf8, StrictValidation) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"\xC3\xA9t\xC3\xA9", true},  // é
-      {"\xE2\x82\xAC", true},       // €
-      {"\xF0\x9F\x98\x80", true},   // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
-      {"\xC0\xAF", false},          // overlong '/'
-      {"\xE0\x80\xAF", false},      // overlong, 3 bytes
-      {"\xF0\x80\x80\xAF", false},  // overlong, 4 bytes
-      {"\xED\xA0\x80", false},      // surrogate U+D800
-      {"\xF4\x90\x80\x80", false},  // U+110000
-      {"\xF5\x80\x80\x80", false},
-      {"\x80", false},        // lone continuation
-      {"\xC3", false},        // truncated
-      {"ok\xE2\x82", false},  // truncated at end
-      {"\xFF", false},
-  };
-  for (const auto& c : cases)
+  for (const auto& c : kValidityCases)
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(Utf8, ValidatorAgreesWhereverTheBytesAreSplit) {
+  for (const auto& c : kValidityCases) {
+    for (size_t a = 0; a <= c.bytes.size(); ++a) {
+      for (size_t b = a; b <= c.bytes.size(); ++b) {
+        Utf8Validator v;
+        v.feed(std::string_view(c.bytes).substr(0, a));
+        v.feed(std::string_view(c.bytes).substr(a, b - a));
+        v.feed(std::string_view(c.bytes).substr(b));
+        EXPECT_EQ(v.valid(), c.valid)
+            << testing::PrintToString(c.bytes) << " split at " << a << ", " << b;
+      }
+    }
+  }
 }
 
 TEST(Utf8, LossyDecodeReplacesMaximalSubparts) {

@@ -25,23 +25,96 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def _wait_for_port(port, proc, limit=20.0):
+def _wait_for_port(port, proc, limit=20.0, what="WebKitWebDriver"):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         if proc.poll() is not None:
-            raise RuntimeError("WebKitWebDriver exited early")
+            raise RuntimeError(f"{what} exited early")
         with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 0.2):
             return
         time.sleep(0.05)
-    raise RuntimeError("WebKitWebDriver did not start")
+    raise RuntimeError(f"{what} did not start")
+
+
+def _full_env(env):
+    full_env = dict(os.environ)
+    full_env.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
+    full_env.update(env or {})
+    return full_env
+
+
+def _new_session(driver_port, browser_options):
+    options = ArgOptions()
+    options.set_capability("browserName", "tarno")
+    options.set_capability("webkitgtk:browserOptions", browser_options)
+    driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{driver_port}", options=options)
+    # Typed paths are text, never files to upload.
+    driver.file_detector = UselessFileDetector()
+    return driver
+
+
+def _children(pid):
+    """Pids of the direct children of `pid`."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            # The name in parentheses may hold blanks; the parent follows it.
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                out.append(int(entry))
+    return out
+
+
+def _program_name(pid):
+    with contextlib.suppress(OSError):
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return os.path.basename(f.read().split(b"\0", 1)[0].decode(errors="replace"))
+    return ""
+
+
+def child_pids(pid, name):
+    """Pids of the direct children of `pid` whose program is named `name`."""
+    return [c for c in _children(pid) if _program_name(c) == name]
 
 
 class App:
     """A running program driven through WebDriver, plus bridge helpers."""
 
-    def __init__(self, driver, driver_proc):
+    def __init__(self, driver, driver_proc, gui=GUI, program=None, target=None, driver_port=None):
         self.driver = driver
         self._driver_proc = driver_proc
+        self._gui_name = os.path.basename(gui)
+        self._program = program
+        self._target = target
+        self._driver_port = driver_port
+
+    def reconnect(self):
+        """A new session on the program started by start_attached_app."""
+        if self.driver is not None:
+            with contextlib.suppress(Exception):
+                self.driver.quit()
+        self.driver = _new_session(self._driver_port, {"targetAddress": self._target})
+        self.wait_for_page()
+
+    def program_pid(self):
+        """Pid of the program."""
+        if self._program is not None:
+            return self._program.pid
+        pids = child_pids(self._driver_proc.pid, self._gui_name)
+        if not pids:
+            # A wrapper script in between: look one level further down.
+            for c in _children(self._driver_proc.pid):
+                pids += child_pids(c, os.path.basename(os.path.abspath(GUI)))
+        if not pids:
+            raise AssertionError("the program is not running")
+        return pids[0]
+
+    def web_process_pids(self):
+        """Pids of the program's web processes."""
+        return child_pids(self.program_pid(), "WebKitWebProcess")
 
     def invoke(self, command, args=None, raw=None):
         """Calls a command through window.bridge; returns (ok, value)."""
@@ -75,33 +148,54 @@ class App:
     def close(self):
         with contextlib.suppress(Exception):
             self.driver.quit()
-        self._driver_proc.terminate()
-        try:
-            self._driver_proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self._driver_proc.kill()
+        for proc in (self._driver_proc, self._program):
+            if proc is None:
+                continue
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
 
 
 def start_app(env=None, gui=GUI):
     """Starts the program with `env` added to this environment; returns an App."""
     port = _free_port()
-    full_env = dict(os.environ)
-    full_env.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
-    full_env.update(env or {})
-    proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=full_env,
+    proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=_full_env(env),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         _wait_for_port(port, proc)
-        options = ArgOptions()
-        options.set_capability("browserName", "tarno")
-        options.set_capability("webkitgtk:browserOptions",
-                               {"binary": os.path.abspath(gui), "args": ["--automation"]})
-        driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+        driver = _new_session(port, {"binary": os.path.abspath(gui), "args": ["--automation"]})
     except Exception:
         proc.kill()
         raise
-    # Typed paths are text, never files to upload.
-    driver.file_detector = UselessFileDetector()
-    app = App(driver, proc)
+    app = App(driver, proc, gui)
     app.wait_for_page()
+    return app
+
+
+def start_attached_app(env=None, gui=GUI):
+    """Starts the program itself, with the remote inspector on a free port, and
+    attaches the driver to it. The driver ends a session whose page has
+    crashed; app.reconnect() then attaches a new one to the same program."""
+    inspector = _free_port()
+    full_env = _full_env(env)
+    full_env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{inspector}"
+    program = subprocess.Popen([os.path.abspath(gui), "--automation"], env=full_env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    port = _free_port()
+    proc = None
+    try:
+        _wait_for_port(inspector, program, what="the program")
+        proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=full_env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _wait_for_port(port, proc)
+        app = App(None, proc, gui, program=program, target=f"127.0.0.1:{inspector}", driver_port=port)
+        app.reconnect()
+    except Exception:
+        for p in (proc, program):
+            if p is not None:
+                p.kill()
+        raise
     return app

@@ -28,6 +28,9 @@
 //   FAKE_TARNO_STDERR=bytes         written to stderr, the same way
 //   FAKE_TARNO_FLOOD=N              N lines "line 1" ... "line N" to stdout
 //   FAKE_TARNO_LONG_LINE=N          one line of N 'a' bytes and LF to stdout
+//   FAKE_TARNO_LONG_LINE_COUNT=k    with _LONG_LINE: k such lines instead of one,
+//                                   each starting with its number and a blank
+//                                   ("1 aaa…"), N bytes before the LF
 //   FAKE_TARNO_EXIT=code            exit with that status
 //   FAKE_TARNO_HANG=1               sleep forever instead of exiting
 // keygen still prints its key unless FAKE_TARNO_STDOUT, _FLOOD or _LONG_LINE
@@ -216,14 +219,21 @@ void flood(long long lines) {
   write_all(STDOUT_FILENO, chunk);
 }
 
-void long_line(long long length) {
+// One line of `length` bytes: `head`, then 'a' up to the length, then LF.
+void long_line(long long length, std::string_view head = {}) {
   const std::string block(64 * 1024, 'a');
-  for (long long left = length; left > 0;) {
+  head = head.substr(0, static_cast<size_t>(std::max(length, 0LL)));
+  write_all(STDOUT_FILENO, head);
+  for (long long left = length - static_cast<long long>(head.size()); left > 0;) {
     const size_t n = static_cast<size_t>(std::min<long long>(left, block.size()));
     write_all(STDOUT_FILENO, std::string_view(block).substr(0, n));
     left -= static_cast<long long>(n);
   }
   write_all(STDOUT_FILENO, "\n");
+}
+
+void numbered_long_lines(long long count, long long length) {
+  for (long long i = 1; i <= count; ++i) long_line(length, std::to_string(i) + " ");
 }
 
 std::string new_key() {
@@ -366,7 +376,13 @@ int main(int argc, char** argv) {
   if (out) write_all(STDOUT_FILENO, decode_escapes(out));
   if (err) write_all(STDERR_FILENO, decode_escapes(err));
   if (flood_lines >= 0) flood(flood_lines);
-  if (long_line_length >= 0) long_line(long_line_length);
+  if (long_line_length >= 0) {
+    if (const long long count = env_number("FAKE_TARNO_LONG_LINE_COUNT", -1); count >= 0) {
+      numbered_long_lines(count, long_line_length);
+    } else {
+      long_line(long_line_length);
+    }
+  }
 
   if (const char* code = env("FAKE_TARNO_EXIT"); code && *code) return std::atoi(code);
   if (env_number("FAKE_TARNO_HANG", 0) != 0) hang();

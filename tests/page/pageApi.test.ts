@@ -131,6 +131,21 @@ describe('invoke: the reply', () => {
   });
 });
 
+// The shell's wire form of a batch: consecutive events of one name and stamp
+// travel as one group, [name, stamp, [payload, ...], ...], in one JSON text.
+function wire(events: Array<[name: string, payload: unknown, stamp: number]>): string {
+  const groups: unknown[] = [];
+  let last: { name: string; stamp: number; payloads: unknown[] } | undefined;
+  for (const [name, payload, stamp] of events) {
+    if (!last || last.name !== name || last.stamp !== stamp) {
+      last = { name, stamp, payloads: [] };
+      groups.push(last.name, last.stamp, last.payloads);
+    }
+    last.payloads.push(payload);
+  }
+  return JSON.stringify(groups);
+}
+
 describe('listen and deliver', () => {
   function recorder() {
     const seen: BridgeEvent[] = [];
@@ -142,11 +157,11 @@ describe('listen and deliver', () => {
     const a = recorder();
     await api.listen('vpn-log', a.handler);
     expect(port.calls()).toEqual([{ cmd: 'shell:event.listen', args: { event: 'vpn-log' } }]);
-    api.deliver([
+    api.deliver(wire([
       ['vpn-log', '[OUT] one', 1],
       ['vpn-status', { running: true }, 1],
       ['vpn-log', '[OUT] two', 1],
-    ]);
+    ]));
     expect(a.seen).toEqual([
       { event: 'vpn-log', id: 1, payload: '[OUT] one' },
       { event: 'vpn-log', id: 1, payload: '[OUT] two' },
@@ -160,10 +175,10 @@ describe('listen and deliver', () => {
     await api.listen('vpn-status', early.handler); // id 1
     await api.listen('vpn-status', late.handler); // id 2
     // Stamped 1: sent between the two subscriptions, delivered after both.
-    api.deliver([
+    api.deliver(wire([
       ['vpn-status', 'before', 1],
       ['vpn-status', 'after', 2],
-    ]);
+    ]));
     expect(early.seen.map((e) => e.payload)).toEqual(['before', 'after']);
     expect(late.seen.map((e) => e.payload)).toEqual(['after']);
   });
@@ -177,7 +192,7 @@ describe('listen and deliver', () => {
     await expect(unlisten()).resolves.toBeUndefined();
     await expect(unlisten()).resolves.toBeUndefined();
     expect(port.calls().slice(2)).toEqual([{ cmd: 'shell:event.unlisten', args: { event: 'vpn-log', id: 1 } }]);
-    api.deliver([['vpn-log', 'x', 2]]);
+    api.deliver(wire([['vpn-log', 'x', 2]]));
     expect(a.seen).toEqual([]);
     expect(b.seen).toHaveLength(1);
   });
@@ -190,13 +205,33 @@ describe('listen and deliver', () => {
       throw new Error('handler broke');
     });
     await api.listen('vpn-log', after.handler);
-    api.deliver([
+    api.deliver(wire([
       ['vpn-log', 'one', 2],
       ['vpn-log', 'two', 2],
-    ]);
+    ]));
     expect(after.seen.map((e) => e.payload)).toEqual(['one', 'two']);
     expect(errors).toHaveBeenCalledTimes(2);
     expect((errors.mock.calls[0]![0] as Error).message).toBe('handler broke');
+  });
+
+  it('stops at once for a handler unsubscribed by an earlier event of the same batch', async () => {
+    const { api } = setup();
+    const kept = recorder();
+    const seen: unknown[] = [];
+    let unlisten: () => Promise<void> = () => Promise.resolve();
+    unlisten = await api.listen('vpn-log', (e) => {
+      seen.push(e.payload);
+      void unlisten();
+    });
+    await api.listen('vpn-log', kept.handler);
+    const took = api.deliver(wire([
+      ['vpn-log', 'one', 2],
+      ['vpn-log', 'two', 2],
+      ['vpn-log', 'three', 2],
+    ]));
+    expect(seen).toEqual(['one']);
+    expect(kept.seen.map((e) => e.payload)).toEqual(['one', 'two', 'three']);
+    expect(took).toBeGreaterThanOrEqual(0);
   });
 
   it('registers nothing when the shell refuses the subscription', async () => {
@@ -204,7 +239,7 @@ describe('listen and deliver', () => {
     const a = recorder();
     port.postMessage = () => Promise.resolve({ ok: false, v: 'not allowed' });
     expect(await failure(api.listen('vpn-log', a.handler))).toBe('not allowed');
-    api.deliver([['vpn-log', 'x', 99]]);
+    api.deliver(wire([['vpn-log', 'x', 99]]));
     expect(a.seen).toEqual([]);
   });
 });
@@ -226,7 +261,7 @@ describe('installPageApi', () => {
     // Both go through the same subscriptions and the given port.
     const seen: unknown[] = [];
     await (bridge.value as Bridge).listen('vpn-status', (e) => seen.push(e.payload));
-    (deliver.value as (batch: unknown) => void)([['vpn-status', 'stopped', 1]]);
+    (deliver.value as (batch: string) => number)(wire([['vpn-status', 'stopped', 1]]));
     expect(seen).toEqual(['stopped']);
     expect(port.calls()).toEqual([{ cmd: 'shell:event.listen', args: { event: 'vpn-status' } }]);
   });

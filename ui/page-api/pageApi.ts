@@ -4,9 +4,11 @@
 // through which the shell hands over queued events.
 //
 // Calls travel as one JSON text; replies come back as {ok, v}. Events arrive
-// in batches [[name, payload, stamp], ...]; a handler gets an event only if
-// its subscription id is not newer than the event's stamp, that is, if it was
-// subscribed before the backend sent the event.
+// as the JSON text of a batch of groups in order, [name, stamp, [payload, ...],
+// name, stamp, [...], ...]; a handler gets an event only if its subscription
+// id is not newer than the group's stamp, that is, if it was subscribed before
+// the backend sent the event. Delivery returns how long it took, in ms, which
+// sizes the next batch.
 
 /** The shell's script message handler (kMessageHandlerName in shell/page_api.h). */
 export const MESSAGE_HANDLER = 'tarno';
@@ -25,12 +27,12 @@ export interface BridgeEvent {
 }
 
 export type EventHandler = (e: BridgeEvent) => void;
-export type EventBatch = ReadonlyArray<readonly [name: string, payload: unknown, stamp: number]>;
 
 export interface PageApi {
   invoke(command: string, args?: unknown): Promise<unknown>;
   listen(event: string, handler: EventHandler): Promise<() => Promise<void>>;
-  deliver(batch: EventBatch): void;
+  /** Hands over one batch (its JSON text); returns the time it took in ms. */
+  deliver(batchText: string): number;
 }
 
 const isBytes = (v: unknown) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
@@ -50,6 +52,9 @@ function unwrapFailure(e: unknown): never {
 
 export function createPageApi(port: ScriptPort): PageApi {
   const byEvent = new Map<string, Map<number, EventHandler>>();
+  // Bumped on every change of the handlers, so a delivery in progress notices
+  // an unsubscribe at once.
+  let version = 0;
 
   function invoke(command: string, args?: unknown): Promise<unknown> {
     let message: string;
@@ -70,28 +75,44 @@ export function createPageApi(port: ScriptPort): PageApi {
       let handlers = byEvent.get(name);
       if (!handlers) byEvent.set(name, (handlers = new Map()));
       handlers.set(id, handler);
+      version++;
       return () => {
         const current = byEvent.get(name);
         if (!current || !current.delete(id)) return Promise.resolve();
+        version++;
         return invoke('shell:event.unlisten', { event: name, id }).then(() => undefined);
       };
     });
   }
 
-  function deliver(batch: EventBatch): void {
-    for (let i = 0; i < batch.length; i++) {
-      const [name, payload, stamp] = batch[i]!;
+  function deliver(batchText: string): number {
+    const started = performance.now();
+    const batch = JSON.parse(batchText) as unknown[];
+    for (let g = 0; g + 2 < batch.length; g += 3) {
+      const name = batch[g] as string;
+      const stamp = batch[g + 1] as number;
+      const payloads = batch[g + 2] as unknown[];
       const handlers = byEvent.get(name);
       if (!handlers) continue;
-      for (const [id, handler] of handlers) {
-        if (id > stamp) continue;
-        try {
-          handler({ event: name, id, payload });
-        } catch (e) {
-          console.error(e);
+      // The handlers that may hear this group, taken anew after any change.
+      let seen = -1;
+      let live: Array<[number, EventHandler]> = [];
+      for (let i = 0; i < payloads.length; i++) {
+        if (seen !== version) {
+          seen = version;
+          live = [];
+          for (const [id, handler] of handlers) if (id <= stamp) live.push([id, handler]);
+        }
+        for (const [id, handler] of live) {
+          try {
+            handler({ event: name, id, payload: payloads[i] });
+          } catch (e) {
+            console.error(e);
+          }
         }
       }
     }
+    return performance.now() - started;
   }
 
   return { invoke, listen, deliver };
