@@ -1,8 +1,9 @@
 // The core's output line splitter over arbitrary bytes, fed in arbitrary
-// chunks. Its output is compared with the rules written out plainly (the
-// model below), which also accounts for every input byte: each one is in an
-// emitted line, in a line end, or in a dropped line. A change of the
-// splitter's rules is a change of `model` alone.
+// chunks, with a small line limit so that long lines are cut often. Its output
+// is compared with the rules written out plainly (the model below), which also
+// accounts for every input byte: each one is in an emitted line, cut from a
+// long line, in a line end, or in a dropped line. A change of the splitter's
+// rules is a change of `model` alone.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -24,12 +25,21 @@ using tarno::OutputStream;
 
 struct Expected {
   std::vector<std::string> lines;  // with their prefixes, as emitted
-  size_t content_bytes = 0;        // of the emitted lines, prefixes left out
+  size_t content_bytes = 0;        // of the emitted lines, prefixes and markers left out
+  size_t cut_bytes = 0;            // cut from long lines
   size_t line_end_bytes = 0;       // LF and CR LF taken off emitted lines
   size_t dropped_bytes = 0;        // of lines not emitted, line ends included
 };
 
-Expected model(OutputStream stream, std::string_view input) {
+// The longest prefix of the valid `line` of at most `limit` bytes that ends on
+// a whole character.
+size_t kept_bytes(std::string_view line, size_t limit) {
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+Expected model(OutputStream stream, std::string_view input, size_t limit) {
   Expected e;
   while (!input.empty()) {
     const size_t lf = input.find('\n');
@@ -42,23 +52,33 @@ Expected model(OutputStream stream, std::string_view input) {
     }
     if (line.ends_with('\n')) line.remove_suffix(line.ends_with("\r\n") ? 2 : 1);
     e.line_end_bytes += whole - line.size();
-    e.content_bytes += line.size();
-    e.lines.push_back(tarno::format_log_line(stream, line));
+    if (line.size() <= limit) {
+      e.content_bytes += line.size();
+      e.lines.push_back(tarno::format_log_line(stream, line));
+      continue;
+    }
+    // The tag still judges the whole line.
+    const size_t keep = kept_bytes(line, limit);
+    const size_t cut = line.size() - keep;
+    e.content_bytes += keep;
+    e.cut_bytes += cut;
+    e.lines.push_back(
+        tarno::tagged_log_line(tarno::classify_line(stream, line), line.substr(0, keep)) +
+        " \u2026 [" + std::to_string(cut) + (cut == 1 ? " byte cut]" : " bytes cut]"));
   }
   return e;
 }
-
-size_t prefix_size(const std::string& log_line) { return log_line.find(' ') + 1; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider fdp(data, size);
   const OutputStream stream = fdp.ConsumeBool() ? OutputStream::kStdout : OutputStream::kStderr;
+  const size_t limit = fdp.ConsumeIntegralInRange<size_t>(1, 64);
   std::minstd_rand chunk_sizes(fdp.ConsumeIntegral<uint32_t>());
   const std::string input = fdp.ConsumeRemainingBytesAsString();
 
-  LogLineSplitter splitter(stream);
+  LogLineSplitter splitter(stream, limit);
   std::vector<std::string> lines;
   for (size_t at = 0; at < input.size();) {
     // Mostly small pieces, empty ones included, now and then a large one.
@@ -69,16 +89,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   splitter.finish(lines);
 
-  const Expected expected = model(stream, input);
-  FUZZ_CHECK(expected.content_bytes + expected.line_end_bytes + expected.dropped_bytes ==
+  const Expected expected = model(stream, input, limit);
+  FUZZ_CHECK(expected.content_bytes + expected.cut_bytes + expected.line_end_bytes +
+                 expected.dropped_bytes ==
              input.size());
-  size_t content_bytes = 0;
   for (const std::string& line : lines) {
     FUZZ_CHECK(line.find('\n') == std::string::npos);
     FUZZ_CHECK(tarno::is_valid_utf8(line));
-    content_bytes += line.size() - prefix_size(line);
   }
-  FUZZ_CHECK(content_bytes == expected.content_bytes);
   FUZZ_CHECK(lines == expected.lines);
+  const LogLineSplitter::Counts& counts = splitter.counts();
+  FUZZ_CHECK(counts.delivered == expected.content_bytes);
+  FUZZ_CHECK(counts.cut == expected.cut_bytes);
+  FUZZ_CHECK(counts.line_ends == expected.line_end_bytes);
+  FUZZ_CHECK(counts.dropped == expected.dropped_bytes);
+  FUZZ_CHECK(splitter.held_bytes() == 0);
   return 0;
 }
