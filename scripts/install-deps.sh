@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing need, skipping what is there.
-# Usage: scripts/install-deps.sh [--test]
+# Usage: scripts/install-deps.sh [--test | --bench]
 set -euo pipefail
 
 packages=(
@@ -11,6 +11,10 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth webkit2gtk-driver python3-selenium python3-pytest clang-format)
+fi
+if [[ "${1:-}" == "--bench" ]]; then
+  # chromium is the memory baseline; brotli measures the compressed assets.
+  packages+=(xvfb xauth webkit2gtk-driver python3-selenium chromium brotli binutils)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
