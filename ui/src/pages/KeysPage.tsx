@@ -4,6 +4,7 @@ import { api } from '../bridge';
 import { copyText } from '../clipboard';
 import { errorText } from '../helpers';
 import { pure } from '../pure';
+import { useRowWindow } from '../useRowWindow';
 
 export const COPIED_MS = 1500;
 
@@ -24,6 +25,12 @@ function KeysPageView() {
   pathRef.current = path;
   const busyRef = useRef(false);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  // A long list renders only the rows around the visible ones.
+  const listRef = useRef<HTMLDivElement>(null);
+  const shown = useRowWindow(keys.length, listRef);
+  const first = shown ? shown.start : 0;
+  const rows = shown ? keys.slice(shown.start, shown.end) : keys;
+  const spacing = shown ? { paddingTop: `${shown.padTop}px`, paddingBottom: `${shown.padBottom}px` } : undefined;
 
   useEffect(() => {
     const pending = timers.current;
@@ -144,9 +151,9 @@ function KeysPageView() {
             No keys loaded. Enter a path above and click Load.
           </div>
         ) : (
-          <div class="keys-list" key="list">
-            {keys.map((key, i) => (
-              <div class="key-row" key={`${i}:${key}`}>
+          <div class="keys-list" key="list" ref={listRef} style={spacing}>
+            {rows.map((key, j) => (
+              <div class="key-row" key={`${first + j}:${key}`}>
                 <span class="key-value">{key}</span>
                 <div style={{ display: 'flex', gap: '6px', flexShrink: 0 }}>
                   {copyButton(key)}
