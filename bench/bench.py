@@ -297,6 +297,7 @@ def measure_program(args, name, keys_file):
             r = s.js_async(WATCH_JS, CLICK_JS + "click('nav .nav-btn', '\u2261');",
                            "return document.querySelectorAll('.log-line').length === 1000;", 500)
             out["logs_1000_shown_ms"], out["logs_1000_stall_ms"] = r["shown"], r["stall"]
+            out["logs_1000_page_stall_ms"] = r["beat"]
             # The Keys page loading a 100,000-line file.
             s.js(CLICK_JS + "click('nav .nav-btn', '\u2317');")
             s.wait(lambda: s.js("return document.querySelectorAll('main input.mono').length"), 10, "keys page")
@@ -308,6 +309,7 @@ def measure_program(args, name, keys_file):
                            "const row = document.querySelector('.key-row .key-value');"
                            "return h && row && row.textContent !== '';", 1000)
             out["keys_100k_shown_ms"], out["keys_100k_stall_ms"] = r["shown"], r["stall"]
+            out["keys_100k_page_stall_ms"] = r["beat"]
             # Scrolling to the last key.
             r = s.js_async(WATCH_JS, "const c = document.querySelector('main.content');"
                            "c.scrollTop = c.scrollHeight;",
@@ -397,8 +399,10 @@ FIGURES = [
     ("burst_delivered_ms", "100,000-line burst delivered to the page", "ms", ""),
     ("logs_1000_shown_ms", "Logs page: 1,000 lines shown", "ms", ""),
     ("logs_1000_stall_ms", "Logs page: longest stall meanwhile", "ms", "<= 100"),
+    ("logs_1000_page_stall_ms", "  of which the page's own (heartbeat)", "ms", ""),
     ("keys_100k_shown_ms", "Keys: 100,000-line file shown after Load", "ms", "<= 2000"),
     ("keys_100k_stall_ms", "Keys: longest stall meanwhile", "ms", "<= 100"),
+    ("keys_100k_page_stall_ms", "  of which the page's own (heartbeat)", "ms", ""),
     ("keys_scroll_to_last_ms", "Keys: scroll to the last key", "ms", ""),
     ("keys_scroll_stall_ms", "Keys: longest stall meanwhile", "ms", "<= 100"),
 ]

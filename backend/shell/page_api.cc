@@ -3,7 +3,7 @@
 namespace tarno {
 
 std::string_view page_api_script() {
-  // Calls travel as one JSON text; replies come back as {ok, v}. Events
+  // Calls travel as one JSON text; replies come back as the JSON text of {ok, v}. Events
   // arrive in batches [[name, payload, stamp], ...]; a handler gets an event
   // only if its subscription id is not newer than the event's stamp, that
   // is, if it was subscribed before the backend sent the event.
@@ -23,7 +23,8 @@ std::string_view page_api_script() {
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return port.postMessage(message).then((reply) => {
+    return port.postMessage(message).then((text) => {
+      const reply = JSON.parse(text);
       if (reply && reply.ok) return reply.v;
       throw reply ? reply.v : 'no reply';
     }, (e) => { throw (e && e.message) || String(e); });
