@@ -200,9 +200,13 @@ int main(int argc, char** argv) {
   g_signal_connect(content.get(), "script-message-with-reply-received::bare",
                    G_CALLBACK(&on_message), &bare);
 
-  bare.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                           "user-content-manager", content.get(),
-                                           "is-controlled-by-automation", automation, nullptr));
+  // Rendered like the product: without hardware acceleration.
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  bare.view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", content.get(),
+      "settings", settings.get(), "is-controlled-by-automation", automation, nullptr));
   bare.lines = std::make_unique<LineQueue>(bare.view);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
