@@ -172,6 +172,37 @@ const click = (selector, text) => {
 """
 
 
+# The bare window's floor for the Logs page: the same 1,000 lines, with the
+# same rules, put into its document at once and scrolled to the end.
+BARE_LOGS_JS = r"""
+const style = document.createElement('style');
+style.textContent = `
+  .log-output { position: fixed; left: 220px; top: 76px; width: 680px; bottom: 0; overflow-y: auto;
+    padding: 12px 16px; background: #040408; font-size: 12px; line-height: 1.7;
+    font-family: 'JetBrains Mono', 'Fira Code', 'Cascadia Code', Consolas, monospace; }
+  .log-line { color: #7878a8; white-space: pre-wrap; word-break: break-all; padding: 0 4px; border-radius: 3px; }
+  .log-num { display: inline-block; width: 44px; color: #333355; user-select: none; margin-right: 10px; text-align: right; }`;
+document.head.appendChild(style);
+const out = document.createElement('div');
+out.className = 'log-output';
+const rows = document.createDocumentFragment();
+for (let i = 1; i <= 1000; i++) {
+  const line = document.createElement('div');
+  line.className = 'log-line';
+  const num = document.createElement('span');
+  num.className = 'log-num';
+  num.textContent = String(i).padStart(4);
+  line.append(num, `[OUT] line ${99000 + i}`);
+  rows.appendChild(line);
+}
+const end = document.createElement('div');
+rows.appendChild(end);
+out.appendChild(rows);
+document.body.appendChild(out);
+end.scrollIntoView({ block: 'end', behavior: 'auto' });
+"""
+
+
 # ---------------------------------------------------------------- one session
 
 class Session:
@@ -232,20 +263,46 @@ class Session:
             os.unlink(self.marks)
 
 
-def measure_program(args, name, keys_file):
-    """Runs every figure on one fresh program; returns {figure: value}."""
+def open_program(args, name):
+    """Starts one program and waits until its page shows the status."""
     product = name == "tarno-gui"
     env = {}
     if product:
         env = {"TARNO_BIN": args.fake_core, "FAKE_TARNO_FLOOD": str(BURST_LINES), "FAKE_TARNO_HANG": "1"}
     binary = args.program if product else args.bare
     s = Session(args, name, binary, "tarno" if product else "bare", env)
-    out = {}
-    started_core = False
     try:
         ready_selector = ".hero-label" if product else "#status"
         s.wait(lambda: s.js(f"return document.querySelector('{ready_selector}')?.textContent")
                == "DISCONNECTED", 20, "the status on screen")
+    except Exception:
+        s.close()
+        raise
+    return s
+
+
+def measure_side_by_side(args, names):
+    """PSS of the programs running at the same time: libraries that they share
+    with each other, and with any other WebKit program on the machine, are
+    then split alike, which running them one at a time cannot promise."""
+    sessions = []
+    try:
+        for name in names:
+            sessions.append(open_program(args, name))
+        time.sleep(IDLE_SECONDS)
+        return {s.name: tree_memory(s.pid, "Pss") / MiB for s in sessions}
+    finally:
+        for s in sessions:
+            s.close()
+
+
+def measure_program(args, name, keys_file):
+    """Runs every figure on one fresh program; returns {figure: value}."""
+    product = name == "tarno-gui"
+    s = open_program(args, name)
+    out = {}
+    started_core = False
+    try:
         # (1) start-up
         marks = s.wait(lambda: (m := s.read_marks()) and "first-reply" in m and m, 10, "the reply mark")
         painted = s.wait(lambda: s.js(FIRST_PAINT_JS), 10, "the first paint")
@@ -270,8 +327,8 @@ def measure_program(args, name, keys_file):
         # (3) round trip
         out["round_trip_us"] = s.js_async(ROUND_TRIP_JS, ROUND_TRIPS)
 
-        # (4) resident memory over 3,000 polls, after a warm-up
-        s.js_async(ROUND_TRIP_JS, 300)
+        # (4) resident memory over 3,000 polls, after as many to warm up
+        s.js_async(ROUND_TRIP_JS, POLLS)
         rss0 = tree_memory(s.pid, "Rss")
         s.js_async(ROUND_TRIP_JS, POLLS)
         out["rss_growth_3000_polls_kib"] = (tree_memory(s.pid, "Rss") - rss0) / 1024
@@ -292,6 +349,11 @@ def measure_program(args, name, keys_file):
         time.sleep(2)
         out["pss_after_burst_mib"] = tree_memory(s.pid, "Pss") / MiB
 
+        if not product:
+            r = s.js_async(WATCH_JS, BARE_LOGS_JS,
+                           "return document.querySelectorAll('.log-line').length === 1000;", 500)
+            out["logs_1000_shown_ms"], out["logs_1000_stall_ms"] = r["shown"], r["stall"]
+            out["logs_1000_page_stall_ms"] = r["beat"]
         if product:
             # The Logs page drawing its 1000 lines at once.
             r = s.js_async(WATCH_JS, CLICK_JS + "click('nav .nav-btn', '\u2261');",
@@ -391,13 +453,14 @@ def sizes(args, page_dir):
 FIGURES = [
     ("start_to_first_reply_ms", "start to first answered get_status", "ms", "<= 1.05x"),
     ("start_to_status_frame_ms", "start to first frame showing the status", "ms", "<= 1.05x"),
-    ("pss_idle_mib", "PSS of the tree after 6 s idle", "MiB", "<= 1.00x every run"),
+    ("pss_side_by_side_mib", "PSS of the tree after 6 s idle, side by side", "MiB", "<= 1.00x every run"),
+    ("pss_idle_mib", "PSS of the tree after 6 s idle, alone", "MiB", ""),
     ("pss_after_burst_mib", "PSS after a 100,000-line burst", "MiB", ""),
     ("round_trip_us", "awaited get_status round trip (2,000)", "us", "<= 1.10x"),
     ("idle_cpu_percent", "CPU of the tree, idle, page polling", "% core", "<= +0.05 pt"),
     ("rss_growth_3000_polls_kib", "RSS growth over 3,000 polls", "KiB", "none"),
     ("burst_delivered_ms", "100,000-line burst delivered to the page", "ms", ""),
-    ("logs_1000_shown_ms", "Logs page: 1,000 lines shown", "ms", ""),
+    ("logs_1000_shown_ms", "Logs page: 1,000 lines shown (bare: same DOM)", "ms", ""),
     ("logs_1000_stall_ms", "Logs page: longest stall meanwhile", "ms", "<= 100"),
     ("logs_1000_page_stall_ms", "  of which the page's own (heartbeat)", "ms", ""),
     ("keys_100k_shown_ms", "Keys: 100,000-line file shown after Load", "ms", "<= 2000"),
@@ -438,10 +501,16 @@ def report(runs, chromium, size_figures, rounds):
             worst = f"{max(o[key] - b[key] for o, b in zip(runs['tarno-gui'], runs['bare'])):+.2f} pt"
         rows.append([label, unit, triple(bare), triple(ours), ratio, worst, target])
     if chromium:
+        # Chromium shares no library with the WebKit programs: compare it with
+        # them alone.
         pss = [r["pss_idle_mib"] for r in chromium]
-        ours = [r["pss_idle_mib"] for r in runs["tarno-gui"]]
-        ratio = f"{statistics.median(ours) / statistics.median(pss):.2f}" if ours else "-"
-        rows.append(["PSS, chromium app window (no bridge)", "MiB", triple(pss), "", ratio, "", "tarno-gui < 0.50x"])
+        rows.append(["PSS, chromium app window (no bridge)", "MiB", triple(pss), "", "", "", ""])
+        ratios = {}
+        for name in ("bare", "tarno-gui"):
+            ours = [r["pss_idle_mib"] for r in runs[name]]
+            ratios[name] = f"{statistics.median(ours) / statistics.median(pss):.2f}x" if ours else "-"
+        rows.append(["PSS one at a time / chromium's", "ratio", ratios["bare"], ratios["tarno-gui"], "", "",
+                     "tarno-gui < 0.50x"])
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     out = ["| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |",
            "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
@@ -483,8 +552,9 @@ def main():
             for name in order:
                 print(f"round {r + 1}/{args.rounds}: {name}", file=sys.stderr, flush=True)
                 runs[name].append(measure_program(args, name, keys_file))
-                if name == "tarno-gui":
-                    make_keys_file(keys_file)  # the run revoked nothing, but start afresh
+            print(f"round {r + 1}/{args.rounds}: side by side", file=sys.stderr, flush=True)
+            for name, pss in measure_side_by_side(args, order).items():
+                runs[name][-1]["pss_side_by_side_mib"] = pss
             print(f"round {r + 1}/{args.rounds}: chromium", file=sys.stderr, flush=True)
             chromium.append(measure_chromium(args, page_dir))
     finally:
