@@ -22,8 +22,11 @@ function scrollParent(el: HTMLElement): HTMLElement {
 /** Distance between two neighbouring rows of the list, gap included. */
 function measurePitch(list: HTMLElement): number | null {
   const [a, b] = [list.children[0] as HTMLElement | undefined, list.children[1] as HTMLElement | undefined];
-  if (a && b && b.offsetTop > a.offsetTop) return b.offsetTop - a.offsetTop;
-  if (a && a.offsetHeight > 0) return a.offsetHeight + (parseFloat(getComputedStyle(list).rowGap) || 0);
+  // Rectangles keep fractions of a pixel, which add up over many rows.
+  const pitch = a && b ? b.getBoundingClientRect().top - a.getBoundingClientRect().top : 0;
+  if (pitch > 0) return pitch;
+  const height = a ? a.getBoundingClientRect().height : 0;
+  if (height > 0) return height + (parseFloat(getComputedStyle(list).rowGap) || 0);
   return null;
 }
 
