@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing need, skipping what is there.
-# Usage: scripts/install-deps.sh [--test]
+# Usage: scripts/install-deps.sh [--test | --bench]
 set -euo pipefail
 
 packages=(
@@ -22,6 +22,10 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(clang libclang-rt-14-dev)
   # A locale in another character set, with the system's texts translated.
   packages+=(locales libc-l10n)
+fi
+if [[ "${1:-}" == "--bench" ]]; then
+  # chromium is the memory baseline; brotli measures the compressed assets.
+  packages+=(xvfb xauth webkit2gtk-driver python3-selenium chromium brotli binutils)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

@@ -89,6 +89,10 @@ GObjectPtr<WebKitSettings> AppShell::make_settings() {
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
+  // The page draws nothing that needs the GPU. Composited (GL, DMA-BUF)
+  // rendering costs the web process about 60 MiB more and looks the same.
+  webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
 }
 

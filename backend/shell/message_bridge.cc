@@ -37,10 +37,12 @@ gboolean MessageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
   const Reply result = self->handle(text);
   g_free(text);
 
+  // The reply travels as one JSON text that the page parses: handing over a
+  // JSON value instead makes WebKit copy it element by element, which for a
+  // list of 100,000 keys holds up both processes for seconds.
   const std::string envelope =
       std::string("{\"ok\":") + (result.ok ? "true" : "false") + ",\"v\":" + result.json + "}";
-  GObjectPtr<JSCValue> answer(
-      jsc_value_new_from_json(jsc_value_get_context(value), envelope.c_str()));
+  GObjectPtr<JSCValue> answer(jsc_value_new_string(jsc_value_get_context(value), envelope.c_str()));
   webkit_script_message_reply_return_value(reply, answer.get());
   return TRUE;
 }

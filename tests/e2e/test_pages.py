@@ -107,6 +107,44 @@ def test_keys_page_load_generate_add_copy_revoke(app, tmp_path):
     assert keys.read_text() == "first-key\n\n" + generated + "\n"
 
 
+def test_keys_page_with_100000_keys_reaches_copies_and_revokes_the_last(app, tmp_path):
+    keys = tmp_path / "keys.txt"
+    keys.write_text("".join(f"key-{i:06d}\n" for i in range(1, 100_001)))
+    nav(app, "Keys")
+    fill(app.driver.find_elements(By.CSS_SELECTOR, "main input.mono")[0], str(keys))
+    click(app, "Load")
+
+    def header():
+        return app.driver.execute_script("""
+            return [...document.querySelectorAll('main span')].map((e) => e.textContent)
+              .find((t) => t.startsWith('Active Keys'));""")
+
+    app.wait_until(lambda: header() == "Active Keys (100000)", timeout=30, message="the count")
+    shown = app.driver.execute_script(
+        "return [...document.querySelectorAll('.key-value')].map((e) => e.textContent)")
+    assert shown[0] == "key-000001"
+    assert 0 < len(shown) < 1000
+
+    # Scrolled to the end, the last key is on screen, in its own row with both buttons.
+    app.driver.execute_script("const c = document.querySelector('main.content'); c.scrollTop = c.scrollHeight;")
+
+    def last_row_in_view():
+        return app.driver.execute_script("""
+            const rows = document.querySelectorAll('.key-row');
+            const row = rows[rows.length - 1];
+            if (!row || row.querySelector('.key-value').textContent !== 'key-100000') return null;
+            const box = row.getBoundingClientRect();
+            return box.top >= 0 && box.bottom <= window.innerHeight ? row : null;""")
+
+    row = app.wait_until(last_row_in_view, message="the last key in view")
+    row.find_element(By.XPATH, ".//button[text()='Copy']").click()
+    app.wait_until(lambda: last_row_in_view().find_element(By.XPATH, ".//button[text()='Copied!']"),
+                   message="Copied! on the last key")
+    last_row_in_view().find_element(By.CSS_SELECTOR, ".btn-revoke").click()
+    app.wait_until(lambda: header() == "Active Keys (99999)", timeout=30, message="the reload after revoking")
+    assert keys.read_text() == "".join(f"key-{i:06d}\n" for i in range(1, 100_000))
+
+
 def test_failed_load_shows_the_exact_backend_error(app, tmp_path):
     missing = tmp_path / "nope" / "keys.txt"
     nav(app, "Keys")

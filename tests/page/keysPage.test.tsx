@@ -299,3 +299,72 @@ describe('Copy', () => {
     delete (document as unknown as Record<string, unknown>).execCommand;
   });
 });
+
+describe('A long key list', () => {
+  const many = (n: number) => Array.from({ length: n }, (_, i) => `key-${i + 1}`);
+
+  // The page inside a scrolling area like the shell's content area.
+  function setupScrolled() {
+    const bridge = installBridge();
+    vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText: vi.fn(() => Promise.resolve()) } });
+    render(
+      <main class="content" style={{ overflowY: 'auto', height: '600px' }}>
+        <KeysPage />
+      </main>,
+    );
+    return { bridge, content: q('main.content')! };
+  }
+
+  it('renders every row up to the threshold', async () => {
+    const { bridge } = setupScrolled();
+    await loadKeys(bridge, many(1000));
+    expect(countHeader()).toBe('Active Keys (1000)');
+    expect(rows()).toHaveLength(1000);
+    expect(q('.keys-list')!.style.paddingTop).toBe('');
+  });
+
+  it('beyond it renders the first rows, spaced for the rest, and every key is reachable', async () => {
+    const { bridge, content } = setupScrolled();
+    const keys = many(100_000);
+    await loadKeys(bridge, keys);
+    expect(countHeader()).toBe('Active Keys (100000)');
+    const shown = rows();
+    expect(shown.length).toBeGreaterThan(0);
+    expect(shown.length).toBeLessThan(200);
+    expect(shown).toEqual(keys.slice(0, shown.length));
+    const list = q('.keys-list')!;
+    const padBottom = parseFloat(list.style.paddingBottom);
+    expect(padBottom).toBeGreaterThan(0);
+
+    // Scrolled to the end, the last keys are rendered, and their buttons act on
+    // them. The test DOM has no layout: the list moves up as the area scrolls.
+    list.getBoundingClientRect = () => new DOMRect(0, 300 - content.scrollTop, 600, padBottom);
+    await act(async () => {
+      content.scrollTop = padBottom + 10_000;
+      content.dispatchEvent(new Event('scroll'));
+    });
+    const atEnd = rows();
+    expect(atEnd[atEnd.length - 1]).toBe('key-100000');
+    expect(atEnd).toEqual(keys.slice(100_000 - atEnd.length));
+    expect(parseFloat(list.style.paddingBottom)).toBe(0);
+
+    bridge.reply('list_keys', () => keys.slice(0, -1));
+    fireEvent.click(rowButton('key-100000', 'Revoke'));
+    await settle();
+    expect(bridge.callsOf('remove_key')).toEqual([{ keysFile: DEFAULT_PATH, key: 'key-100000' }]);
+    expect(countHeader()).toBe('Active Keys (99999)');
+    expect(rows()[rows().length - 1]).toBe('key-99999');
+
+    fireEvent.click(rowButton('key-99999', 'Copy'));
+    expect(rowButton('key-99999', 'Copied!')).toBeTruthy();
+  });
+
+  it('goes back to every row when a reload brings a short list', async () => {
+    const { bridge } = setupScrolled();
+    await loadKeys(bridge, many(5000));
+    expect(rows().length).toBeLessThan(5000);
+    await loadKeys(bridge, many(3));
+    expect(rows()).toEqual(['key-1', 'key-2', 'key-3']);
+    expect(q('.keys-list')!.style.paddingTop).toBe('');
+  });
+});

@@ -16,7 +16,8 @@ type Answer = (call: { cmd: string; args?: unknown; bytes?: boolean }) => unknow
 /**
  * Stands in for WebKit's message handler and the shell behind it: records each
  * message as sent, and answers subscriptions with growing ids as the shell's
- * listener registry does. Other calls get what `answer` returns or throws.
+ * listener registry does. Other calls get what `answer` returns (as the JSON
+ * text the shell sends; nothing stays nothing) or throws.
  */
 class FakePort implements ScriptPort {
   readonly sent: string[] = [];
@@ -26,9 +27,10 @@ class FakePort implements ScriptPort {
   postMessage(message: string): Promise<unknown> {
     this.sent.push(message);
     const call = JSON.parse(message);
-    if (call.cmd === 'shell:event.listen') return Promise.resolve({ ok: true, v: ++this.lastId });
+    if (call.cmd === 'shell:event.listen') return Promise.resolve(JSON.stringify({ ok: true, v: ++this.lastId }));
     try {
-      return Promise.resolve(this.answer(call));
+      const reply = this.answer(call);
+      return Promise.resolve(reply === undefined || reply === null ? reply : JSON.stringify(reply));
     } catch (e) {
       return Promise.reject(e);
     }
@@ -237,7 +239,7 @@ describe('listen and deliver', () => {
   it('registers nothing when the shell refuses the subscription', async () => {
     const { port, api } = setup();
     const a = recorder();
-    port.postMessage = () => Promise.resolve({ ok: false, v: 'not allowed' });
+    port.postMessage = () => Promise.resolve(JSON.stringify({ ok: false, v: 'not allowed' }));
     expect(await failure(api.listen('vpn-log', a.handler))).toBe('not allowed');
     api.deliver(wire([['vpn-log', 'x', 99]]));
     expect(a.seen).toEqual([]);

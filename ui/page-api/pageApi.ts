@@ -3,7 +3,9 @@
 // invoke(command, args) and listen(event, handler), and a delivery function
 // through which the shell hands over queued events.
 //
-// Calls travel as one JSON text; replies come back as {ok, v}. Events arrive
+// Calls travel as one JSON text; replies come back as the JSON text of {ok, v}
+// (a JSON value would make WebKit copy it element by element, slow for long
+// lists). Events arrive
 // as the JSON text of a batch of groups in order, [name, stamp, [payload, ...],
 // name, stamp, [...], ...]; a handler gets an event only if its subscription
 // id is not newer than the group's stamp, that is, if it was subscribed before
@@ -38,7 +40,8 @@ export interface PageApi {
 const isBytes = (v: unknown) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
 
 // A failed call rejects with the shell's error value itself, not an Error.
-function unwrapReply(reply: unknown): unknown {
+function unwrapReply(text: unknown): unknown {
+  const reply: unknown = typeof text === 'string' ? JSON.parse(text) : text;
   const r = reply as { ok?: unknown; v?: unknown } | null | undefined;
   if (r && r.ok) return r.v;
   throw r ? r.v : 'no reply';

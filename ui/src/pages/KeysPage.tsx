@@ -5,6 +5,7 @@ import { copyText } from '../clipboard';
 import { useBusyAction } from '../busyAction';
 import { errorText } from '../errorText';
 import { shallowMemo } from '../shallowMemo';
+import { useRowWindow } from '../useRowWindow';
 
 export const COPIED_MS = 1500;
 
@@ -25,6 +26,12 @@ function KeysPageView() {
   const { running, run } = useBusyAction<'generate' | 'add' | 'revoke'>(setError);
   const busy = running !== null;
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  // A long list renders only the rows around the visible ones.
+  const listRef = useRef<HTMLDivElement>(null);
+  const shown = useRowWindow(keys.length, listRef);
+  const first = shown ? shown.start : 0;
+  const rows = shown ? keys.slice(shown.start, shown.end) : keys;
+  const spacing = shown ? { paddingTop: `${shown.padTop}px`, paddingBottom: `${shown.padBottom}px` } : undefined;
 
   useEffect(() => {
     const pending = timers.current;
@@ -130,9 +137,9 @@ function KeysPageView() {
             No keys loaded. Enter a path above and click Load.
           </div>
         ) : (
-          <div class="keys-list" key="list">
-            {keys.map((key, i) => (
-              <div class="key-row" key={`${i}:${key}`}>
+          <div class="keys-list" key="list" ref={listRef} style={spacing}>
+            {rows.map((key, j) => (
+              <div class="key-row" key={`${first + j}:${key}`}>
                 <span class="key-value">{key}</span>
                 <div style={{ display: 'flex', gap: '6px', flexShrink: 0 }}>
                   {copyButton(key)}
