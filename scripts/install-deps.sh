@@ -8,6 +8,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libgtest-dev
   # The status icon and desktop notifications.
   libayatana-appindicator3-dev libnotify-dev
+  # The keyring (Secret Service) for a remembered auth key.
+  libsecret-1-dev
   # Symbol glyphs the page uses (navigation icons).
   fonts-noto-core fonts-dejavu-core
 )
@@ -22,6 +24,9 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(clang libclang-rt-14-dev)
   # A locale in another character set, with the system's texts translated.
   packages+=(locales libc-l10n)
+  # A real Secret Service, the accessibility bus and its Python client,
+  # and ACL and extended-attribute tools for the keys-file permission tests.
+  packages+=(gnome-keyring libsecret-tools at-spi2-core python3-pyatspi gir1.2-atspi-2.0 acl attr)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # chromium is the memory baseline; brotli measures the compressed assets.
