@@ -4,7 +4,7 @@ Used by test_accessibility.py, and on its own to print the figures of any
 build side by side with another:
 
     xvfb-run -a -s "-screen 0 1280x900x24" /usr/bin/python3 tests/e2e/a11y_audit.py \
-        [--program PATH] [--contrast more]
+        [--program PATH] [--high-contrast]
 """
 import argparse
 import os
@@ -112,13 +112,14 @@ def walk(app, keys_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--program", default=GUI)
-    parser.add_argument("--contrast", choices=("no-preference", "more"), default=None,
-                        help="emulated prefers-contrast (through the page's own media query)")
+    parser.add_argument("--high-contrast", action="store_true",
+                        help="run under the HighContrast GTK theme (the page then sees prefers-contrast: more)")
     args = parser.parse_args()
-    app = start_app({"TARNO_BIN": os.path.abspath(FAKE_TARNO)}, gui=args.program)
+    env = {"TARNO_BIN": os.path.abspath(FAKE_TARNO)}
+    if args.high_contrast:
+        env["GTK_THEME"] = "HighContrast"
+    app = start_app(env, gui=args.program)
     try:
-        if args.contrast == "more":
-            force_high_contrast(app)
         total = {"blocking": 0, "contrast": 0}
         with tempfile.TemporaryDirectory() as tmp:
             for state in walk(app, tmp):
@@ -133,17 +134,6 @@ def main():
         print(f"{'total':32} contrast nodes {total['contrast']:3}   serious/critical nodes {total['blocking']}")
     finally:
         app.close()
-
-
-def force_high_contrast(app):
-    """Applies the rules under `prefers-contrast: more` as if the desktop asked
-    for them: WebDriver cannot set the preference in this browser."""
-    app.driver.execute_script("""
-        for (const sheet of document.styleSheets)
-          for (const rule of [...sheet.cssRules])
-            if (rule instanceof CSSMediaRule && rule.conditionText.includes('prefers-contrast: more')) {
-              for (const inner of [...rule.cssRules]) sheet.insertRule(inner.cssText, sheet.cssRules.length);
-            }""")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,23 @@ import { StatusPage } from './pages/StatusPage';
 
 export const POLL_INTERVAL_MS = 2000;
 
+// The status dot's text alternative.
+export const STATUS_DOT_CONNECTED = 'VPN connected';
+export const STATUS_DOT_DISCONNECTED = 'VPN disconnected';
+
+// A control that goes away while focused (a view swapped, a row revoked)
+// would leave keyboard focus nowhere: hand it to the content area instead.
+function keepFocusIn(e: FocusEvent) {
+  const main = e.currentTarget as HTMLElement;
+  const left = e.target as HTMLElement;
+  if (e.relatedTarget !== null || left === main) return;
+  requestAnimationFrame(() => {
+    const gone = !left.isConnected || (left as HTMLButtonElement).disabled === true;
+    if (gone && main.isConnected && (document.activeElement === null || document.activeElement === document.body))
+      main.focus({ preventScroll: true });
+  });
+}
+
 function sameStatus(a: VpnStatus, b: VpnStatus): boolean {
   return a.running === b.running && a.mode === b.mode && a.uptime_secs === b.uptime_secs;
 }
@@ -124,18 +141,27 @@ export function App() {
     <div class="app-layout">
       <aside class="sidebar">
         <div class="logo">
-          <span class="logo-icon">{'\u25C8'}</span>
+          <span class="logo-icon" aria-hidden="true">
+            {'\u25C8'}
+          </span>
           <span class="logo-text">tarno</span>
-          <span class={status.running ? 'status-dot active' : 'status-dot'} />
+          <span
+            class={status.running ? 'status-dot active' : 'status-dot'}
+            role="img"
+            aria-label={status.running ? STATUS_DOT_CONNECTED : STATUS_DOT_DISCONNECTED}
+          />
         </div>
         <nav>
           {NAV_ITEMS.map((item) => (
             <button
               key={item.id}
               class={item.id === active ? 'nav-btn active' : 'nav-btn'}
+              aria-current={item.id === active ? 'page' : undefined}
               onClick={() => setActive(item.id)}
             >
-              <span class="nav-icon">{item.icon}</span>
+              <span class="nav-icon" aria-hidden="true">
+                {item.icon}
+              </span>
               {item.label}
               {item.id === 'logs' && badge !== null && <span class="log-badge">{badge}</span>}
             </button>
@@ -146,7 +172,8 @@ export function App() {
           <span class="security-badge">ML-KEM-768 + X25519</span>
         </div>
       </aside>
-      <main class="content" ref={content}>
+      {/* Focusable so that pages without controls can still be scrolled by keyboard. */}
+      <main class="content" ref={content} tabIndex={0} onFocusOut={keepFocusIn}>
         {page}
       </main>
     </div>

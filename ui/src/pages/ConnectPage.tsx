@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useId, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { api, type VpnStatus } from '../bridge';
 import { useBusyAction } from '../busyAction';
@@ -26,10 +26,12 @@ interface TextRowProps {
 }
 
 function TextRow({ label, value, onChange, placeholder, mono }: TextRowProps) {
+  const id = useId();
   return (
     <div class="form-group">
-      <label>{label}</label>
+      <label for={id}>{label}</label>
       <input
+        id={id}
         type="text"
         class={mono ? 'mono' : undefined}
         placeholder={placeholder}
@@ -51,8 +53,19 @@ function ToggleRow({ label, hint, checked, onChange }: ToggleRowProps) {
   return (
     <label class="toggle-row">
       <span class="toggle-wrap">
-        <input type="checkbox" checked={checked} onChange={(e) => onChange(e.currentTarget.checked)} />
-        <span class="toggle-slider" />
+        <input
+          type="checkbox"
+          checked={checked}
+          onChange={(e) => onChange(e.currentTarget.checked)}
+          // Space flips a checkbox by itself; Enter does the same here.
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') {
+              e.preventDefault();
+              onChange(!checked);
+            }
+          }}
+        />
+        <span class="toggle-slider" aria-hidden="true" />
       </span>
       <span>
         <span class="toggle-label">{label}</span>
@@ -117,7 +130,7 @@ function ConnectPageView({ status, onTabChange }: Props) {
             </span>
           </div>
           {error !== null && (
-            <div class="error-msg" style={{ marginBottom: '12px' }}>
+            <div class="error-msg" role="alert" style={{ marginBottom: '12px' }}>
               {error}
             </div>
           )}
@@ -137,10 +150,18 @@ function ConnectPageView({ status, onTabChange }: Props) {
       </div>
       <div class="card">
         <div class="mode-tabs">
-          <button class={tab === 'client' ? 'mode-tab active' : 'mode-tab'} onClick={() => setTab('client')}>
+          <button
+            class={tab === 'client' ? 'mode-tab active' : 'mode-tab'}
+            aria-pressed={tab === 'client'}
+            onClick={() => setTab('client')}
+          >
             Client Mode
           </button>
-          <button class={tab === 'server' ? 'mode-tab active' : 'mode-tab'} onClick={() => setTab('server')}>
+          <button
+            class={tab === 'server' ? 'mode-tab active' : 'mode-tab'}
+            aria-pressed={tab === 'server'}
+            onClick={() => setTab('server')}
+          >
             Server Mode
           </button>
         </div>
@@ -179,7 +200,11 @@ function ConnectPageView({ status, onTabChange }: Props) {
           </div>
         )}
       </div>
-      {error !== null && <div class="error-msg">{error}</div>}
+      {error !== null && (
+        <div class="error-msg" role="alert">
+          {error}
+        </div>
+      )}
       <button class="btn btn-primary" style={{ alignSelf: 'flex-start' }} disabled={!canConnect} onClick={connect}>
         {busyLabel ?? 'Connect'}
       </button>

@@ -71,7 +71,7 @@ function FeaturesPageView() {
         {FEATURES.map((f) => (
           <div class="card feature-card" key={f.title}>
             <div class="feature-header">
-              <span class="feature-icon" style={{ color: f.color }}>
+              <span class="feature-icon" style={{ color: f.color }} aria-hidden="true">
                 {f.icon}
               </span>
               <h2 class="feature-title">{f.title}</h2>
@@ -79,7 +79,7 @@ function FeaturesPageView() {
             <ul class="feature-list">
               {f.items.map((item) => (
                 <li class="feature-item" key={item}>
-                  <span class="feature-check" style={{ color: f.color }}>
+                  <span class="feature-check" style={{ color: f.color }} aria-hidden="true">
                     {'\u2713'}
                   </span>
                   {item}

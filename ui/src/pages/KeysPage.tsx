@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { api } from '../bridge';
 import { copyText } from '../clipboard';
@@ -25,6 +25,8 @@ function KeysPageView() {
   pathRef.current = path;
   const { running, run } = useBusyAction<'generate' | 'add' | 'revoke'>(setError);
   const busy = running !== null;
+  const pathId = useId();
+  const newKeyTitleId = useId();
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   // A long list renders only the rows around the visible ones.
   const listRef = useRef<HTMLDivElement>(null);
@@ -94,9 +96,9 @@ function KeysPageView() {
       </div>
       <div class="card">
         <div class="form-group">
-          <label>Keys File</label>
+          <label for={pathId}>Keys File</label>
           <div style={row8}>
-            <input type="text" class="mono" value={path} onInput={(e) => setPath(e.currentTarget.value)} />
+            <input id={pathId} type="text" class="mono" value={path} onInput={(e) => setPath(e.currentTarget.value)} />
             <button class="btn btn-ghost" style={noShrink} onClick={() => void load()}>
               Load
             </button>
@@ -104,11 +106,14 @@ function KeysPageView() {
         </div>
       </div>
       <div class="card">
-        <div style={{ ...sectionTitle, marginBottom: '12px' }}>Generate New Key</div>
+        <div id={newKeyTitleId} style={{ ...sectionTitle, marginBottom: '12px' }}>
+          Generate New Key
+        </div>
         <div style={{ ...row8, marginBottom: '12px' }}>
           <input
             type="text"
             class="mono"
+            aria-labelledby={newKeyTitleId}
             placeholder="Click Generate to create a key"
             value={newKey}
             onInput={(e) => setNewKey(e.currentTarget.value)}
@@ -124,7 +129,11 @@ function KeysPageView() {
           {newKey !== '' && copyButton(newKey)}
         </div>
       </div>
-      {error !== null && <div class="error-msg">{error}</div>}
+      {error !== null && (
+        <div class="error-msg" role="alert">
+          {error}
+        </div>
+      )}
       <div class="card">
         <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center', marginBottom: '14px' }}>
           <span style={sectionTitle}>{`Active Keys (${keys.length})`}</span>

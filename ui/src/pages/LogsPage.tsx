@@ -137,7 +137,7 @@ export function LogsPage({ logs, revision, onClear }: Props) {
         </button>
       </div>
       {/* Children are managed by LogView. */}
-      <div class="log-output" ref={outputRef} onScroll={onScroll} />
+      <div class="log-output" role="log" aria-label="VPN Logs" tabIndex={0} ref={outputRef} onScroll={onScroll} />
     </div>
   );
 }

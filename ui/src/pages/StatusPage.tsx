@@ -17,7 +17,8 @@ function StatusPageView({ status }: { status: VpnStatus }) {
           <div class="hero-ring">
             <div class="hero-dot" />
           </div>
-          <div>
+          {/* Announces CONNECTED and DISCONNECTED as they change. */}
+          <div role="status" aria-atomic="true">
             <div class="hero-label">{running ? 'CONNECTED' : 'DISCONNECTED'}</div>
             {mode ? <div class="hero-mode">{`running as ${mode}`}</div> : null}
           </div>
