@@ -58,6 +58,15 @@ def nav_labels(app):
             .map((n) => n.textContent).join('').trim());""")
 
 
+def nav_rows(app):
+    """Top and height of each navigation item in the window, in px."""
+    return app.driver.execute_script("""
+        return [...document.querySelectorAll('nav .nav-btn')].map((b) => {
+          const r = b.getBoundingClientRect();
+          return [r.top, r.height];
+        });""")
+
+
 def show(app, label):
     for b in app.driver.find_elements(By.CSS_SELECTOR, "nav .nav-btn"):
         if label in b.text:
@@ -120,6 +129,9 @@ def main():
         env["GTK_THEME"] = "HighContrast"
     app = start_app(env, gui=args.program)
     try:
+        rows = nav_rows(app)
+        print("sidebar rows: heights", [round(h, 2) for _, h in rows], "px; centre to centre",
+              [round((b[0] + b[1] / 2) - (a[0] + a[1] / 2), 2) for a, b in zip(rows, rows[1:])], "px")
         total = {"blocking": 0, "contrast": 0}
         with tempfile.TemporaryDirectory() as tmp:
             for state in walk(app, tmp):
