@@ -160,7 +160,7 @@ class Keyboard:
             self.press(Keys.TAB)
         # Transitions (0.15 s) must not hide the ring: wait until it shows.
         now = self.app.wait_until(lambda: (f := self.focused()) and f["ring"] == CYAN and f,
-                                  timeout=3, message=f"a visible focus ring on {self.focused()}")
+                                  timeout=3, message="a visible focus ring")
         self.visited.append(now)
         return now
 
@@ -184,10 +184,10 @@ class Keyboard:
         return [v["name"] for v in self.visited[-count:]]
 
     def type(self, text):
-        ActionChains(self.app.driver).key_down(Keys.CONTROL).send_keys("a").key_up(Keys.CONTROL).perform()
-        self.press(Keys.DELETE)
-        if text:
-            self.press(text)
+        """Replaces the focused field's text, as typed."""
+        field = self.app.driver.switch_to.active_element
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(Keys.DELETE, text)
 
 
 @pytest.fixture
@@ -200,9 +200,24 @@ def core_with_output(tmp_path):
     return str(script)
 
 
-def test_every_flow_by_keyboard_alone(launch, core_with_output, tmp_path):
-    app = launch({"TARNO_BIN": core_with_output})
+@pytest.fixture
+def no_animations(tmp_path):
+    """A desktop that asks for no animations (GTK's setting, which WebKitGTK
+    turns into prefers-reduced-motion: reduce)."""
+    config = tmp_path / "config"
+    (config / "gtk-3.0").mkdir(parents=True)
+    (config / "gtk-3.0" / "settings.ini").write_text("[Settings]\ngtk-enable-animations=false\n")
+    return {"XDG_CONFIG_HOME": str(config)}
+
+
+def test_every_flow_by_keyboard_alone(launch, core_with_output, no_animations, tmp_path):
+    app = launch({"TARNO_BIN": core_with_output, **no_animations})
     kb = Keyboard(app)
+    # Nothing moves: the rings show at once, and the status dot changes without a transition.
+    assert app.driver.execute_script("return matchMedia('(prefers-reduced-motion: reduce)').matches")
+    assert app.driver.execute_script("""
+        return [...document.querySelectorAll('*')].every((e) =>
+          getComputedStyle(e).transitionDuration.split(',').every((d) => parseFloat(d) === 0));""")
     assert app.driver.execute_script(
         "const s = getComputedStyle(document.documentElement);"
         "return Object.fromEntries(arguments[0].map((t) => [t, s.getPropertyValue(t).trim()]))",
@@ -290,8 +305,9 @@ def test_every_flow_by_keyboard_alone(launch, core_with_output, tmp_path):
     assert keys.read_text() == f"second-key\n{generated}\n"
     # The revoked row took the focus with it; it waits in the content area.
     app.wait_until(lambda: (kb.focused() or {}).get("name") == "main", message="focus in the content area")
-    assert kb.through_page() == ["Keys File", "Load", "Generate New Key", "Generate", "Refresh",
-                                 "Copy", "Revoke", "Copy", "Revoke"]
+    # The generated key's row may still read "Copied!".
+    assert [n.replace("Copied!", "Copy") for n in kb.through_page()] == [
+        "Keys File", "Load", "Generate New Key", "Generate", "Refresh", "Copy", "Revoke", "Copy", "Revoke"]
 
     # Logs: reach the log view, scroll it by keys, clear it.
     kb.tab_to("Logs", backwards=True)
