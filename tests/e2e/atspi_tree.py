@@ -1,7 +1,8 @@
 """Prints the accessible tree of one application, as the accessibility bus
-shows it, as JSON. Run in a process of its own with the session bus of the
-test in DBUS_SESSION_BUS_ADDRESS: the AT-SPI client binds to the buses it
-finds when it starts.
+shows it, as one line of JSON for every line read from standard input. Run
+in a process of its own with the session bus of the test in
+DBUS_SESSION_BUS_ADDRESS: the AT-SPI client binds to the buses it finds
+when it starts.
 
     atspi_tree.py APPLICATION-NAME TIMEOUT-SECONDS
 """
@@ -27,7 +28,7 @@ def node(acc, depth=0):
             "text": None,
             "children": [],
         }
-        if acc.get_text_iface() is not None:
+        if "Text" in acc.get_interfaces():
             out["text"] = Atspi.Text.get_text(acc, 0, 200)
         if depth < 60:
             for i in range(acc.get_child_count()):
@@ -56,7 +57,9 @@ def find_app(name, timeout):
 def main():
     name, timeout = sys.argv[1], float(sys.argv[2])
     Atspi.init()
-    print(json.dumps(node(find_app(name, timeout))))
+    app = find_app(name, timeout)
+    for _ in sys.stdin:
+        print(json.dumps(node(app)), flush=True)
 
 
 if __name__ == "__main__":

@@ -34,12 +34,25 @@ def assert_rows_of_one_height(app):
 
 # ---- the accessible tree --------------------------------------------------
 
-def accessible_tree(bus):
-    """The program's accessible tree, read by a client of the accessibility bus."""
-    out = subprocess.run([sys.executable, os.path.join(HERE, "atspi_tree.py"), APPLICATION_ID, "15"],
-                         env={**os.environ, **bus.env()}, capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
+class AccessibleTree:
+    """Reads the program's accessible tree as a client of the accessibility bus."""
+
+    def __init__(self, bus):
+        self._reader = subprocess.Popen([sys.executable, os.path.join(HERE, "atspi_tree.py"), APPLICATION_ID, "15"],
+                                        env={**os.environ, **bus.env()}, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+
+    def read(self):
+        self._reader.stdin.write("\n")
+        self._reader.stdin.flush()
+        line = self._reader.stdout.readline()
+        assert line, "the AT-SPI client ended"
+        return json.loads(line)
+
+    def close(self):
+        self._reader.stdin.close()
+        self._reader.wait(10)
+        self._reader.stdout.close()
 
 
 def nodes(tree):
@@ -108,13 +121,17 @@ def test_axe_and_accessible_tree_in_every_state(launch, accessibility_bus, tmp_p
     assert_rows_of_one_height(app)
     failures = {}
     seen_pages = set()
-    for state in walk(app, str(tmp_path)):
-        found = run_axe(app)
-        bad = blocking(found) + [v for v in found if v["id"] in CONTRAST_RULES]
-        if bad:
-            failures[state] = bad
-        check_tree(app, accessible_tree(accessibility_bus))
-        seen_pages.add(state.split(",")[0])
+    tree = AccessibleTree(accessibility_bus)
+    try:
+        for state in walk(app, str(tmp_path)):
+            found = run_axe(app)
+            bad = blocking(found) + [v for v in found if v["id"] in CONTRAST_RULES]
+            if bad:
+                failures[state] = bad
+            check_tree(app, tree.read())
+            seen_pages.add(state.split(",")[0])
+    finally:
+        tree.close()
     assert not failures, json.dumps(failures, indent=1)
     assert seen_pages >= set(nav_labels(app)) | {"Connect", "Keys"}
 
