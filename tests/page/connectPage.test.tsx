@@ -15,7 +15,9 @@ const input = (placeholderOrLabel: string): HTMLInputElement => {
   return group!.querySelector('input')!;
 };
 const type = (field: HTMLInputElement, value: string) => fireEvent.input(field, { target: { value } });
-const button = (text: string) => screen.getByRole('button', { name: text }) as HTMLButtonElement;
+// The page's own button: inside the root view a navigation item may have the same name.
+const button = (text: string) =>
+  screen.getAllByRole('button', { name: text }).find((b) => !b.classList.contains('nav-btn')) as HTMLButtonElement;
 const SERVER = '192.168.1.1:51820';
 const KEY = 'tarno-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx';
 
