@@ -35,7 +35,9 @@ def run_axe(app):
             app.driver.execute_script(f.read())
     return app.driver.execute_async_script("""
         const done = arguments[0];
-        axe.run(document, { resultTypes: ['violations'] }).then(
+        // Colours are judged at rest, not halfway through a transition.
+        const settled = Promise.all(document.getAnimations().map((a) => a.finished.catch(() => undefined)));
+        settled.then(() => axe.run(document, { resultTypes: ['violations'] })).then(
           (r) => done(r.violations.map((v) => ({
             id: v.id, impact: v.impact,
             nodes: v.nodes.map((n) => n.target.join(' ')) }))),

@@ -271,7 +271,8 @@ def test_every_flow_by_keyboard_alone(launch, core_with_output, no_animations, t
     app.wait_until(lambda: hero() == "CONNECTED", message="CONNECTED")
     assert text_of(app, ".hero-mode") == "Running As Client"
     # The Connect button went with its page: focus waits in the content area.
-    app.wait_until(lambda: (kb.focused() or {}).get("name") == "main", message="focus in the content area")
+    app.wait_until(lambda: (kb.focused() or {}).get("name") == "main" and kb.focused()["ring"] == CYAN,
+                   message="focus in the content area")
 
     def disconnect(key):
         kb.tab_to("Connect", backwards=True)
@@ -309,6 +310,8 @@ def test_every_flow_by_keyboard_alone(launch, core_with_output, no_animations, t
     new_key = app.driver.find_elements(By.CSS_SELECTOR, "main input")[1]
     app.wait_until(lambda: new_key.get_attribute("value").startswith("tarno-"), message="a generated key")
     generated = new_key.get_attribute("value")
+    # Disabled while it ran, the button has the focus back.
+    app.wait_until(lambda: (kb.focused() or {}).get("name") == "Generate", message="focus back on Generate")
     kb.tab_to("Copy")
     kb.press(Keys.ENTER)
     app.wait_until(lambda: app.driver.find_elements(By.XPATH, "//main//button[text()='Copied!']"), message="Copied!")
@@ -321,7 +324,8 @@ def test_every_flow_by_keyboard_alone(launch, core_with_output, no_animations, t
     app.wait_until(lambda: len(app.driver.find_elements(By.CSS_SELECTOR, ".key-row")) == 2, message="revoked")
     assert keys.read_text() == f"second-key\n{generated}\n"
     # The revoked row took the focus with it; it waits in the content area.
-    app.wait_until(lambda: (kb.focused() or {}).get("name") == "main", message="focus in the content area")
+    app.wait_until(lambda: (kb.focused() or {}).get("name") == "main" and kb.focused()["ring"] == CYAN,
+                   message="focus in the content area")
     # The generated key's row may still read "Copied!".
     assert [n.replace("Copied!", "Copy") for n in kb.through_page()] == [
         "Keys File", "Load", "Generate New Key", "Generate", "Refresh", "Copy", "Revoke", "Copy", "Revoke"]

@@ -1,5 +1,6 @@
 import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { STOPPED_STATUS, api, events, type Unlisten, type VpnStatus } from './bridge';
+import { keepFocusIn } from './keepFocus';
 import { badgeText } from './logFormat';
 import { LogRing } from './logRing';
 import { NAV_ITEMS, type PageId } from './navigation';
@@ -14,19 +15,6 @@ export const POLL_INTERVAL_MS = 2000;
 // The status dot's text alternative.
 export const STATUS_DOT_CONNECTED = 'VPN connected';
 export const STATUS_DOT_DISCONNECTED = 'VPN disconnected';
-
-// A control that goes away while focused (a view swapped, a row revoked)
-// would leave keyboard focus nowhere: hand it to the content area instead.
-function keepFocusIn(e: FocusEvent) {
-  const main = e.currentTarget as HTMLElement;
-  const left = e.target as HTMLElement;
-  if (e.relatedTarget !== null || left === main) return;
-  requestAnimationFrame(() => {
-    const gone = !left.isConnected || (left as HTMLButtonElement).disabled === true;
-    if (gone && main.isConnected && (document.activeElement === null || document.activeElement === document.body))
-      main.focus({ preventScroll: true });
-  });
-}
 
 function sameStatus(a: VpnStatus, b: VpnStatus): boolean {
   return a.running === b.running && a.mode === b.mode && a.uptime_secs === b.uptime_secs;
