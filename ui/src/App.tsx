@@ -13,8 +13,8 @@ import { StatusPage } from './pages/StatusPage';
 export const POLL_INTERVAL_MS = 2000;
 
 // The status dot's text alternative.
-export const STATUS_DOT_CONNECTED = 'VPN connected';
-export const STATUS_DOT_DISCONNECTED = 'VPN disconnected';
+const STATUS_DOT_CONNECTED = 'VPN connected';
+const STATUS_DOT_DISCONNECTED = 'VPN disconnected';
 
 function sameStatus(a: VpnStatus, b: VpnStatus): boolean {
   return a.running === b.running && a.mode === b.mode && a.uptime_secs === b.uptime_secs;
