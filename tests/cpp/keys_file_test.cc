@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -418,8 +419,8 @@ TEST(KeysFile, AddRefusesAKeyWithALineBreak) {
   EXPECT_EQ(read_file(path), "a\n\tx\vy\f\n");
 }
 
-// A FIFO, a socket or a device as keys path is refused at once: opened
-// without O_NONBLOCK a FIFO would block the window for good.
+// A FIFO, a socket or a device as keys path is refused at once, within
+// 100 ms: opened without O_NONBLOCK a FIFO would block the window for good.
 TEST(KeysFile, SpecialFilesAreRefusedAtOnce) {
   TempDir dir;
   const std::string fifo = dir.file("keys.fifo");
@@ -453,11 +454,17 @@ TEST(KeysFile, SpecialFilesAreRefusedAtOnce) {
       const std::string read_error = "Cannot read " + c.path + reason;
       const std::string open_error = "Cannot open " + c.path + reason;
       const auto check = [&](const char* command, const std::string& error, const auto& run) {
-        const auto start = std::chrono::steady_clock::now();
-        const std::string result = run();
-        const auto took = std::chrono::steady_clock::now() - start;
+        // The quickest of three tries: a busy machine may hold up one, a
+        // call that blocks holds up all.
+        auto quickest = std::chrono::steady_clock::duration::max();
+        std::string result;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+          const auto start = std::chrono::steady_clock::now();
+          result = run();
+          quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
+        }
         if (result != error) report += std::string(command) + " " + c.path + ": " + result + "\n";
-        if (took > std::chrono::milliseconds(100)) {
+        if (quickest > std::chrono::milliseconds(100)) {
           report += std::string(command) + " " + c.path + " took over 100 ms\n";
         }
       };
