@@ -1,38 +1,52 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace tarno {
 
 // Small file helpers for the keys file. Each returns 0 or the errno of the
-// first failure. Every descriptor they open is close-on-exec and closed
-// before they return.
+// first failure. Every descriptor they open is close-on-exec.
 
-// Reads the whole file into `out`, refusing one of more than `max_size` bytes
-// with EFBIG: a regular file before anything is read, with its size in
-// `*too_large_size`; a pipe or device (or a file that grows meanwhile) once
-// the limit is passed, with `*too_large_size` left empty. `out` is then empty.
-int read_whole_file(const std::string& path, std::size_t max_size, std::string* out,
-                    std::optional<std::uint64_t>* too_large_size);
+// Returned by open_keys_file for a path that names a FIFO, a socket or a
+// device: never an errno value, which are all positive.
+inline constexpr int kNotRegularFile = -1;
 
-// Writes all of `bytes`, retrying short writes and interruptions.
+// An open keys file and its status as it was when opened.
+struct OpenFile {
+  UniqueFd fd;
+  struct stat status {};
+};
+
+// Opens `path` with `flags` (O_RDONLY, O_WRONLY, O_RDWR, O_APPEND, O_CREAT
+// with `create_mode`) and O_NONBLOCK, so that a FIFO or a device never holds
+// the caller up, then accepts only a regular file. Anything else is refused
+// with kNotRegularFile and its S_IFMT type in `*refused_type`; a directory
+// gives EISDIR, as reading one would.
+int open_keys_file(const std::string& path, int flags, mode_t create_mode, OpenFile* out,
+                   mode_t* refused_type);
+
+// Reads `fd` from its current offset to the end into `out`, refusing more
+// than `max_size` bytes with EFBIG: a regular file before anything is read,
+// with its size in `*too_large_size`; anything else (or a file that grows
+// meanwhile) once the limit is passed, with `*too_large_size` left empty.
+// `out` is then empty.
+int read_all(int fd, std::size_t max_size, std::string* out,
+             std::optional<std::uint64_t>* too_large_size);
+
+// Writes all of `bytes` at the descriptor's offset, retrying short writes and
+// interruptions.
 int write_all(int fd, std::string_view bytes);
 
-// Replaces the whole content of the file at `path` so that a failure at any
-// point leaves the old content in place: the new content goes to a new file
-// beside the old one, is synced, and is renamed over it. The new file keeps
-// the old one's permission bits, and its owner and group where this process
-// may set them. When `path` is a symbolic link, the file it points to is
-// replaced and the link kept. A file that is not a regular file (a device, a
-// pipe) cannot be replaced that way and is written in place instead. So is a
-// file that may be written in a directory that may not be changed (no new
-// file may be made beside it): the new content goes over the old from the
-// start, the file is cut to its length and synced; a failure to open it
-// leaves the old content whole, a failure after that may leave a mix.
-int replace_file_content(const std::string& path, std::string_view content);
+// The same at file offset `offset`, leaving the descriptor's offset alone.
+int pwrite_all(int fd, std::string_view bytes, off_t offset);
 
 }  // namespace tarno

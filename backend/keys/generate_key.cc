@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "locator/tarno_bin.h"
@@ -39,10 +42,12 @@ class ReapOnExit {
   ChildProcess& child_;
 };
 
-// One captured stream; `sink` is null for one that is drained and dropped.
+// One captured stream: up to `keep` bytes go to `sink`, the rest is read
+// and dropped, so the process never waits on a full pipe.
 struct Stream {
   UniqueFd fd;
   std::string* sink;
+  std::size_t keep;
 };
 
 // Reads what is ready on `s`; closes it at its end. Returns 0 or an errno.
@@ -55,10 +60,37 @@ int drain(Stream& s) {
   if (n < 0) return errno == EAGAIN ? 0 : errno;
   if (n == 0) {
     s.fd.reset();
-  } else if (s.sink) {
-    s.sink->append(buf, n);
+    return 0;
   }
+  const std::size_t room = s.keep - std::min(s.keep, s.sink->size());
+  s.sink->append(buf, std::min(room, static_cast<std::size_t>(n)));
   return 0;
+}
+
+// " (exit status 3)", " (killed by signal 9)", or nothing for a status that
+// says neither.
+std::string how_it_ended(int wait_status) {
+  if (WIFEXITED(wait_status)) {
+    return " (exit status " + std::to_string(WEXITSTATUS(wait_status)) + ")";
+  }
+  if (WIFSIGNALED(wait_status)) {
+    return " (killed by signal " + std::to_string(WTERMSIG(wait_status)) + ")";
+  }
+  return "";
+}
+
+// The first line of `err` that is not blank, trimmed; empty when none is.
+std::string first_line(const std::string& err) {
+  const std::string text = decode_utf8_lossy(err);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = trim_white_space(rest.substr(0, lf));
+    if (!line.empty()) return std::string(line);
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  return "";
 }
 
 std::string describe(std::chrono::milliseconds limit) {
@@ -92,7 +124,9 @@ Result<std::string> run_keygen(const std::string& program, const KeygenLimits& l
   ReapOnExit reap(child);
 
   std::string out;
-  Stream streams[] = {{child.take_stdout(), &out}, {child.take_stderr(), nullptr}};
+  std::string error_output;
+  Stream streams[] = {{child.take_stdout(), &out, kKeygenOutputLimit},
+                      {child.take_stderr(), &error_output, kKeygenErrorLimit}};
   const auto deadline = Clock::now() + limits.time_limit;
   std::optional<Clock::time_point> grace_end;  // set once the process has exited
 
@@ -127,7 +161,12 @@ Result<std::string> run_keygen(const std::string& program, const KeygenLimits& l
       if (int err = drain(*polled[i])) return failure(os_error_text(err));
     }
   }
-  return std::string(trim_white_space(decode_utf8_lossy(out)));
+  std::string key(trim_white_space(decode_utf8_lossy(out)));
+  // Whatever the exit status, a printed key is what was asked for.
+  if (!key.empty()) return key;
+  std::string text = program + " keygen printed no key" + how_it_ended(*child.exit_status());
+  if (const std::string why = first_line(error_output); !why.empty()) text += ": " + why;
+  return Error{text};
 }
 
 Result<std::string> generate_key() { return run_keygen(tarno_bin()); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "base/result.h"
@@ -14,13 +15,23 @@ inline constexpr std::chrono::milliseconds kKeygenTimeLimit{10'000};
 // pipes; a child it left behind may hold them open far longer.
 inline constexpr std::chrono::milliseconds kKeygenExitGrace{200};
 
+// Of keygen's standard output at most this much is kept (the key is taken
+// from it); of its standard error, whose first line names a failure, this
+// much. The rest is read and dropped: a core printing without end must not
+// fill the memory, nor wait on a full pipe.
+inline constexpr std::size_t kKeygenOutputLimit = 64 * 1024;
+inline constexpr std::size_t kKeygenErrorLimit = 1024;
+
 struct KeygenLimits {
   std::chrono::milliseconds time_limit = kKeygenTimeLimit;
   std::chrono::milliseconds exit_grace = kKeygenExitGrace;
 };
 
-// Runs `{tarno_bin()} keygen` and returns its trimmed standard output.
-// Blocks the calling thread until keygen has exited (or the limit is hit).
+// Runs `{tarno_bin()} keygen` and returns its trimmed standard output,
+// whatever the exit status. When that is empty the reply is the error
+// "{program} keygen printed no key (exit status N): {first line of its
+// standard error}". Blocks the calling thread until keygen has exited (or the
+// limit is hit).
 Result<std::string> generate_key();
 
 // The same with an explicit program and limits; error texts name `program`.

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/unique_fd.h"
 #include "keys/file_io.h"
 #include "keys/keys_text.h"
+#include "keys/replace_file.h"
 #include "text/nul_character.h"
 #include "text/os_error.h"
 #include "text/utf8.h"
@@ -34,12 +34,29 @@ std::string too_large_text(std::optional<std::uint64_t> size) {
   return "the file is too large (" + std::to_string(*size) + " bytes; the limit is " + limit + ")";
 }
 
-// The file's text, strictly UTF-8, or the "Cannot read" error.
+// Why open_keys_file refused the path: its errno or what it names instead of
+// a regular file.
+std::string open_failure_text(int err, mode_t type) {
+  if (err != kNotRegularFile) return os_error_text(err);
+  const char* what = "a special file";
+  if (S_ISFIFO(type)) what = "a FIFO";
+  if (S_ISSOCK(type)) what = "a socket";
+  if (S_ISCHR(type)) what = "a character device";
+  if (S_ISBLK(type)) what = "a block device";
+  return std::string("it is ") + what + ", not a regular file";
+}
+
+// The file's bytes, strictly UTF-8, or the "Cannot read" error.
 Result<std::string> read_keys_text(const std::string& keys_file) {
   if (contains_nul(keys_file)) return cannot_read(keys_file, path_with_nul_text());
+  OpenFile file;
+  mode_t type = 0;
+  if (int err = open_keys_file(keys_file, O_RDONLY, 0, &file, &type)) {
+    return cannot_read(keys_file, open_failure_text(err, type));
+  }
   std::string bytes;
   std::optional<std::uint64_t> too_large_size;
-  if (int err = read_whole_file(keys_file, kMaxKeysFileSize, &bytes, &too_large_size)) {
+  if (int err = read_all(file.fd.get(), kMaxKeysFileSize, &bytes, &too_large_size)) {
     return cannot_read(keys_file,
                        err == EFBIG ? too_large_text(too_large_size) : os_error_text(err));
   }
@@ -52,14 +69,43 @@ Result<std::string> read_keys_text(const std::string& keys_file) {
 // True when a key appended directly might be glued to the last existing key:
 // the file has content whose last byte is not a LF or cannot be read. A LF
 // too many only makes an empty line, which holds no key.
-bool may_end_mid_line(int fd, bool readable) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return true;
-  if (!S_ISREG(st.st_mode) || st.st_size == 0) return false;
+bool may_end_mid_line(const OpenFile& file, bool readable) {
+  const off_t size = file.status.st_size;
+  if (size == 0) return false;
   char last = '\n';
-  if (!readable || pread(fd, &last, 1, st.st_size - 1) != 1) return true;
+  if (!readable || pread(file.fd.get(), &last, 1, size - 1) != 1) return true;
   return last != '\n';
 }
+
+// Opens the keys file for appending, creating it when missing; `*created`
+// tells whether this call made it. Read access only lets us look at the last
+// byte, so a write-only file is opened without it.
+int open_for_append(const std::string& keys_file, OpenFile* file, mode_t* type, bool* readable,
+                    bool* created) {
+  *readable = true;
+  *created = false;
+  const auto open_with = [&](int access, int create) {
+    return open_keys_file(keys_file, access | O_APPEND | create, 0600, file, type);
+  };
+  int err = open_with(O_RDWR, 0);
+  if (err == EACCES) {
+    *readable = false;
+    err = open_with(O_WRONLY, 0);
+  }
+  if (err != ENOENT) return err;
+  // Made here, so that a failed write removes it again rather than leave an
+  // empty file behind.
+  *readable = true;
+  err = open_with(O_RDWR, O_CREAT | O_EXCL);
+  *created = err == 0;
+  if (err != EEXIST) return err;
+  // Made by someone else meanwhile, or the name is a symbolic link to a file
+  // yet to be made, which O_EXCL never follows.
+  return open_with(O_RDWR, O_CREAT);
+}
+
+// Cuts a failed append off again.
+int cut_to(int fd, off_t size) { return ftruncate(fd, size) == 0 ? 0 : errno; }
 
 }  // namespace
 
@@ -71,30 +117,50 @@ Result<std::vector<std::string>> list_keys(const std::string& keys_file) {
 
 Result<void> add_key(const std::string& keys_file, const std::string& key) {
   if (contains_nul(keys_file)) return cannot_open(keys_file, path_with_nul_text());
-  constexpr int kAppend = O_APPEND | O_CREAT | O_CLOEXEC;
-  // Read access only lets us look at the last byte; a write-only file still
-  // takes the key, on a line of its own.
-  UniqueFd fd(open(keys_file.c_str(), O_RDWR | kAppend, 0600));
-  bool readable = true;
-  if (!fd.valid() && errno == EACCES) {
-    fd.reset(open(keys_file.c_str(), O_WRONLY | kAppend, 0600));
-    readable = false;
+  // Written as it is, a line break would make two keys, neither of them this one.
+  if (key.find_first_of("\r\n") != std::string::npos) {
+    return Error{"Cannot add the key: it contains a line break"};
   }
-  if (!fd.valid()) return cannot_open(keys_file, os_error_text(errno));
+  OpenFile file;
+  mode_t type = 0;
+  bool readable = true;
+  bool created = false;
+  if (int err = open_for_append(keys_file, &file, &type, &readable, &created)) {
+    return cannot_open(keys_file, open_failure_text(err, type));
+  }
 
-  const bool mid_line = may_end_mid_line(fd.get(), readable);
-  if (int err = write_all(fd.get(), text_to_append(key, mid_line))) {
+  const int fd = file.fd.get();
+  const off_t old_size = file.status.st_size;
+  int err = write_all(fd, text_to_append(key, may_end_mid_line(file, readable)));
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (err != 0) {
+    // Nothing of a key written in part may stay: its start would read as a
+    // key of its own. Should that fail too, the write error is still the
+    // one to report.
+    if (created) {
+      unlink(keys_file.c_str());
+    } else {
+      cut_to(fd, old_size);
+    }
     return Error{os_error_text(err)};
   }
-  // A file system may report a deferred write error only at close.
-  if (close(fd.release()) != 0 && errno != EINTR) return Error{os_error_text(errno)};
+  // Synced, so a close cannot lose the key any more.
   return {};
 }
 
 Result<void> remove_key(const std::string& keys_file, const std::string& key) {
   auto text = read_keys_text(keys_file);
   if (!text) return Error{text.error()};
-  if (int err = replace_file_content(keys_file, text_without_key(text.value(), key))) {
+  // Proves that this user may write the file itself, before anything about it
+  // changes: being allowed to make files beside it is not enough.
+  OpenFile file;
+  mode_t type = 0;
+  if (int err = open_keys_file(keys_file, O_WRONLY, 0, &file, &type)) {
+    return cannot_open(keys_file, open_failure_text(err, type));
+  }
+  const std::string& old_content = text.value();
+  if (int err =
+          replace_file_content(keys_file, file, old_content, text_without_key(old_content, key))) {
     return Error{os_error_text(err)};
   }
   return {};

@@ -17,19 +17,25 @@ namespace tarno {
 inline constexpr std::size_t kMaxKeysFileSize = 64 * 1024 * 1024;
 
 // A path holding a NUL character is refused by every command, with nothing
-// touched.
+// touched. So is a path that names a FIFO, a socket or a device, at once:
+// "Cannot read {path}: it is a FIFO, not a regular file" (list_keys,
+// remove_key) or "Cannot open {path}: …" (add_key).
 
 // The keys in file order (blank lines left out, others unchanged). The file
 // must be valid UTF-8.
 Result<std::vector<std::string>> list_keys(const std::string& keys_file);
-// Appends `key` and a LF, creating the file (mode 0600) when missing. When
-// the file's last byte is not a LF, or cannot be read (a file that may be
-// written but not read), a LF goes first so the last key stays whole.
+// Appends `key` and a LF, creating the file (mode 0600) when missing, and
+// syncs it. When the file's last byte is not a LF, or cannot be read (a file
+// that may be written but not read), a LF goes first so the last key stays
+// whole. A key holding a LF or CR is refused, with the file untouched. A
+// failed write or sync cuts the file back to its old length (removes it when
+// this call made it), so no part of the key stays.
 Result<void> add_key(const std::string& keys_file, const std::string& key);
 // Drops every line whose trimmed text equals the trimmed key and rewrites the
-// rest with LF endings. The file is replaced whole: after a failure the old
-// content is still there. Where it cannot be replaced but may be written, it
-// is rewritten in place (see replace_file_content).
+// rest with LF endings. A file this process may not write is refused as
+// add_key refuses it ("Cannot open …"), even where a new file could be made
+// beside it. The file holds either the old or the new content, never a
+// mixture, and the old one after every error (see replace_file_content).
 Result<void> remove_key(const std::string& keys_file, const std::string& key);
 
 }  // namespace tarno

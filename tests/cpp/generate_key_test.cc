@@ -64,11 +64,27 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"unicode_white_space_trimmed_line_break_inside_kept",
                    {{"FAKE_TARNO_STDOUT", "\\xc2\\xa0a\\nb\\xe3\\x80\\x80\\n"}},
                    "key:a\nb"},
+        OutputCase{"key_with_failure_status",
+                   {{"FAKE_TARNO_STDOUT", "tarno-abc\\n"},
+                    {"FAKE_TARNO_STDERR", "warning: low entropy\\n"},
+                    {"FAKE_TARNO_EXIT", "1"}},
+                   "key:tarno-abc"},
+        // No key: the error names the program, its exit status and the first
+        // line of what it said on standard error.
         OutputCase{"stderr_only_with_failure_status",
                    {{"FAKE_TARNO_STDOUT", ""},
-                    {"FAKE_TARNO_STDERR", "error: no entropy\\n"},
+                    {"FAKE_TARNO_STDERR", "\\n  error: no entropy\\r\\nsee the manual\\n"},
                     {"FAKE_TARNO_EXIT", "3"}},
-                   "key:"},
+                   "error:" + kFake + " keygen printed no key (exit status 3): error: no entropy"},
+        OutputCase{"only_white_space_and_success_status",
+                   {{"FAKE_TARNO_STDOUT", " \\n\\t\\n"}},
+                   "error:" + kFake + " keygen printed no key (exit status 0)"},
+        OutputCase{"long_stderr_line_is_cut",
+                   {{"FAKE_TARNO_STDOUT", ""},
+                    {"FAKE_TARNO_STDERR", "e: " + std::string(100'000, 'x')},
+                    {"FAKE_TARNO_EXIT", "1"}},
+                   "error:" + kFake +
+                       " keygen printed no key (exit status 1): e: " + std::string(1021, 'x')},
         OutputCase{"invalid_utf8_becomes_replacement_characters",
                    {{"FAKE_TARNO_STDOUT", "tarno-\\xff!\\xe2\\x82\\n"}},
                    "key:tarno-" + kFffd + "!" + kFffd},
@@ -80,11 +96,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "key:big-stderr-key"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Keygen, LargeStandardOutputIsReadWhole) {
+// The rest of a large output is read and dropped: the core is not left
+// waiting on a full pipe, and only the start is kept.
+TEST(Keygen, LargeStandardOutputKeepsItsFirst64KiB) {
   ScopedEnv env(EnvVars{{"FAKE_TARNO_LONG_LINE", "1000000"}});
   const auto r = run_keygen(kFake);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r.value(), std::string(1'000'000, 'a'));
+  EXPECT_EQ(r.value(), std::string(64 * 1024, 'a'));
+}
+
+// The peak resident set of this process, in KiB.
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A core that prints without end (1 GiB in 3 s, once all of it was kept)
+// costs no memory to speak of and ends at the time limit.
+TEST(Keygen, EndlessOutputKeepsMemoryBounded) {
+  ScopedEnv env(EnvVars{{"FAKE_TARNO_FLOOD", "1000000000000000"}});
+  const std::string got = testing::in_child([] {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long before = peak_rss_kib();
+    const auto r = run_keygen(kFake, KeygenLimits{.time_limit = 2s, .exit_grace = 200ms});
+    const long growth = peak_rss_kib() - before;
+    return outcome(r) + "|" +
+           (before > 0 && growth <= 16 * 1024 ? std::string("bounded")
+                                              : "grew by " + std::to_string(growth) + " KiB");
+  });
+  EXPECT_EQ(got, "error:Failed to run " + kFake + ": timed out after 2 seconds|bounded");
 }
 
 TEST(Keygen, RunsLocatedCoreWithOnlyKeygenAndUnchangedEnvironment) {

@@ -6,10 +6,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -269,18 +273,19 @@ TEST(KeysFile, AddToAFileThatCannotBeReadStartsANewLine) {
 
 // The file may be written but its directory not changed (a group-writable
 // /etc/tarno/keys.txt): no new file can go beside it, so the new content is
-// written over the old one. When the file may not be written either, the old
-// content stays whole.
+// written over the old one. When the file may not be written either, it is
+// refused as add_key refuses it, and the old content stays whole.
 TEST(KeysFile, RemoveInADirectoryThatMayNotBeChanged) {
   struct Case {
     const char* name;
     mode_t file_mode;
-    std::string result, after;
+    bool allowed;
+    std::string after;
   };
   const std::string before = "a\r\nb\r\nc";
   const Case cases[] = {
-      {"writable file", 0600, "(ok)", "b\nc\n"},
-      {"read-only file", 0400, "Permission denied (os error 13)", before},
+      {"writable file", 0600, true, "b\nc\n"},
+      {"read-only file", 0400, false, before},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +307,8 @@ TEST(KeysFile, RemoveInADirectoryThatMayNotBeChanged) {
       if (!testing::drop_root()) return std::string("could not give up root");
       return error_of(remove_key(path, "a"));
     });
-    EXPECT_EQ(got, c.result);
+    EXPECT_EQ(got,
+              c.allowed ? "(ok)" : "Cannot open " + path + ": Permission denied (os error 13)");
     ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     EXPECT_EQ(read_file(path), c.after);
@@ -335,15 +341,9 @@ TEST(KeysFile, FileOverTheSizeLimitIsRefused) {
   EXPECT_EQ(start, std::string("k\n\0", 3));
   // Appending reads nothing, so it is unaffected.
   EXPECT_EQ(error_of(add_key(path, "x")), "(ok)");
-
-  // A device without end is read only up to the limit.
-  const auto endless = list_keys("/dev/zero");
-  ASSERT_FALSE(endless);
-  EXPECT_EQ(endless.error(),
-            "Cannot read /dev/zero: the file is too large (more than 67108864 bytes)");
 }
 
-TEST(ReadWholeFile, HoldsAtMostTheLimit) {
+TEST(ReadAll, HoldsAtMostTheLimit) {
   TempDir dir;
   const std::string path = dir.file("f");
   write_file(path, "0123456789");
@@ -362,16 +362,123 @@ TEST(ReadWholeFile, HoldsAtMostTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.limit));
+    const UniqueFd fd(open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
     std::string content;
     std::optional<std::uint64_t> size;
-    EXPECT_EQ(read_whole_file(c.path, c.limit, &content, &size), c.err);
+    EXPECT_EQ(read_all(fd.get(), c.limit, &content, &size), c.err);
     EXPECT_EQ(content, c.content);
     EXPECT_EQ(size, c.size);
   }
 }
 
-TEST(KeysFile, AddWriteFailureIsTheSystemErrorAlone) {
-  EXPECT_EQ(error_of(add_key("/dev/full", "k")), "No space left on device (os error 28)");
+// A write that stops part way (here at the file size limit, after a short
+// write) leaves no part of the key: its start would read as a key.
+TEST(KeysFile, FailedAddCutsTheFileBackToItsOldLength) {
+  TempDir dir;
+  const std::string path = dir.file("keys.txt");
+  const std::string before = std::string(1000, 'k') + "\ntarno-AAAA";
+  write_file(path, before);
+  const std::string got = in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1024, 1024};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+    return error_of(add_key(path, "tarno-" + std::string(100, 'S')));
+  });
+  EXPECT_EQ(got, "File too large (os error 27)");
+  EXPECT_EQ(read_file(path), before);
+
+  // A file this call made goes again.
+  const std::string fresh = dir.file("new.txt");
+  const std::string made = in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{10, 10};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+    return error_of(add_key(fresh, "tarno-SECRET"));
+  });
+  EXPECT_EQ(made, "File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
+// A key with a line break would be written as two keys, neither of them the
+// one added.
+TEST(KeysFile, AddRefusesAKeyWithALineBreak) {
+  TempDir dir;
+  const std::string path = dir.file("keys.txt");
+  const std::string missing = dir.file("missing.txt");
+  write_file(path, "a\n");
+  for (const std::string key : {"x\ny", "x\r", "\n", "\r\n", "tarno-A\rtarno-B"}) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    EXPECT_EQ(error_of(add_key(path, key)), "Cannot add the key: it contains a line break");
+    EXPECT_EQ(error_of(add_key(missing, key)), "Cannot add the key: it contains a line break");
+  }
+  EXPECT_EQ(read_file(path), "a\n");
+  EXPECT_EQ(dir.names(), std::set<std::string>{"keys.txt"});
+  // Other white space and control characters stay the page's business.
+  EXPECT_EQ(error_of(add_key(path, "\tx\vy\f")), "(ok)");
+  EXPECT_EQ(read_file(path), "a\n\tx\vy\f\n");
+}
+
+// A FIFO, a socket or a device as keys path is refused at once, within
+// 100 ms: opened without O_NONBLOCK a FIFO would block the window for good.
+TEST(KeysFile, SpecialFilesAreRefusedAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.file("keys.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = dir.file("keys.sock");
+  const UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string fifo_link = dir.file("link-to-fifo");
+  ASSERT_EQ(symlink(fifo.c_str(), fifo_link.c_str()), 0);
+
+  struct Case {
+    std::string path, what;
+  };
+  const Case cases[] = {
+      {fifo, "a FIFO"},
+      {fifo_link, "a FIFO"},
+      {socket_path, "a socket"},
+      {"/dev/null", "a character device"},
+      {"/dev/zero", "a character device"},
+  };
+  // A hang fails the test instead of stopping the run.
+  const std::string got = in_child([&] {
+    alarm(10);
+    std::string report;
+    for (const Case& c : cases) {
+      const std::string reason = ": it is " + c.what + ", not a regular file";
+      const std::string read_error = "Cannot read " + c.path + reason;
+      const std::string open_error = "Cannot open " + c.path + reason;
+      const auto check = [&](const char* command, const std::string& error, const auto& run) {
+        // The quickest of three tries: a busy machine may hold up one, a
+        // call that blocks holds up all.
+        auto quickest = std::chrono::steady_clock::duration::max();
+        std::string result;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+          const auto start = std::chrono::steady_clock::now();
+          result = run();
+          quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
+        }
+        if (result != error) report += std::string(command) + " " + c.path + ": " + result + "\n";
+        if (quickest > std::chrono::milliseconds(100)) {
+          report += std::string(command) + " " + c.path + " took over 100 ms\n";
+        }
+      };
+      check("list_keys", read_error, [&] {
+        const auto r = list_keys(c.path);
+        return r ? std::string("(ok)") : r.error();
+      });
+      check("add_key", open_error, [&] { return error_of(add_key(c.path, "k")); });
+      check("remove_key", read_error, [&] { return error_of(remove_key(c.path, "k")); });
+    }
+    return report;
+  });
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"keys.fifo", "keys.sock", "link-to-fifo"}));
 }
 
 TEST(KeysFile, FailedRemoveKeepsOldContentAndLeavesNoTemporaryFile) {

@@ -1,9 +1,11 @@
 // The keys file's list, add and remove over arbitrary file bytes and keys:
 // the text logic alone, then the commands on a real file in a private
-// temporary directory.
+// temporary directory, replaced by rename or (with a second link) rewritten
+// in place.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -25,8 +27,9 @@
 
 namespace {
 
-std::string directory;  // private to this run, removed at its end
-std::string keys_path;  // the one file the commands act on
+std::string directory;   // private to this run, removed at its end
+std::string keys_path;   // the one file the commands act on
+std::string other_path;  // a second link to it, when a run asks for one
 
 void remove_directory() {
   std::error_code ignored;
@@ -36,6 +39,7 @@ void remove_directory() {
 int make_directory() {
   directory = fuzz_directory("tarno-keys-fuzz");
   keys_path = directory + "/keys.txt";
+  other_path = directory + "/other.txt";
   std::atexit(remove_directory);
   return 0;
 }
@@ -44,8 +48,8 @@ void write_file(const std::string& bytes) {
   std::ofstream(keys_path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string read_file() {
-  std::ifstream in(keys_path, std::ios::binary);
+std::string read_file(const std::string& path = keys_path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
@@ -101,10 +105,14 @@ void check_text_logic(std::string_view text, std::string_view key) {
   FUZZ_CHECK(tarno::text_to_append(key, false) == std::string(key) + "\n");
 }
 
-void check_commands(const std::string& text, const std::string& key) {
+// A second link makes remove_key rewrite the file in place instead of
+// replacing it; the result must be the same, under both names.
+void check_commands(const std::string& text, const std::string& key, bool linked) {
   const bool readable = tarno::is_valid_utf8(text);
 
   write_file(text);
+  unlink(other_path.c_str());
+  if (linked) FUZZ_CHECK(link(keys_path.c_str(), other_path.c_str()) == 0);
   const auto listed = tarno::list_keys(keys_path);
   FUZZ_CHECK(listed.ok() == readable);
   if (listed) {
@@ -121,13 +129,27 @@ void check_commands(const std::string& text, const std::string& key) {
 
   const auto removed = tarno::remove_key(keys_path, key);
   FUZZ_CHECK(removed.ok() == readable);
-  FUZZ_CHECK(read_file() == (readable ? tarno::text_without_key(text, key) : text));
+  const std::string after_remove = read_file();
+  FUZZ_CHECK(after_remove == (readable ? tarno::text_without_key(text, key) : text));
+  if (linked) {
+    FUZZ_CHECK(read_file(other_path) == after_remove);
+    struct stat st;
+    FUZZ_CHECK(stat(keys_path.c_str(), &st) == 0 && st.st_nlink == 2);
+  }
 
   write_file(text);
-  FUZZ_CHECK(tarno::add_key(keys_path, key).ok());
+  const auto added = tarno::add_key(keys_path, key);
+  // A key with a line break would land as two keys: refused, nothing written.
+  if (key.find_first_of("\r\n") != std::string::npos) {
+    FUZZ_CHECK(!added.ok() && added.error() == "Cannot add the key: it contains a line break");
+    FUZZ_CHECK(read_file() == text);
+    return;
+  }
+  FUZZ_CHECK(added.ok());
   const bool mid_line = !text.empty() && !text.ends_with('\n');
   FUZZ_CHECK(read_file() == text + (mid_line ? "\n" : "") + key + "\n");
-  // The keys that were there keep their trimmed text, and the new ones follow.
+  // The keys that were there keep their trimmed text, and the new one
+  // follows.
   if (readable && tarno::is_valid_utf8(key)) {
     auto expected = trimmed_all(listed.value());
     for (const auto& k : trimmed_all(tarno::keys_in_text(key + "\n"))) expected.push_back(k);
@@ -142,9 +164,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return make_directory(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider fdp(data, size);
+  const bool linked = fdp.ConsumeBool();
   const std::string key = fdp.ConsumeRandomLengthString(64);
   const std::string text = fdp.ConsumeRemainingBytesAsString();
   check_text_logic(text, key);
-  check_commands(text, key);
+  check_commands(text, key, linked);
   return 0;
 }

@@ -1,0 +1,93 @@
+#include "keys/file_attributes.h"
+
+#include <errno.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarno {
+namespace {
+
+// The names of the extended attributes of `fd`: none where the file system
+// has none; nothing at all when they cannot be listed.
+std::optional<std::vector<std::string>> attribute_names(int fd) {
+  for (;;) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) return std::vector<std::string>{};
+      return std::nullopt;
+    }
+    std::string list(static_cast<size_t>(size), '\0');
+    const ssize_t n = flistxattr(fd, list.data(), list.size());
+    if (n < 0) {
+      if (errno == ERANGE) continue;  // grown in between
+      return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (size_t start = 0; start < static_cast<size_t>(n);) {
+      const size_t end = list.find('\0', start);
+      if (end == std::string::npos || end >= static_cast<size_t>(n)) break;
+      if (end > start) names.push_back(list.substr(start, end - start));
+      start = end + 1;
+    }
+    return names;
+  }
+}
+
+std::optional<std::string> attribute_value(int fd, const std::string& name) {
+  for (;;) {
+    const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string value(static_cast<size_t>(size), '\0');
+    const ssize_t n = fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (n < 0) {
+      if (errno == ERANGE) continue;
+      return std::nullopt;
+    }
+    value.resize(static_cast<size_t>(n));
+    return value;
+  }
+}
+
+bool carry_extended_attributes(int from, int to) {
+  const auto wanted = attribute_names(from);
+  const auto present = attribute_names(to);
+  if (!wanted || !present) return false;
+  for (const std::string& name : *present) {
+    if (std::find(wanted->begin(), wanted->end(), name) != wanted->end()) continue;
+    if (fremovexattr(to, name.c_str()) != 0) return false;
+  }
+  for (const std::string& name : *wanted) {
+    const auto value = attribute_value(from, name);
+    if (!value || fsetxattr(to, name.c_str(), value->data(), value->size(), 0) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool carry_attributes(int from, const struct stat& from_status, int to) {
+  struct stat st;
+  if (fstat(to, &st) != 0) return false;
+  // Owner first: a change of owner clears set-id bits and file capabilities,
+  // which the steps after it put back.
+  if (st.st_uid != from_status.st_uid || st.st_gid != from_status.st_gid) {
+    if (fchown(to, from_status.st_uid, from_status.st_gid) != 0) return false;
+  }
+  if (!carry_extended_attributes(from, to)) return false;
+  // After the ACL: its mask entry follows the group bits, which match the
+  // old file's mask.
+  if (fchmod(to, from_status.st_mode & 07777) != 0) return false;
+  // Whatever the file system made of it, only the result counts.
+  if (fstat(to, &st) != 0) return false;
+  return st.st_uid == from_status.st_uid && st.st_gid == from_status.st_gid &&
+         (st.st_mode & 07777) == (from_status.st_mode & 07777);
+}
+
+}  // namespace tarno

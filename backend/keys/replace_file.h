@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "keys/file_io.h"
+
+namespace tarno {
+
+// Replaces the whole content of the regular file at `path`, open for writing
+// as `file` (which proves that this process may write it), whose content is
+// `old_content`, with `content`. Returns 0 or the errno of the failure; the
+// file then holds `old_content` again. Either way it never holds a mixture.
+//
+// Where it can, the new content goes to a new file beside the old one, is
+// synced and renamed over it, so a crash at any point leaves one of the two.
+// That is done only when the new file carries the old one's owner, group,
+// permission bits and extended attributes (the ACL among them) and the old
+// file has no other link; a symbolic link is followed and kept. Otherwise,
+// and when the rename is refused (a sticky directory), the new content is
+// written over the old in place, cut to length and synced; a failure on the
+// way writes the old content back and cuts the file to its old length.
+int replace_file_content(const std::string& path, const OpenFile& file,
+                         std::string_view old_content, std::string_view content);
+
+}  // namespace tarno
