@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include "app/identity.h"
+#include "presence/status_view.h"
 
 namespace tarno {
 namespace {
@@ -23,6 +24,16 @@ NotificationText core_ended_text(std::string_view mode, int wait_status) {
   const std::string core = mode.empty() ? "core" : std::string(mode) + " core";
   return {std::string(kWindowTitle) + " disconnected",
           "The " + core + " stopped by itself" + how_it_ended(wait_status) + "."};
+}
+
+}  // namespace tarno
+
+namespace tarno {
+
+NotificationText core_dropped_text(std::string_view mode, int wait_status, std::uint64_t seconds) {
+  NotificationText text = core_ended_text(mode, wait_status);
+  text.body += " " + reconnecting_text(seconds) + ".";
+  return text;
 }
 
 }  // namespace tarno

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ struct NotificationText {
 // (as waitpid() reported it), e.g. "The client core stopped by itself (exit
 // status 3)." or "... (killed by signal 9)."
 NotificationText core_ended_text(std::string_view mode, int wait_status);
+
+// The same for the first end of a drop that a reconnection follows, with
+// " Reconnecting in N s." after the body; said once per drop, not per try.
+NotificationText core_dropped_text(std::string_view mode, int wait_status, std::uint64_t seconds);
 
 }  // namespace tarno

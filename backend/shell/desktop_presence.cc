@@ -85,7 +85,7 @@ void DesktopPresence::attach_window(GtkWindow* window) {
   g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
 }
 
-void DesktopPresence::core_started(std::string_view mode) {
+void DesktopPresence::core_started(std::string_view mode, std::span<const std::string>) {
   run_on_main_loop([weak = weak_from_this(), mode = std::string(mode)] {
     if (auto self = weak.lock()) self->show_status(mode);
   });

@@ -37,7 +37,7 @@ class DesktopPresence : public StatusObserver,
   void attach_window(GtkWindow* window);
 
   // StatusObserver, from any thread: the desktop follows on the main loop.
-  void core_started(std::string_view mode) override;
+  void core_started(std::string_view mode, std::span<const std::string> args) override;
   void core_stopped() override;
   void core_ended(std::string_view mode, int wait_status) override;
 

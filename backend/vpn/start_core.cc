@@ -58,7 +58,7 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
     state.mode = mode;
     state.started_at = state_mutex.now();
     if (app) app->emit(kVpnStatusEvent, status_json({true, mode, 0}));
-    if (observer) observer->core_started(mode);
+    if (observer) observer->core_started(mode, args);
     return {};
   });
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace tarno {
@@ -14,8 +16,9 @@ class StatusObserver {
  public:
   virtual ~StatusObserver() = default;
 
-  // A start command recorded a new core running in `mode`.
-  virtual void core_started(std::string_view mode) = 0;
+  // A start command recorded a new core running in `mode`, started with
+  // `args` (the command line after the program; it holds the auth key).
+  virtual void core_started(std::string_view mode, std::span<const std::string> args) = 0;
   // stop_vpn emptied the record (also when nothing was recorded).
   virtual void core_stopped() = 0;
   // get_status found that the core recorded for `mode` had ended by itself;

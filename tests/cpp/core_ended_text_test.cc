@@ -43,5 +43,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "The client core stopped by itself."}),
     [](const auto& info) { return info.param.name; });
 
+TEST(CoreDroppedText, SaysThatAReconnectionFollows) {
+  const NotificationText text = core_dropped_text("client", W_EXITCODE(3, 0), 1);
+  EXPECT_EQ(text.title, "tarno VPN disconnected");
+  EXPECT_EQ(text.body, "The client core stopped by itself (exit status 3). Reconnecting in 1 s.");
+}
+
 }  // namespace
 }  // namespace tarno

@@ -29,7 +29,9 @@ struct Change {
 
 class RecordingObserver : public StatusObserver {
  public:
-  void core_started(std::string_view mode) override { record({"started", std::string(mode)}); }
+  void core_started(std::string_view mode, std::span<const std::string>) override {
+    record({"started", std::string(mode)});
+  }
   void core_stopped() override { record({"stopped", ""}); }
   void core_ended(std::string_view mode, int wait_status) override {
     record({"ended", std::string(mode), wait_status});
