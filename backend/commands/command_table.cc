@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ Reply to_reply(const Result<T>& r, std::string (*encode)(const T&)) {
 
 std::string encode_strings(const std::vector<std::string>& v) { return nlohmann::json(v).dump(); }
 std::string encode_string(const std::string& s) { return nlohmann::json(s).dump(); }
+std::string encode_json(const nlohmann::json& v) { return v.dump(); }
+
+SettingsStore& settings_of(const CommandContext& c) {
+  if (!c.settings) throw std::logic_error("the settings are not available");
+  return *c.settings;
+}
 
 const std::vector<Command>& commands() {
   using enum ArgType;
@@ -83,6 +90,16 @@ const std::vector<Command>& commands() {
       {"generate_key",
        {},
        [](const CommandContext&, const Args&) { return to_reply(generate_key(), &encode_string); }},
+      {"get_settings",
+       {},
+       [](const CommandContext& c, const Args&) {
+         return Reply::success(encode_json(settings_of(c).read()));
+       }},
+      {"set_setting",
+       {{"name", kString}, {"value", kBoolean}},
+       [](const CommandContext& c, const Args& a) {
+         return to_reply(settings_of(c).set(str(a, 0), flag(a, 1)), &encode_json);
+       }},
   };
   return table;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "assets/asset_table.h"
+#include "commands/command_table.h"
 #include "shell/asset_scheme.h"
 #include "shell/gobject_ptr.h"
 
@@ -19,16 +20,18 @@ GdkPixbuf* icon_pixbuf(const IconPixels& pixels) {
 
 }  // namespace
 
-AppShell::AppShell(const AppContext& context, StateMutex& state, bool automation)
+AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& settings,
+                   bool automation)
     : context_(context),
       automation_(automation),
       events_(std::make_shared<EventQueue>(listeners_)),
-      presence_(DesktopPresence::create(events_, state)) {
-  bridge_ =
-      std::make_unique<MessageBridge>(CommandContext{events_, state, presence_}, listeners_, *this);
+      presence_(DesktopPresence::create(events_, state)),
+      commands_{events_, state, presence_, &settings} {
+  bridge_ = std::make_unique<MessageBridge>(commands_, listeners_, *this);
 }
 
-void AppShell::open() {
+void AppShell::open(GtkApplication* application, bool show) {
+  application_ = application;
   web_context_ = make_web_context();
   GObjectPtr<WebKitUserContentManager> content = make_content_manager();
   GObjectPtr<WebKitSettings> settings = make_settings();
@@ -43,9 +46,20 @@ void AppShell::open() {
   presence_->attach_window(GTK_WINDOW(window_));
 
   webkit_web_view_load_uri(view_, context_.start_url.c_str());
-  gtk_widget_show_all(window_);
+  // The window belongs to the application, which runs as long as it exists,
+  // shown or not.
+  gtk_window_set_application(GTK_WINDOW(window_), application_);
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (show) present();
+}
+
+void AppShell::present() {
+  if (!window_) return;
+  gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
 }
+
+Reply AppShell::status() { return dispatch(commands_, "get_status", nlohmann::json::object()); }
 
 GObjectPtr<WebKitWebContext> AppShell::make_web_context() {
   // The web view's per-user data and cache directories are named after the
@@ -121,7 +135,8 @@ void AppShell::connect_signals() {
                      auto* shell = static_cast<AppShell*>(self);
                      shell->events_->attach(nullptr);
                      shell->view_ = nullptr;
-                     gtk_main_quit();
+                     shell->window_ = nullptr;
+                     g_application_quit(G_APPLICATION(shell->application_));
                    }),
                    this);
 }

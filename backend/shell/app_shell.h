@@ -3,15 +3,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 
 #include "app/app_context.h"
 #include "bridge/listener_registry.h"
 #include "bridge/shell_operations.h"
+#include "commands/command_context.h"
 #include "shell/desktop_presence.h"
 #include "shell/event_queue.h"
 #include "shell/gobject_ptr.h"
 #include "shell/message_bridge.h"
+#include "settings/settings_store.h"
 #include "vpn/vpn_state.h"
 
 namespace tarno {
@@ -20,13 +23,26 @@ namespace tarno {
 // backend. Lives on the main thread for the whole run.
 class AppShell : public WindowQueries {
  public:
-  AppShell(const AppContext& context, StateMutex& state, bool automation);
+  AppShell(const AppContext& context, StateMutex& state, SettingsStore& settings, bool automation);
   AppShell(const AppShell&) = delete;
   AppShell& operator=(const AppShell&) = delete;
   ~AppShell() override = default;
 
-  // Creates the window and loads the page.
-  void open();
+  // Creates the window of `application` and loads the page; shows the window
+  // unless `show` is false (a start into the status icon).
+  void open(GtkApplication* application, bool show);
+
+  // Shows the window, also one never shown, and raises it.
+  void present();
+
+  // Whether a tray host shows the status icon.
+  bool tray_host_present() const { return presence_->tray_host_present(); }
+
+  // The status record as get_status replies it (JSON).
+  Reply status();
+
+  // Stops the core as the status icon's Disconnect does; `done` gets the reply.
+  void disconnect(std::function<void(const Reply&)> done) { presence_->disconnect(std::move(done)); }
 
   // WindowQueries
   std::string title() const override;
@@ -57,9 +73,11 @@ class AppShell : public WindowQueries {
   ListenerRegistry listeners_;
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<DesktopPresence> presence_;
+  CommandContext commands_;
   std::unique_ptr<MessageBridge> bridge_;
   GObjectPtr<WebKitWebContext> web_context_;
-  GtkWidget* window_ = nullptr;    // owned by GTK once shown
+  GtkApplication* application_ = nullptr;  // not owned; outlives the shell
+  GtkWidget* window_ = nullptr;            // owned by GTK once made
   WebKitWebView* view_ = nullptr;  // owned by window_
 };
 

@@ -9,6 +9,7 @@
 #include "commands/command_table.h"
 #include "presence/core_ended_text.h"
 #include "presence/icon_dir.h"
+#include "shell/session_bus_queries.h"
 
 namespace tarno {
 namespace {
@@ -120,15 +121,19 @@ void DesktopPresence::notify_ended(const std::string& mode, int wait_status) {
                                });
 }
 
-void DesktopPresence::disconnect() {
+bool DesktopPresence::tray_host_present() const {
+  return tray_ && status_notifier_host_registered(bus_.get());
+}
+
+void DesktopPresence::disconnect(std::function<void(const Reply&)> done) {
   // The page's own command, so the page hears "vpn-status" as usual.
   const CommandContext commands{events_, state_, shared_from_this()};
   const Reply reply = dispatch(commands, "stop_vpn", nlohmann::json::object());
-  if (!reply.ok) {
-    const auto why = nlohmann::json::parse(reply.json, nullptr, false);
-    const std::string text = why.is_string() ? why.get<std::string>() : reply.json;
+  if (done) {
+    done(reply);
+  } else if (!reply.ok) {
     std::fprintf(stderr, "%s: Disconnect failed: %s\n", std::string(kPackageName).c_str(),
-                 text.c_str());
+                 reply.failure_text().c_str());
   }
 }
 

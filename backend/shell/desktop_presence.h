@@ -2,12 +2,14 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/event_sink.h"
+#include "bridge/call.h"
 #include "shell/desktop_notifier.h"
 #include "shell/gobject_ptr.h"
 #include "shell/status_tray.h"
@@ -36,6 +38,16 @@ class DesktopPresence : public StatusObserver,
   // Main thread: the window that "Show" raises and "Quit" closes.
   void attach_window(GtkWindow* window);
 
+  // Main thread: whether a tray host shows the status icon, so the window may
+  // stay hidden.
+  bool tray_host_present() const;
+
+  // Main thread: stops the core as the page's Disconnect does (the page hears
+  // "vpn-status"). The one stop for the status icon's menu and the command
+  // line. `done`, when given, gets the reply; without it a failure goes to
+  // standard error.
+  void disconnect(std::function<void(const Reply&)> done = nullptr);
+
   // StatusObserver, from any thread: the desktop follows on the main loop.
   void core_started(std::string_view mode, std::span<const std::string> args) override;
   void core_stopped() override;
@@ -45,7 +57,6 @@ class DesktopPresence : public StatusObserver,
   void start_on_desktop();
   void show_status(std::optional<std::string> mode);
   void notify_ended(const std::string& mode, int wait_status);
-  void disconnect();
   void show_window();
   void quit();
   void warn_once(const std::string& why);

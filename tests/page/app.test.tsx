@@ -50,6 +50,7 @@ describe('shell', () => {
       ['\u2317', '\u2317Keys'],
       ['\u2261', '\u2261Logs'],
       ['\u2B21', '\u2B21Features'],
+      ['\u2699', '\u2699Settings'],
     ]);
     expect(nav('Status').className).toBe('nav-btn active');
 
@@ -272,6 +273,7 @@ describe('navigation', () => {
       Keys: 'Key Management',
       Logs: 'VPN Logs',
       Features: 'Key Features',
+      Settings: 'Settings',
       Status: 'Connection Status',
     };
     for (const [label, title] of Object.entries(titles)) {

@@ -28,6 +28,8 @@ export class FakeBridge implements Bridge {
     add_key: () => null,
     remove_key: () => null,
     generate_key: () => 'tarno-generated',
+    get_settings: () => ({ startAtLogin: false, startHidden: false }),
+    set_setting: (args) => ({ startAtLogin: false, startHidden: false, [args.name as string]: args.value }),
   };
 
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {

@@ -57,6 +57,14 @@ export interface ServerArgs {
   nat: boolean;
 }
 
+/** The program's own settings, as the Settings page shows them. */
+export interface ProgramSettings {
+  startAtLogin: boolean;
+  startHidden: boolean;
+}
+
+export type SettingName = keyof ProgramSettings;
+
 export const api = {
   getStatus: () => invoke<VpnStatus>('get_status'),
   startClient: (a: ClientArgs) =>
@@ -68,6 +76,8 @@ export const api = {
   addKey: (keysFile: string, key: string) => invoke<null>('add_key', { keysFile, key }),
   removeKey: (keysFile: string, key: string) => invoke<null>('remove_key', { keysFile, key }),
   generateKey: () => invoke<string>('generate_key'),
+  getSettings: () => invoke<ProgramSettings>('get_settings'),
+  setSetting: (name: SettingName, value: boolean) => invoke<ProgramSettings>('set_setting', { name, value }),
 };
 
 export const events = {

@@ -4,6 +4,7 @@ import { api, type VpnStatus } from '../bridge';
 import { useBusyAction } from '../busyAction';
 import type { PageId } from '../navigation';
 import { shallowMemo } from '../shallowMemo';
+import { ToggleRow } from '../ToggleRow';
 
 type ModeTab = 'client' | 'server';
 type Action = 'start' | 'stop';
@@ -37,28 +38,6 @@ function TextRow({ label, value, onChange, placeholder, mono }: TextRowProps) {
         onInput={(e) => onChange(e.currentTarget.value)}
       />
     </div>
-  );
-}
-
-interface ToggleRowProps {
-  label: string;
-  hint: string;
-  checked: boolean;
-  onChange: (checked: boolean) => void;
-}
-
-function ToggleRow({ label, hint, checked, onChange }: ToggleRowProps) {
-  return (
-    <label class="toggle-row">
-      <span class="toggle-wrap">
-        <input type="checkbox" checked={checked} onChange={(e) => onChange(e.currentTarget.checked)} />
-        <span class="toggle-slider" />
-      </span>
-      <span>
-        <span class="toggle-label">{label}</span>
-        <span class="toggle-hint">{hint}</span>
-      </span>
-    </label>
   );
 }
 
