@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "keyring/auth_key_vault.h"
 
 namespace tarno {
 
@@ -22,28 +23,25 @@ namespace tarno {
 //
 // Main thread only. Callbacks of calls still under way when the store goes
 // are not called.
-class AuthKeyStore {
+class AuthKeyStore : public AuthKeyVault {
  public:
-  // Why there is no Secret Service, or nothing when there is one.
-  using Availability = std::optional<std::string>;
-
   explicit AuthKeyStore(const std::string& application_id);
   AuthKeyStore(const AuthKeyStore&) = delete;
   AuthKeyStore& operator=(const AuthKeyStore&) = delete;
-  ~AuthKeyStore();
+  ~AuthKeyStore() override;
 
   // Connects to the Secret Service once; `done` learns whether it answers
   // (and why not). Later calls reuse the answer of the first.
-  void probe(std::function<void(const Availability&)> done);
+  void probe(std::function<void(const Availability&)> done) override;
 
   // Stores `key` for `server`, replacing what was stored for it.
   void store(const std::string& server, const std::string& key,
-             std::function<void(Result<void>)> done);
+             std::function<void(Result<void>)> done) override;
   // The key stored for `server`, or nothing.
   void lookup(const std::string& server,
-              std::function<void(Result<std::optional<std::string>>)> done);
+              std::function<void(Result<std::optional<std::string>>)> done) override;
   // Removes every key this program stored (for every server).
-  void clear_all(std::function<void(Result<void>)> done);
+  void clear_all(std::function<void(Result<void>)> done) override;
 
  private:
   // Runs `then` with the service once the probe has an answer; with the

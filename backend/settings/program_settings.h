@@ -18,10 +18,22 @@ struct SwitchSetting {
 // At login, start with only the status icon (the autostart entry's --hidden).
 inline constexpr SwitchSetting kStartHidden{"startHidden", false};
 
+// Keep the Connect page's fields of the last successful start.
+inline constexpr SwitchSetting kRememberConnection{"rememberConnection", true};
+// Keep the client's auth key in the Secret Service.
+inline constexpr SwitchSetting kRememberAuthKey{"rememberAuthKey", false};
+// Start the core again when it ends by itself.
+inline constexpr SwitchSetting kReconnectAutomatically{"reconnectAutomatically", false};
+// Connect with the remembered connection when the program starts.
+inline constexpr SwitchSetting kConnectAtStart{"connectAtStart", false};
+
+// The member of the settings file holding the remembered connection.
+inline constexpr std::string_view kConnectionKey = "connection";
+
 // The switches kept in the settings file. A new switch is one more row here
 // (and one on the Settings page); the file keeps keys it does not know.
 inline constexpr std::array kFileSwitches = {
-    kStartHidden,
+    kStartHidden, kRememberConnection, kRememberAuthKey, kReconnectAutomatically, kConnectAtStart,
 };
 
 // "Start at login" is not kept in the file: it is whether the autostart entry

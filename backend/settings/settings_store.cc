@@ -92,6 +92,8 @@ Result<nlohmann::json> SettingsStore::set(std::string_view name, bool value) {
   const SettingsDocument old_document = load_document();
   SettingsDocument document = old_document;
   document.set_switch(setting->key, value);
+  if (setting->key == kRememberConnection.key && !value)
+    document.object.erase(std::string(kConnectionKey));
   const int err = write_file_atomically(paths_.settings_file, settings_text(document));
   if (err != 0) return file_error("Cannot write", paths_.settings_file, err);
   // An entry that starts the program follows "Start hidden" at once; when it
@@ -105,6 +107,28 @@ Result<nlohmann::json> SettingsStore::set(std::string_view name, bool value) {
     }
   }
   return read();
+}
+
+bool SettingsStore::switch_on(const SwitchSetting& setting) {
+  return load_document().switch_value(setting);
+}
+
+std::optional<RememberedConnection> SettingsStore::remembered() {
+  const SettingsDocument document = load_document();
+  if (!document.switch_value(kRememberConnection)) return std::nullopt;
+  const auto member = document.object.find(kConnectionKey);
+  if (member == document.object.end()) return std::nullopt;
+  return remembered_from_json(*member);
+}
+
+Result<void> SettingsStore::remember(const RememberedConnection& connection) {
+  if (paths_.settings_file.empty()) return no_config_dir("Cannot write");
+  SettingsDocument document = load_document();
+  if (!document.switch_value(kRememberConnection)) return {};
+  document.object[std::string(kConnectionKey)] = remembered_json(connection);
+  const int err = write_file_atomically(paths_.settings_file, settings_text(document));
+  if (err != 0) return file_error("Cannot write", paths_.settings_file, err);
+  return {};
 }
 
 }  // namespace tarno

@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "settings/autostart_entry.h"
 #include "settings/program_settings.h"
+#include "settings/remembered_connection.h"
 
 namespace tarno {
 
@@ -37,7 +39,17 @@ class SettingsStore {
   // "Unknown setting {name}" or with the file that could not be written,
   // "Cannot write {path}: …" / "Cannot remove {path}: …", and then changes
   // nothing.
+  // Switching "Remember the connection" off also forgets the connection.
   Result<nlohmann::json> set(std::string_view name, bool value);
+
+  // One switch of the settings file, as read() gives it.
+  bool switch_on(const SwitchSetting& setting);
+
+  // The remembered connection, when "Remember the connection" is on and one
+  // was kept.
+  std::optional<RememberedConnection> remembered();
+  // Keeps `connection` when "Remember the connection" is on; else nothing.
+  Result<void> remember(const RememberedConnection& connection);
 
  private:
   SettingsDocument load_document();

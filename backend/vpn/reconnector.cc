@@ -54,7 +54,11 @@ void Reconnector::core_started(std::string_view mode, std::span<const std::strin
     } else {
       // A start by the user: its command line is the one to repeat from now on.
       schedule_.user_started(hooks_.now());
-      mode_ = std::string(mode);
+      if (args.empty()) {
+        mode_.reset();
+      } else {
+        mode_ = std::string(mode);
+      }
       args_.assign(args.begin(), args.end());
     }
   }
@@ -67,7 +71,7 @@ void Reconnector::core_stopped() {
   if (next_) next_->core_stopped();
 }
 
-void Reconnector::core_ended(std::string_view mode, int wait_status) {
+void Reconnector::core_ended(std::string_view mode, std::optional<int> wait_status) {
   std::optional<ReconnectSchedule::Wait> wait;
   MonotonicClock::time_point due;
   {

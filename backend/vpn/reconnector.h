@@ -27,7 +27,7 @@ class ReconnectView {
   // The core that ended first in a drop: the one notification of that drop.
   struct DropNotice {
     std::string mode;
-    int wait_status = 0;
+    std::optional<int> wait_status;  // none when unknown
   };
 
   virtual ~ReconnectView() = default;
@@ -40,12 +40,12 @@ class ReconnectView {
 
 // Starts the core again with the same command line when it ends by itself,
 // on the back-off of ReconnectSchedule; a Disconnect, a Quit, a new start by
-// the user or switching it off ends the cycle. Sits between the VPN commands
-// and the other views of the status: it is the commands' StatusObserver and
-// passes every change on to `next`, except the end of a core it will start
-// again, which goes to the view as a reconnection instead. The page hears
-// "vpn-reconnect" with {"in_secs":N} when a try is due and {"in_secs":null}
-// when none is any more.
+// the user or switching it off ends the cycle. A core started without a
+// known command line (one taken over from another process) is not repeated. Sits between the VPN
+// commands and the other views of the status: it is the commands' StatusObserver and passes every
+// change on to `next`, except the end of a core it will start again, which goes to the view as a
+// reconnection instead. The page hears "vpn-reconnect" with {"in_secs":N} when a try is due and
+// {"in_secs":null} when none is any more.
 //
 // The clock, the timer and the start are injected, so the logic runs in
 // tests without a main loop. Thread-safe; the timer's callback and the
@@ -78,7 +78,7 @@ class Reconnector : public StatusObserver, public std::enable_shared_from_this<R
   // StatusObserver
   void core_started(std::string_view mode, std::span<const std::string> args) override;
   void core_stopped() override;
-  void core_ended(std::string_view mode, int wait_status) override;
+  void core_ended(std::string_view mode, std::optional<int> wait_status) override;
 
  private:
   void try_now();

@@ -29,11 +29,12 @@ class Recorder : public StatusObserver, public ReconnectView {
     seen.push_back("started " + std::string(mode));
   }
   void core_stopped() override { seen.push_back("stopped"); }
-  void core_ended(std::string_view mode, int wait_status) override {
-    seen.push_back("ended " + std::string(mode) + " " + std::to_string(wait_status));
+  void core_ended(std::string_view mode, std::optional<int> wait_status) override {
+    seen.push_back("ended " + std::string(mode) + " " + std::to_string(wait_status.value_or(-1)));
   }
   void reconnect_waiting(MonotonicClock::time_point, const std::optional<DropNotice>& n) override {
-    seen.push_back(n ? "drop " + n->mode + " " + std::to_string(n->wait_status) : "waiting");
+    seen.push_back(n ? "drop " + n->mode + " " + std::to_string(n->wait_status.value_or(-1))
+                     : "waiting");
   }
   void reconnect_over() override { seen.push_back("over"); }
 
@@ -212,10 +213,13 @@ TEST_F(ReconnectorTest, OffItPassesTheEndOnAndStartsNothing) {
   EXPECT_TRUE(sink_->payloads(kVpnReconnectEvent).empty());
 }
 
-TEST_F(ReconnectorTest, NothingToRepeatBeforeAStartByTheUser) {
-  // A core this panel did not start (none recorded by a start command).
+TEST_F(ReconnectorTest, NothingToRepeatWithoutACommandLine) {
+  // Before any start, and for a core taken over from another process.
   EXPECT_FALSE(core_ends());
-  EXPECT_EQ(recorder_->seen, std::vector<std::string>{"ended client 768"});
+  reconnector_->core_started("client", {});
+  EXPECT_FALSE(core_ends());
+  EXPECT_EQ(recorder_->seen,
+            (std::vector<std::string>{"ended client 768", "started client", "ended client 768"}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The remembered connection as kept in the settings file: what goes in, and
 // what a hand-edited or damaged entry turns into.
-#include "vpn/remembered_connection.h"
+#include "settings/remembered_connection.h"
 
 #include <gtest/gtest.h>
 

@@ -147,7 +147,8 @@ describe('subscriptions', () => {
     expect(bridge.listenerCount('vpn-log')).toBe(1);
     unmount();
     await settle();
-    expect(bridge.unsubscribed.sort()).toEqual(['vpn-log', 'vpn-status']);
+    // The Status page shown follows a reconnection as well.
+    expect(bridge.unsubscribed.sort()).toEqual(['vpn-log', 'vpn-reconnect', 'vpn-status']);
     expect(bridge.listenerCount('vpn-log')).toBe(0);
   });
 
@@ -166,7 +167,7 @@ describe('subscriptions', () => {
     expect(bridge.unsubscribed).toEqual([]);
     gate.resolve();
     await settle();
-    expect(bridge.unsubscribed.sort()).toEqual(['vpn-log', 'vpn-status']);
+    expect(bridge.unsubscribed.sort()).toEqual(['vpn-log', 'vpn-reconnect', 'vpn-status']);
   });
 
   it('keeps polling when subscribing fails', async () => {

@@ -130,3 +130,33 @@ describe('Settings page', () => {
     expect(bridge.callsOf('set_setting')).toEqual([{ name: 'startAtLogin', value: true }]);
   });
 });
+
+describe('Settings page, connection switches', () => {
+  it.each([
+    ['available', { available: true, reason: null }, false, null],
+    ['not available', { available: false, reason: 'No Secret Service (keyring) on the session bus: x' }, true,
+      'No Secret Service (keyring) on the session bus: x'],
+  ])('with the keyring %s, "Remember the auth key" disabled = %s', async (_n, keyring, disabled, reason) => {
+    const bridge = installBridge();
+    bridge.reply('get_keyring', () => keyring);
+    render(<SettingsPage />);
+    await settle();
+    const row = Array.from(document.querySelectorAll('.toggle-row')).find((r) =>
+      r.textContent!.includes('Remember the auth key'),
+    )!;
+    expect(row.querySelector('input')!.disabled).toBe(disabled);
+    expect(document.querySelector('.setting-unavailable')?.textContent ?? null).toBe(reason);
+    // The other switches stay usable, with their defaults.
+    const others = ['Remember the connection', 'Reconnect automatically', 'Connect at start'].map(
+      (label) =>
+        Array.from(document.querySelectorAll('.toggle-row'))
+          .find((r) => r.textContent!.includes(label))!
+          .querySelector('input')!,
+    );
+    expect(others.map((i) => [i.checked, i.disabled])).toEqual([
+      [true, false],
+      [false, false],
+      [false, false],
+    ]);
+  });
+});

@@ -1,5 +1,5 @@
 import { useEffect, useId, useRef, useState } from 'preact/hooks';
-import { api, type ProgramSettings, type SettingName } from '../bridge';
+import { api, type Keyring, type ProgramSettings, type SettingName } from '../bridge';
 import { errorText } from '../errorText';
 import { ToggleRow } from '../ToggleRow';
 
@@ -7,6 +7,8 @@ interface SwitchRow {
   name: SettingName;
   label: string;
   hint: string;
+  /** Needs the Secret Service: disabled, with the reason, without one. */
+  needsKeyring?: boolean;
 }
 
 interface Section {
@@ -27,16 +29,44 @@ export const SETTINGS_SECTIONS: readonly Section[] = [
       },
     ],
   },
+  {
+    title: 'Connection',
+    rows: [
+      {
+        name: 'rememberConnection',
+        label: 'Remember the connection',
+        hint: 'Open the Connect page with the fields of the last successful start',
+      },
+      {
+        name: 'rememberAuthKey',
+        label: 'Remember the auth key',
+        hint: "Keep the client's auth key in the desktop's keyring, never in a file",
+        needsKeyring: true,
+      },
+      {
+        name: 'reconnectAutomatically',
+        label: 'Reconnect automatically',
+        hint: 'Start the core again when it stops by itself, waiting longer after each try',
+      },
+      {
+        name: 'connectAtStart',
+        label: 'Connect at start',
+        hint: 'Connect with the remembered connection when tarno VPN starts',
+      },
+    ],
+  },
 ];
 
 function SectionCard({
   section,
   settings,
+  keyring,
   pending,
   onChange,
 }: {
   section: Section;
   settings: ProgramSettings | null;
+  keyring: Keyring | null;
   pending: boolean;
   onChange: (name: SettingName, value: boolean) => void;
 }) {
@@ -47,16 +77,23 @@ function SectionCard({
         {section.title}
       </h2>
       <div class="settings-rows">
-        {section.rows.map((row) => (
-          <ToggleRow
-            key={row.name}
-            label={row.label}
-            hint={row.hint}
-            checked={settings?.[row.name] ?? false}
-            disabled={settings === null || pending}
-            onChange={(value) => onChange(row.name, value)}
-          />
-        ))}
+        {section.rows.map((row) => {
+          const noKeyring = row.needsKeyring === true && keyring?.available !== true;
+          return (
+            <div key={row.name}>
+              <ToggleRow
+                label={row.label}
+                hint={row.hint}
+                checked={settings?.[row.name] ?? false}
+                disabled={settings === null || pending || noKeyring}
+                onChange={(value) => onChange(row.name, value)}
+              />
+              {noKeyring && keyring !== null && (
+                <p class="toggle-hint setting-unavailable">{keyring.reason ?? 'No Secret Service'}</p>
+              )}
+            </div>
+          );
+        })}
       </div>
     </div>
   );
@@ -66,6 +103,7 @@ export function SettingsPage() {
   const [settings, setSettings] = useState<ProgramSettings | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [pending, setPending] = useState(false);
+  const [keyring, setKeyring] = useState<Keyring | null>(null);
   const alive = useRef(true);
 
   // What the switches show is what is on disk: read when the page opens and
@@ -80,6 +118,10 @@ export function SettingsPage() {
       );
     };
     load();
+    api.getKeyring().then(
+      (k) => alive.current && setKeyring(k),
+      () => alive.current && setKeyring({ available: false, reason: null }),
+    );
     window.addEventListener('focus', load);
     return () => {
       alive.current = false;
@@ -116,6 +158,7 @@ export function SettingsPage() {
           key={section.title}
           section={section}
           settings={settings}
+          keyring={keyring}
           pending={pending}
           onChange={change}
         />

@@ -1,4 +1,4 @@
-#include "vpn/remembered_connection.h"
+#include "settings/remembered_connection.h"
 
 namespace tarno {
 namespace {
