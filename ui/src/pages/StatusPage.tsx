@@ -22,7 +22,7 @@ function StatusPageView({ status }: { status: VpnStatus }) {
           <div>
             <div class="hero-label">{running ? 'CONNECTED' : 'DISCONNECTED'}</div>
             {mode ? <div class="hero-mode">{`running as ${mode}`}</div> : null}
-            {!running && reconnectIn !== null ? (
+            {reconnectIn !== null ? (
               <div class="hero-mode reconnect-text">{reconnectingText(reconnectIn)}</div>
             ) : null}
           </div>
