@@ -22,10 +22,10 @@ struct CommandContext {
   AppHandle app;
   StateMutex& state;
   StatusObserverHandle observer = nullptr;
+  std::shared_ptr<CoreSupervisor> supervisor = nullptr;
   SettingsStore* settings = nullptr;   // none where no command needs them
   Reconnector* reconnector = nullptr;  // none: no reconnection
   AuthKeyVault* auth_keys = nullptr;   // none: the key is never kept
-  std::shared_ptr<CoreSupervisor> supervisor = nullptr;
 };
 
 }  // namespace tarno

@@ -69,22 +69,20 @@ void AppShell::connect_at_start() {
                    reply.failure_text().c_str());
   };
   if (connection->mode == "server") {
-    dispatch(commands_, "start_server",
-             {{"listen", connection->listen},
-              {"tunIp", connection->tun_ip},
-              {"keysFile", connection->keys_file},
-              {"nat", connection->nat}},
-             report);
+    const nlohmann::json args = {{"listen", connection->listen},
+                                 {"tunIp", connection->tun_ip},
+                                 {"keysFile", connection->keys_file},
+                                 {"nat", connection->nat}};
+    dispatch(commands_, "start_server", args, report);
     return;
   }
   if (!settings.switch_on(kRememberAuthKey)) return;
   auth_keys_.lookup(connection->server, [this, connection, report](auto found) {
     if (!found || !found.value()) return;
-    dispatch(commands_, "start_client",
-             {{"server", connection->server},
-              {"authKey", *found.value()},
-              {"fullTunnel", connection->full_tunnel}},
-             report);
+    const nlohmann::json args = {{"server", connection->server},
+                                 {"authKey", *found.value()},
+                                 {"fullTunnel", connection->full_tunnel}};
+    dispatch(commands_, "start_client", args, report);
   });
 }
 

@@ -198,7 +198,7 @@ TEST_F(SettingsStoreTest, CommandsDecodeStrictlyAndReplyWithTheRecord) {
   SettingsStore store = make_store();
   auto sink = std::make_shared<testing::RecordingSink>();
   StateMutex state;
-  const CommandContext context{sink, state, nullptr, &store};
+  const CommandContext context{sink, state, nullptr, nullptr, &store};
 
   EXPECT_EQ(json::parse(dispatch(context, "get_settings", json::object()).json),
             record(false, false));

@@ -130,7 +130,8 @@ def test_without_a_secret_service_the_switch_is_disabled(launch, bus, home):
     app = launch({**home, **bus.env(), "TARNO_BIN": os.path.abspath(FAKE_TARNO)})
     nav(app, "Settings")
     app.wait_until(lambda: switch(app, "Remember the auth key") == [False, True], message="disabled switch")
-    assert text_of(app, ".setting-unavailable").startswith("No Secret Service (keyring) on the session bus: ")
+    reason = app.wait_until(lambda: text_of(app, ".setting-unavailable"), message="the reason")
+    assert reason.startswith("No Secret Service (keyring) on the session bus: ")
     assert switch(app, "Remember the connection") == [True, False]
     assert switch(app, "Reconnect automatically") == [False, False]
 
@@ -152,11 +153,14 @@ def test_a_core_that_ends_by_itself_is_started_again_until_disconnect(launch, ho
     ok(app, "start_client", {"server": SERVER, "authKey": "k", "fullTunnel": False})
 
     # The page counts down while it waits, then shows the core running again.
-    app.wait_until(lambda: (text_of(app, ".reconnect-text") or "").startswith("Reconnecting in "),
-                   timeout=10, message="the countdown")
+    app.wait_until(lambda: (app.driver.execute_script(
+        "return document.querySelector('.reconnect-text')?.textContent") or "").startswith("Reconnecting in "),
+        timeout=10, message="the countdown")
     app.wait_until(lambda: count.exists() and count.read_text().strip() == "3", timeout=15,
                    message="the third start")
-    app.wait_until(lambda: text_of(app, ".hero-label") == "CONNECTED", timeout=10, message="running again")
+    app.wait_until(lambda: ok(app, "get_status")["running"], timeout=10, message="running again")
+    app.wait_until(lambda: app.driver.execute_script(
+        "return document.querySelector('.hero-label').textContent") == "CONNECTED", message="shown running")
     # 0.3 s, 1 s, 0.3 s, 2 s: the back-off, not a loop.
     assert time.monotonic() - started >= 3.0
     assert runs.read_text().splitlines() == [f"client --server {SERVER} --auth-key k"] * 3
