@@ -116,9 +116,6 @@ TEST_F(SettingsStoreTest, KeepsKeysItDoesNotKnowAndSettlesWrongTypesOnWrite) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(settings_file().parent_path()),
                           std::filesystem::directory_iterator()),
             1);
-  EXPECT_EQ(std::filesystem::status(settings_file().parent_path()).permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
 }
 
 TEST_F(SettingsStoreTest, StartAtLoginWritesTheEntryThatFollowsStartHiddenAndRemovesIt) {
@@ -129,6 +126,11 @@ TEST_F(SettingsStoreTest, StartAtLoginWritesTheEntryThatFollowsStartHiddenAndRem
   const std::string entry = read_text(autostart_file());
   EXPECT_NE(entry.find("\nExec=\"/opt/tarno gui/tarno-gui\"\n"), std::string::npos) << entry;
   EXPECT_FALSE(std::filesystem::exists(settings_file())) << "start at login is the entry alone";
+  // Directories it makes, and the entry, are its user's alone.
+  for (const auto& made : {dir_.path() / "cfg", autostart_file().parent_path()})
+    EXPECT_EQ(std::filesystem::status(made).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(autostart_file()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   ASSERT_TRUE(store.set("startHidden", true));
   EXPECT_NE(read_text(autostart_file()).find("\nExec=\"/opt/tarno gui/tarno-gui\" --hidden\n"),
