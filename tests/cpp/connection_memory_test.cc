@@ -76,10 +76,13 @@ TEST_F(ConnectionMemory, AStartKeepsItsFieldsAndTheKeyOnlyWhenAsked) {
   EXPECT_EQ(call("get_auth_key", {{"server", "vpn:2"}}).json, R"("tarno-second")");
 
   // The server start kept the client's fields of the start before it.
-  EXPECT_EQ(json::parse(call("get_connection").json),
-            json({{"mode", "server"}, {"server", "vpn:2"}, {"fullTunnel", false},
-                  {"listen", "[::]:1"}, {"tunIp", "10.1.0.1"}, {"keysFile", "/k"},
-                  {"nat", true}}));
+  EXPECT_EQ(json::parse(call("get_connection").json), json({{"mode", "server"},
+                                                            {"server", "vpn:2"},
+                                                            {"fullTunnel", false},
+                                                            {"listen", "[::]:1"},
+                                                            {"tunIp", "10.1.0.1"},
+                                                            {"keysFile", "/k"},
+                                                            {"nat", true}}));
   EXPECT_EQ(settings_text().find("tarno-"), std::string::npos) << settings_text();
 
   // A failed start keeps nothing.
@@ -97,8 +100,7 @@ TEST_F(ConnectionMemory, AStartKeepsItsFieldsAndTheKeyOnlyWhenAsked) {
 
 TEST_F(ConnectionMemory, TheReconnectSwitchReachesTheCycle) {
   Reconnector::Hooks hooks{[] { return MonotonicClock::now(); },
-                           [](MonotonicClock::duration, std::function<void()>) {}, [] {},
-                           nullptr};
+                           [](MonotonicClock::duration, std::function<void()>) {}, [] {}, nullptr};
   auto reconnector = std::make_shared<Reconnector>(hooks, nullptr, nullptr, nullptr);
   context_.reconnector = reconnector.get();
   EXPECT_EQ(call("get_reconnect").json, R"({"in_secs":null})");

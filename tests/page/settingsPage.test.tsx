@@ -5,11 +5,17 @@ import type { ProgramSettings } from '../../ui/src/bridge';
 import { SettingsPage } from '../../ui/src/pages/SettingsPage';
 import { deferred, installBridge, manualFrames, settle } from './fakeBridge';
 
+const CONNECTION_DEFAULTS = {
+  rememberConnection: true,
+  rememberAuthKey: false,
+  reconnectAutomatically: false,
+  connectAtStart: false,
+};
 const q = (sel: string) => document.querySelector(sel) as HTMLElement | null;
 const toggle = (label: string) => screen.getByRole('checkbox', { name: label }) as HTMLInputElement;
 
 /** A backend that keeps the settings it is given, like the real one's files. */
-function renderPage(initial: ProgramSettings = { startAtLogin: false, startHidden: false }) {
+function renderPage(initial: ProgramSettings = { ...CONNECTION_DEFAULTS, startAtLogin: false, startHidden: false }) {
   const bridge = installBridge();
   let onDisk = { ...initial };
   bridge.reply('get_settings', () => ({ ...onDisk }));
@@ -26,7 +32,7 @@ function renderPage(initial: ProgramSettings = { startAtLogin: false, startHidde
 
 describe('Settings page', () => {
   it('shows the switches in a titled card with labels and hints, as the backend has them', async () => {
-    renderPage({ startAtLogin: true, startHidden: false });
+    renderPage({ ...CONNECTION_DEFAULTS, startAtLogin: true, startHidden: false });
     expect(q('.page-title')!.textContent).toBe('Settings');
     expect(q('.page-subtitle')!.textContent).toBe('How tarno VPN starts with your desktop');
     // Disabled until the backend has said what is on disk.
@@ -77,7 +83,7 @@ describe('Settings page', () => {
     expect([toggle('Start at login').disabled, toggle('Start hidden').disabled]).toEqual([true, true]);
     fireEvent.click(toggle('Start hidden'));
     expect(bridge.callsOf('set_setting')).toHaveLength(1);
-    reply.resolve({ startAtLogin: true, startHidden: false });
+    reply.resolve({ ...CONNECTION_DEFAULTS, startAtLogin: true, startHidden: false });
     await settle();
     expect(toggle('Start hidden').disabled).toBe(false);
     expect(toggle('Start at login').checked).toBe(true);
@@ -94,14 +100,14 @@ describe('Settings page', () => {
     await settle();
     expect(screen.getByRole('alert').textContent).toBe(message);
     expect(toggle('Start at login').checked).toBe(false);
-    bridge.reply('set_setting', () => ({ startAtLogin: false, startHidden: true }));
+    bridge.reply('set_setting', () => ({ ...CONNECTION_DEFAULTS, startAtLogin: false, startHidden: true }));
     fireEvent.click(toggle('Start hidden'));
     await settle();
     expect(q('.error-msg')).toBeNull();
   });
 
   it('reads the settings again when the window comes back into focus', async () => {
-    const { bridge, editOnDisk } = renderPage({ startAtLogin: true, startHidden: false });
+    const { bridge, editOnDisk } = renderPage({ ...CONNECTION_DEFAULTS, startAtLogin: true, startHidden: false });
     await settle();
     editOnDisk({ startAtLogin: false });
     await act(async () => {
