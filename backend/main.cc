@@ -1,5 +1,5 @@
 // tarno-gui: the control panel's entry point.
-#include <gtk/gtk.h>
+#include <glib.h>
 #include <malloc.h>
 #include <pthread.h>
 
@@ -7,12 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/app_context.h"
-#include "shell/app_shell.h"
+#include "settings/config_paths.h"
+#include "settings/settings_store.h"
+#include "shell/desktop_app.h"
+#include "text/nul_character.h"
 #include "text/os_error.h"
 #include "vpn/vpn_state.h"
 
@@ -59,6 +64,29 @@ bool build_on_startup_thread(StartupJob* job) {
   return true;
 }
 
+// The settings of this user: the settings file and the autostart entry, which
+// starts this same program.
+tarno::SettingsStore make_settings_store(const std::string& application_id) {
+  const std::filesystem::path home = tarno::config_home(&std::getenv);
+  tarno::SettingsStore::Paths paths;
+  if (!home.empty()) {
+    paths.settings_file = tarno::settings_file_path(home, application_id);
+    paths.autostart_file = tarno::autostart_file_path(home, application_id);
+  }
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  // A path the entry cannot hold falls back to the program's name on PATH.
+  if (error || tarno::contains_nul(program.string()) ||
+      program.string().find('\n') != std::string::npos)
+    program = std::string(tarno::kPackageName);
+  tarno::AutostartEntry entry{std::string(tarno::kWindowTitle),
+                              "Start the tarno VPN panel at login", application_id,
+                              program.string()};
+  return tarno::SettingsStore(std::move(paths), std::move(entry), [](const std::string& line) {
+    std::fprintf(stderr, "%s: %s\n", std::string(tarno::kPackageName).c_str(), line.c_str());
+  });
+}
+
 bool wants_automation([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #ifdef TARNO_AUTOMATION
   for (int i = 1; i < argc; ++i)
@@ -101,17 +129,7 @@ int main(int argc, char** argv) {
   const std::string& application_id = job.context->application_id;
   g_set_prgname(application_id.c_str());
   g_set_application_name(std::string(tarno::kProductName).c_str());
-  // The program takes no arguments of its own; GTK gets none either.
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "error while running the application: cannot open the display\n");
-    return kStartupFailure;
-  }
-  // Only after gtk_init, which resets the class to the capitalised prgname.
-  gdk_set_program_class(application_id.c_str());
-  tarno::AppShell shell(*job.context, *state, automation);
-  shell.open();
-  gtk_main();
-  // Nothing else runs at exit: a core still running stays running.
-  std::fflush(stdout);
-  std::_Exit(0);
+
+  tarno::SettingsStore settings = make_settings_store(application_id);
+  tarno::run_desktop_app(*job.context, *state, settings, argc, argv);
 }

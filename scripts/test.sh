@@ -17,7 +17,7 @@ npm test
 
 echo "== C++ tests under sanitizers"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DWARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build/asan -j"$jobs" --target backend_tests spawn_setup_tests fake-tarno
+cmake --build build/asan -j"$jobs" --target backend_tests spawn_setup_tests keyring_tests fake-tarno
 (cd build/asan && ctest --output-on-failure -j"$jobs")
 
 echo "== C++ tests under ThreadSanitizer"

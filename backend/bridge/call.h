@@ -23,6 +23,12 @@ struct Reply {
     return {false,
             nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
   }
+
+  // A failure's text as the page shows it.
+  std::string failure_text() const {
+    const auto why = nlohmann::json::parse(json, nullptr, false);
+    return why.is_string() ? why.get<std::string>() : json;
+  }
 };
 
 }  // namespace tarno

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <memory>
+
 #include "base/event_sink.h"
+#include "keyring/auth_key_vault.h"
+#include "settings/settings_store.h"
+#include "vpn/core_supervisor.h"
+#include "vpn/reconnector.h"
 #include "vpn/status_observer.h"
 #include "vpn/vpn_state.h"
 
@@ -8,11 +14,18 @@ namespace tarno {
 
 // The values the bridge injects into commands: the application handle, the
 // managed state and, where the shell has other views of the status, their
-// observer. All live for the whole run.
+// observer; where commands run on an event loop, the supervisor that watches
+// and stops the core on it (without one, stop_vpn blocks until the core has
+// ended); the program's own settings; the reconnection cycle; and where the
+// auth key is kept. All live for the whole run.
 struct CommandContext {
   AppHandle app;
   StateMutex& state;
   StatusObserverHandle observer = nullptr;
+  std::shared_ptr<CoreSupervisor> supervisor = nullptr;
+  SettingsStore* settings = nullptr;   // none where no command needs them
+  Reconnector* reconnector = nullptr;  // none: no reconnection
+  AuthKeyVault* auth_keys = nullptr;   // none: the key is never kept
 };
 
 }  // namespace tarno

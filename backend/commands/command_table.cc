@@ -3,11 +3,15 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bridge/arg_decoder.h"
 #include "bridge/bridge_errors.h"
+#include "commands/connection_memory.h"
 #include "keys/generate_key.h"
 #include "keys/keys_file.h"
 #include "vpn/start_core.h"
@@ -17,13 +21,22 @@ namespace tarno {
 namespace {
 
 using Args = std::vector<ArgValue>;
-using Run = std::function<Reply(const CommandContext&, const Args&)>;
+// Answers through the ReplyFn, now or later.
+using Run = std::function<void(const CommandContext&, const Args&, ReplyFn&)>;
+using RunNow = std::function<Reply(const CommandContext&, const Args&)>;
 
 struct Command {
   std::string_view name;
   std::vector<ArgRule> args;
   Run run;
 };
+
+// A command that answers before it returns.
+Run now(RunNow run) {
+  return [run = std::move(run)](const CommandContext& c, const Args& a, ReplyFn& done) {
+    done(run(c, a));
+  };
+}
 
 const std::string& str(const Args& a, size_t i) { return std::get<std::string>(a[i]); }
 bool flag(const Args& a, size_t i) { return std::get<bool>(a[i]); }
@@ -39,71 +52,139 @@ Reply to_reply(const Result<T>& r, std::string (*encode)(const T&)) {
 
 std::string encode_strings(const std::vector<std::string>& v) { return nlohmann::json(v).dump(); }
 std::string encode_string(const std::string& s) { return nlohmann::json(s).dump(); }
+std::string encode_json(const nlohmann::json& v) { return v.dump(); }
+
+SettingsStore& settings_of(const CommandContext& c) {
+  if (!c.settings) throw std::logic_error("the settings are not available");
+  return *c.settings;
+}
 
 const std::vector<Command>& commands() {
   using enum ArgType;
   static const std::vector<Command> table = {
       {"start_client",
        {{"server", kString}, {"authKey", kString}, {"fullTunnel", kBoolean}},
-       [](const CommandContext& c, const Args& a) {
-         return to_reply(
-             start_client(c.app, c.state, str(a, 0), str(a, 1), flag(a, 2), c.observer.get()));
-       }},
+       now([](const CommandContext& c, const Args& a) {
+         const Result<void> started = start_client(c.app, c.state, str(a, 0), str(a, 1), flag(a, 2),
+                                                   c.observer.get(), c.supervisor.get());
+         if (started) remember_client_start(c, str(a, 0), str(a, 1), flag(a, 2));
+         return to_reply(started);
+       })},
       {"start_server",
        {{"listen", kString}, {"tunIp", kString}, {"keysFile", kString}, {"nat", kBoolean}},
-       [](const CommandContext& c, const Args& a) {
-         return to_reply(start_server(c.app, c.state, str(a, 0), str(a, 1), str(a, 2), flag(a, 3),
-                                      c.observer.get()));
-       }},
+       now([](const CommandContext& c, const Args& a) {
+         const Result<void> started =
+             start_server(c.app, c.state, str(a, 0), str(a, 1), str(a, 2), flag(a, 3),
+                          c.observer.get(), c.supervisor.get());
+         if (started) remember_server_start(c, str(a, 0), str(a, 1), str(a, 2), flag(a, 3));
+         return to_reply(started);
+       })},
       {"stop_vpn",
        {},
-       [](const CommandContext& c, const Args&) {
-         return to_reply(stop_vpn(c.app, c.state, c.observer.get()));
+       [](const CommandContext& c, const Args&, ReplyFn& done) {
+         if (!c.supervisor) {
+           done(to_reply(stop_vpn(c.app, c.state, c.observer.get())));
+           return;
+         }
+         c.supervisor->stop([done](Result<void> r) { done(to_reply(r)); });
        }},
-      {"get_status",
-       {},
-       [](const CommandContext& c, const Args&) {
+      {"get_status", {}, now([](const CommandContext& c, const Args&) {
          return to_reply(get_status(c.state, c.observer.get()), &status_json);
-       }},
-      {"list_keys",
-       {{"keysFile", kString}},
-       [](const CommandContext&, const Args& a) {
+       })},
+      {"list_keys", {{"keysFile", kString}}, now([](const CommandContext&, const Args& a) {
          return to_reply(list_keys(str(a, 0)), &encode_strings);
-       }},
+       })},
       {"add_key",
        {{"keysFile", kString}, {"key", kString}},
-       [](const CommandContext&, const Args& a) {
+       now([](const CommandContext&, const Args& a) {
          return to_reply(add_key(str(a, 0), str(a, 1)));
-       }},
+       })},
       {"remove_key",
        {{"keysFile", kString}, {"key", kString}},
-       [](const CommandContext&, const Args& a) {
+       now([](const CommandContext&, const Args& a) {
          return to_reply(remove_key(str(a, 0), str(a, 1)));
+       })},
+      {"generate_key", {}, now([](const CommandContext&, const Args&) {
+         return to_reply(generate_key(), &encode_string);
+       })},
+      {"get_settings", {}, now([](const CommandContext& c, const Args&) {
+         return Reply::success(encode_json(settings_of(c).read()));
+       })},
+      {"set_setting",
+       {{"name", kString}, {"value", kBoolean}},
+       now([](const CommandContext& c, const Args& a) {
+         const Result<nlohmann::json> changed = settings_of(c).set(str(a, 0), flag(a, 1));
+         if (changed) apply_setting(c, str(a, 0), flag(a, 1));
+         return to_reply(changed, &encode_json);
+       })},
+      {"get_connection", {}, now([](const CommandContext& c, const Args&) {
+         const auto connection = settings_of(c).remembered();
+         return Reply::success(connection ? remembered_json(*connection).dump() : "null");
+       })},
+      {"get_auth_key",
+       {{"server", kString}},
+       [](const CommandContext& c, const Args& a, ReplyFn& done) {
+         if (!c.auth_keys || !settings_of(c).switch_on(kRememberAuthKey)) {
+           return done(Reply::success("null"));
+         }
+         c.auth_keys->lookup(str(a, 0), [done](Result<std::optional<std::string>> found) {
+           // The page fills the field with it; a keyring that cannot answer
+           // leaves the field empty rather than failing the page.
+           done(Reply::success(found && found.value() ? encode_string(*found.value()) : "null"));
+         });
        }},
-      {"generate_key",
+      {"get_keyring",
        {},
-       [](const CommandContext&, const Args&) { return to_reply(generate_key(), &encode_string); }},
+       [](const CommandContext& c, const Args&, ReplyFn& done) {
+         if (!c.auth_keys) {
+           return done(Reply::success(R"({"available":false,"reason":"No Secret Service"})"));
+         }
+         c.auth_keys->probe([done](const AuthKeyVault::Availability& why_not) {
+           nlohmann::ordered_json j;
+           j["available"] = !why_not.has_value();
+           j["reason"] = why_not ? nlohmann::ordered_json(*why_not) : nullptr;
+           done(Reply::success(j.dump()));
+         });
+       }},
+      {"get_reconnect", {}, now([](const CommandContext& c, const Args&) {
+         return Reply::success(c.reconnector ? c.reconnector->reconnect_json()
+                                             : std::string(R"({"in_secs":null})"));
+       })},
   };
   return table;
 }
 
 }  // namespace
 
-Reply dispatch(const CommandContext& context, std::string_view name, const CallBody& body) {
+void dispatch(const CommandContext& context, std::string_view name, const CallBody& body,
+              ReplyFn done) {
   for (const Command& command : commands()) {
     if (command.name != name) continue;
     auto args = decode_args(command.name, command.args, body);
-    if (!args) return Reply::failure(args.error());
+    if (!args) return done(Reply::failure(args.error()));
+    // Exactly one reply, also when the command throws after answering.
+    auto answered = std::make_shared<bool>(false);
+    ReplyFn once = [answered, done](Reply r) {
+      *answered = true;
+      done(std::move(r));
+    };
     try {
-      return command.run(context, args.value());
+      command.run(context, args.value(), once);
     } catch (const std::exception& e) {
       // An internal fault: report it; the state lock, if held, is now poisoned.
-      return Reply::failure(std::string("internal error: ") + e.what());
+      if (!*answered) done(Reply::failure(std::string("internal error: ") + e.what()));
     } catch (...) {
-      return Reply::failure("internal error");
+      if (!*answered) done(Reply::failure("internal error"));
     }
+    return;
   }
-  return Reply::failure(command_not_found(name));
+  done(Reply::failure(command_not_found(name)));
+}
+
+Reply dispatch(const CommandContext& context, std::string_view name, const CallBody& body) {
+  std::optional<Reply> reply;
+  dispatch(context, name, body, [&reply](Reply r) { reply = std::move(r); });
+  return reply ? std::move(*reply) : Reply::failure("internal error: the reply comes later");
 }
 
 }  // namespace tarno

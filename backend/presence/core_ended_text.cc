@@ -3,13 +3,16 @@
 #include <sys/wait.h>
 
 #include "app/identity.h"
+#include "presence/status_view.h"
 
 namespace tarno {
 namespace {
 
-// " (exit status 3)", " (killed by signal 9)", or nothing for a status that
-// says neither.
-std::string how_it_ended(int wait_status) {
+// " (exit status 3)", " (killed by signal 9)", " (exit status unknown)", or
+// nothing for a status that says neither.
+std::string how_it_ended(std::optional<int> status) {
+  if (!status) return " (exit status unknown)";
+  const int wait_status = *status;
   if (WIFEXITED(wait_status))
     return " (exit status " + std::to_string(WEXITSTATUS(wait_status)) + ")";
   if (WIFSIGNALED(wait_status))
@@ -19,10 +22,21 @@ std::string how_it_ended(int wait_status) {
 
 }  // namespace
 
-NotificationText core_ended_text(std::string_view mode, int wait_status) {
+NotificationText core_ended_text(std::string_view mode, std::optional<int> wait_status) {
   const std::string core = mode.empty() ? "core" : std::string(mode) + " core";
   return {std::string(kWindowTitle) + " disconnected",
           "The " + core + " stopped by itself" + how_it_ended(wait_status) + "."};
+}
+
+}  // namespace tarno
+
+namespace tarno {
+
+NotificationText core_dropped_text(std::string_view mode, std::optional<int> wait_status,
+                                   std::uint64_t seconds) {
+  NotificationText text = core_ended_text(mode, wait_status);
+  text.body += " " + reconnecting_text(seconds) + ".";
+  return text;
 }
 
 }  // namespace tarno

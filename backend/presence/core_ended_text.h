@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +15,13 @@ struct NotificationText {
 
 // For the core recorded as running in `mode` that ended with `wait_status`
 // (as waitpid() reported it), e.g. "The client core stopped by itself (exit
-// status 3)." or "... (killed by signal 9)."
-NotificationText core_ended_text(std::string_view mode, int wait_status);
+// status 3)." or "... (killed by signal 9)."; without a status (a core that
+// was not our child) "... (exit status unknown)."
+NotificationText core_ended_text(std::string_view mode, std::optional<int> wait_status);
+
+// The same for the first end of a drop that a reconnection follows, with
+// " Reconnecting in N s." after the body; said once per drop, not per try.
+NotificationText core_dropped_text(std::string_view mode, std::optional<int> wait_status,
+                                   std::uint64_t seconds);
 
 }  // namespace tarno

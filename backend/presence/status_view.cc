@@ -18,6 +18,19 @@ StatusView status_view(std::optional<std::string_view> mode) {
   return view;
 }
 
+std::string reconnecting_text(std::uint64_t seconds) {
+  return "Reconnecting in " + std::to_string(seconds) + " s";
+}
+
+StatusView reconnecting_view(std::uint64_t seconds) {
+  StatusView view;
+  view.icon_name = kDisconnectedIconName;
+  view.status_line = reconnecting_text(seconds);
+  view.title = std::string(kWindowTitle) + ": " + view.status_line;
+  view.can_disconnect = true;
+  return view;
+}
+
 MenuLabels menu_labels() { return {"Show " + std::string(kWindowTitle), "Disconnect", "Quit"}; }
 
 }  // namespace tarno

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ struct StatusView {
 
 // The view for a core running in `mode`, or for no core when `mode` is empty.
 StatusView status_view(std::optional<std::string_view> mode);
+
+// "Reconnecting in N s": no core runs, the next try is `seconds` away.
+// Disconnect ends the cycle.
+std::string reconnecting_text(std::uint64_t seconds);
+StatusView reconnecting_view(std::uint64_t seconds);
 
 // The menu's actions.
 struct MenuLabels {

@@ -1,10 +1,14 @@
 #include "shell/app_shell.h"
 
+#include <cstdio>
 #include <string>
 
+#include "app/identity.h"
 #include "assets/asset_table.h"
+#include "commands/command_table.h"
 #include "shell/asset_scheme.h"
 #include "shell/gobject_ptr.h"
+#include "vpn/start_core.h"
 
 namespace tarno {
 namespace {
@@ -19,16 +23,71 @@ GdkPixbuf* icon_pixbuf(const IconPixels& pixels) {
 
 }  // namespace
 
-AppShell::AppShell(const AppContext& context, StateMutex& state, bool automation)
+AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& settings,
+                   bool automation)
     : context_(context),
       automation_(automation),
       events_(std::make_shared<EventQueue>(listeners_)),
-      presence_(DesktopPresence::create(events_, state)) {
-  bridge_ =
-      std::make_unique<MessageBridge>(CommandContext{events_, state, presence_}, listeners_, *this);
+      presence_(DesktopPresence::create(events_, state)),
+      auth_keys_(context.application_id),
+      reconnector_(
+          std::make_shared<Reconnector>(reconnect_hooks(state), events_, presence_, presence_)),
+      commands_{events_, state, reconnector_, nullptr, &settings, reconnector_.get(), &auth_keys_} {
+  // The supervisor tells of a core's end to the reconnector, which passes on
+  // to the desktop what it does not take up itself.
+  supervisor_ = std::make_shared<CoreSupervisor>(state, events_, reconnector_, loop_);
+  commands_.supervisor = supervisor_;
+  reconnector_->set_enabled(settings.switch_on(kReconnectAutomatically));
+  presence_->attach_commands(&commands_, &loop_);
+  bridge_ = std::make_unique<MessageBridge>(commands_, listeners_, *this);
 }
 
-void AppShell::open() {
+Reconnector::Hooks AppShell::reconnect_hooks(StateMutex& state) {
+  Reconnector::Hooks hooks;
+  hooks.now = [] { return MonotonicClock::now(); };
+  hooks.arm = [this](MonotonicClock::duration wait, std::function<void()> fire) {
+    reconnect_timer_ =
+        loop_.run_after(std::chrono::ceil<std::chrono::milliseconds>(wait), std::move(fire));
+  };
+  hooks.disarm = [this] { reconnect_timer_.reset(); };
+  hooks.restart = [this, &state](const std::string& mode, const std::vector<std::string>& args,
+                                 StatusObserver* observer) {
+    return start_core(events_, state, mode, args, start_detached_thread, observer,
+                      supervisor_.get());
+  };
+  return hooks;
+}
+
+void AppShell::connect_at_start() {
+  SettingsStore& settings = *commands_.settings;
+  if (!settings.switch_on(kConnectAtStart)) return;
+  const auto connection = settings.remembered();
+  if (!connection) return;
+  const auto report = [](Reply reply) {
+    if (!reply.ok)
+      std::fprintf(stderr, "%s: Connect at start failed: %s\n", std::string(kPackageName).c_str(),
+                   reply.failure_text().c_str());
+  };
+  if (connection->mode == "server") {
+    const nlohmann::json args = {{"listen", connection->listen},
+                                 {"tunIp", connection->tun_ip},
+                                 {"keysFile", connection->keys_file},
+                                 {"nat", connection->nat}};
+    dispatch(commands_, "start_server", args, report);
+    return;
+  }
+  if (!settings.switch_on(kRememberAuthKey)) return;
+  auth_keys_.lookup(connection->server, [this, connection, report](auto found) {
+    if (!found || !found.value()) return;
+    const nlohmann::json args = {{"server", connection->server},
+                                 {"authKey", *found.value()},
+                                 {"fullTunnel", connection->full_tunnel}};
+    dispatch(commands_, "start_client", args, report);
+  });
+}
+
+void AppShell::open(GtkApplication* application, bool show) {
+  application_ = application;
   web_context_ = make_web_context();
   GObjectPtr<WebKitUserContentManager> content = make_content_manager();
   GObjectPtr<WebKitSettings> settings = make_settings();
@@ -43,9 +102,21 @@ void AppShell::open() {
   presence_->attach_window(GTK_WINDOW(window_));
 
   webkit_web_view_load_uri(view_, context_.start_url.c_str());
-  gtk_widget_show_all(window_);
+  // The window belongs to the application, which runs as long as it exists,
+  // shown or not.
+  gtk_window_set_application(GTK_WINDOW(window_), application_);
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (show) present();
+  connect_at_start();
+}
+
+void AppShell::present() {
+  if (!window_) return;
+  gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
 }
+
+Reply AppShell::status() { return dispatch(commands_, "get_status", nlohmann::json::object()); }
 
 GObjectPtr<WebKitWebContext> AppShell::make_web_context() {
   // The web view's per-user data and cache directories are named after the
@@ -121,7 +192,8 @@ void AppShell::connect_signals() {
                      auto* shell = static_cast<AppShell*>(self);
                      shell->events_->attach(nullptr);
                      shell->view_ = nullptr;
-                     gtk_main_quit();
+                     shell->window_ = nullptr;
+                     g_application_quit(G_APPLICATION(shell->application_));
                    }),
                    this);
 }
@@ -166,7 +238,48 @@ void AppShell::on_web_process_terminated(WebKitWebView* view,
   // core is left alone, and the new page learns its state as at start-up.
   self->listeners_.clear();
   self->events_->set_page_ready(false);
+  if (!self->crash_budget_.allows_reload_after_death(PageCrashBudget::Clock::now())) {
+    self->show_fallback();
+    return;
+  }
   webkit_web_view_load_uri(view, self->context_.start_url.c_str());
+}
+
+void AppShell::show_fallback() {
+  if (fallback_ || !window_ || !view_) return;
+  std::fprintf(stderr, "%s: the page stopped 3 times within a minute; not reloading it\n",
+               std::string(kPackageName).c_str());
+  parked_view_ = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view_)));
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 24);
+  GtkWidget* label = gtk_label_new(std::string(kPageGaveUpText).c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  GtkWidget* reload = gtk_button_new_with_label(std::string(kPageReloadLabel).c_str());
+  gtk_widget_set_halign(reload, GTK_ALIGN_CENTER);
+  g_signal_connect_swapped(
+      reload, "clicked", G_CALLBACK(+[](AppShell* shell) { shell->reload_from_fallback(); }), this);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), reload, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  gtk_widget_show_all(box);
+  fallback_ = box;
+}
+
+void AppShell::reload_from_fallback() {
+  if (!fallback_ || !window_) return;
+  gtk_widget_destroy(fallback_);
+  fallback_ = nullptr;
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  parked_view_ = GObjectPtr<WebKitWebView>();
+  gtk_widget_show(GTK_WIDGET(view_));
+  crash_budget_.reset();
+  webkit_web_view_load_uri(view_, context_.start_url.c_str());
 }
 
 #ifdef TARNO_AUTOMATION

@@ -1,5 +1,7 @@
 #include "shell/desktop_presence.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -9,6 +11,7 @@
 #include "commands/command_table.h"
 #include "presence/core_ended_text.h"
 #include "presence/icon_dir.h"
+#include "shell/session_bus_queries.h"
 
 namespace tarno {
 namespace {
@@ -85,7 +88,12 @@ void DesktopPresence::attach_window(GtkWindow* window) {
   g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
 }
 
-void DesktopPresence::core_started(std::string_view mode) {
+void DesktopPresence::attach_commands(const CommandContext* commands, EventLoop* loop) {
+  commands_ = commands;
+  loop_ = loop;
+}
+
+void DesktopPresence::core_started(std::string_view mode, std::span<const std::string>) {
   run_on_main_loop([weak = weak_from_this(), mode = std::string(mode)] {
     if (auto self = weak.lock()) self->show_status(mode);
   });
@@ -97,11 +105,11 @@ void DesktopPresence::core_stopped() {
   });
 }
 
-void DesktopPresence::core_ended(std::string_view mode, int wait_status) {
+void DesktopPresence::core_ended(std::string_view mode, std::optional<int> wait_status) {
   run_on_main_loop([weak = weak_from_this(), mode = std::string(mode), wait_status] {
     if (auto self = weak.lock()) {
       self->show_status(std::nullopt);
-      self->notify_ended(mode, wait_status);
+      self->notify(core_ended_text(mode, wait_status));
     }
   });
 }
@@ -110,26 +118,71 @@ void DesktopPresence::show_status(std::optional<std::string> mode) {
   if (tray_) tray_->show(status_view(mode));
 }
 
-void DesktopPresence::notify_ended(const std::string& mode, int wait_status) {
-  if (!notifier_) return;
-  notifier_->show_disconnected(core_ended_text(mode, wait_status),
-                               [weak = weak_from_this()](DesktopNotifier::Outcome failure) {
-                                 auto self = weak.lock();
-                                 if (self && failure)
-                                   self->warn_once("no desktop notification (" + *failure + ")");
-                               });
+void DesktopPresence::reconnect_waiting(MonotonicClock::time_point due,
+                                        const std::optional<DropNotice>& notice) {
+  run_on_main_loop([weak = weak_from_this(), due, notice] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->reconnect_due_ = due;
+    self->show_countdown();
+    if (notice) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(due - MonotonicClock::now());
+      self->notify(core_dropped_text(notice->mode, notice->wait_status,
+                                     static_cast<std::uint64_t>(std::max<long>(left.count(), 0))));
+    }
+  });
 }
 
-void DesktopPresence::disconnect() {
-  // The page's own command, so the page hears "vpn-status" as usual.
-  const CommandContext commands{events_, state_, shared_from_this()};
-  const Reply reply = dispatch(commands, "stop_vpn", nlohmann::json::object());
-  if (!reply.ok) {
-    const auto why = nlohmann::json::parse(reply.json, nullptr, false);
-    const std::string text = why.is_string() ? why.get<std::string>() : reply.json;
-    std::fprintf(stderr, "%s: Disconnect failed: %s\n", std::string(kPackageName).c_str(),
-                 text.c_str());
-  }
+void DesktopPresence::reconnect_over() {
+  run_on_main_loop([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->reconnect_due_.reset();
+    self->countdown_.reset();
+    self->show_status(std::nullopt);  // a start that ended the wait says so next
+  });
+}
+
+void DesktopPresence::show_countdown() {
+  countdown_.reset();
+  if (!reconnect_due_) return;
+  const auto left =
+      std::chrono::ceil<std::chrono::seconds>(*reconnect_due_ - MonotonicClock::now());
+  if (tray_)
+    tray_->show(reconnecting_view(static_cast<std::uint64_t>(std::max<long>(left.count(), 0))));
+  if (!loop_ || left.count() <= 0) return;
+  // Again when the shown number changes.
+  const auto next = *reconnect_due_ - std::chrono::seconds(left.count() - 1);
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(next - MonotonicClock::now());
+  countdown_ =
+      loop_->run_after(std::max(delay, std::chrono::milliseconds(1)), [this] { show_countdown(); });
+}
+
+void DesktopPresence::notify(const NotificationText& text) {
+  if (!notifier_) return;
+  notifier_->show_disconnected(text, [weak = weak_from_this()](DesktopNotifier::Outcome failure) {
+    auto self = weak.lock();
+    if (self && failure) self->warn_once("no desktop notification (" + *failure + ")");
+  });
+}
+
+bool DesktopPresence::tray_host_present() const {
+  return tray_ && status_notifier_host_registered(bus_.get());
+}
+
+void DesktopPresence::disconnect(std::function<void(const Reply&)> done) {
+  // The page's own command in the shell's context, so the page hears
+  // "vpn-status" and a reconnection ends as with the page's Disconnect; it
+  // answers once the core has ended, and the loop runs on meanwhile.
+  if (!commands_) return;
+  dispatch(*commands_, "stop_vpn", nlohmann::json::object(), [done](Reply reply) {
+    if (done) {
+      done(reply);
+    } else if (!reply.ok) {
+      std::fprintf(stderr, "%s: Disconnect failed: %s\n", std::string(kPackageName).c_str(),
+                   reply.failure_text().c_str());
+    }
+  });
 }
 
 void DesktopPresence::show_window() {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace tarno {
@@ -14,13 +17,15 @@ class StatusObserver {
  public:
   virtual ~StatusObserver() = default;
 
-  // A start command recorded a new core running in `mode`.
-  virtual void core_started(std::string_view mode) = 0;
+  // A start command recorded a new core running in `mode`, started with
+  // `args` (the command line after the program; it holds the auth key).
+  virtual void core_started(std::string_view mode, std::span<const std::string> args) = 0;
   // stop_vpn emptied the record (also when nothing was recorded).
   virtual void core_stopped() = 0;
-  // get_status found that the core recorded for `mode` had ended by itself;
-  // `wait_status` is as waitpid() reported it.
-  virtual void core_ended(std::string_view mode, int wait_status) = 0;
+  // The core recorded for `mode` ended by itself and the record was emptied;
+  // `wait_status` is as waitpid() reported it, or none when unknown (a core
+  // that is not our child).
+  virtual void core_ended(std::string_view mode, std::optional<int> wait_status) = 0;
 };
 
 using StatusObserverHandle = std::shared_ptr<StatusObserver>;

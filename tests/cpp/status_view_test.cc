@@ -41,6 +41,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Connected as server", true}}),
     [](const auto& info) { return info.param.name; });
 
+TEST(StatusViews, ReconnectingOffersDisconnect) {
+  const StatusView view = reconnecting_view(8);
+  EXPECT_EQ(view.icon_name, "tarno-gui-disconnected");
+  EXPECT_EQ(view.title, "tarno VPN: Reconnecting in 8 s");
+  EXPECT_EQ(view.status_line, "Reconnecting in 8 s");
+  EXPECT_TRUE(view.can_disconnect);
+}
+
 TEST(MenuLabels, ShowDisconnectQuit) {
   const MenuLabels labels = menu_labels();
   EXPECT_EQ(labels.show_window, "Show tarno VPN");

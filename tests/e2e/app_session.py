@@ -39,6 +39,10 @@ def _wait_for_port(port, proc, limit=20.0, what="WebKitWebDriver"):
 def _full_env(env):
     full_env = dict(os.environ)
     full_env.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
+    # One instance per session bus: without a bus of the test's own, each
+    # program is its own instance, as a bus found by autolaunch (shared by
+    # every program on the display) would make them one.
+    full_env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
     full_env.update(env or {})
     return full_env
 

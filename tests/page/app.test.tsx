@@ -50,6 +50,7 @@ describe('shell', () => {
       ['\u2317', '\u2317Keys'],
       ['\u2261', '\u2261Logs'],
       ['\u2B21', '\u2B21Features'],
+      ['\u2699', '\u2699Settings'],
     ]);
     expect(nav('Status').className).toBe('nav-btn active');
 
@@ -146,7 +147,8 @@ describe('subscriptions', () => {
     expect(bridge.listenerCount('vpn-log')).toBe(1);
     unmount();
     await settle();
-    expect(bridge.unsubscribed.sort()).toEqual(['vpn-log', 'vpn-status']);
+    // The Status page shown follows a reconnection as well.
+    expect(bridge.unsubscribed.sort()).toEqual(['vpn-log', 'vpn-reconnect', 'vpn-status']);
     expect(bridge.listenerCount('vpn-log')).toBe(0);
   });
 
@@ -165,7 +167,7 @@ describe('subscriptions', () => {
     expect(bridge.unsubscribed).toEqual([]);
     gate.resolve();
     await settle();
-    expect(bridge.unsubscribed.sort()).toEqual(['vpn-log', 'vpn-status']);
+    expect(bridge.unsubscribed.sort()).toEqual(['vpn-log', 'vpn-reconnect', 'vpn-status']);
   });
 
   it('keeps polling when subscribing fails', async () => {
@@ -272,6 +274,7 @@ describe('navigation', () => {
       Keys: 'Key Management',
       Logs: 'VPN Logs',
       Features: 'Key Features',
+      Settings: 'Settings',
       Status: 'Connection Status',
     };
     for (const [label, title] of Object.entries(titles)) {

@@ -98,7 +98,7 @@ describe('Connect page, idle view', () => {
     fireEvent.click(q('.toggle-wrap input')!);
     fireEvent.click(button('Connect'));
     await settle();
-    expect(bridge.calls).toEqual([
+    expect(bridge.calls.filter((c) => c.command.startsWith('st'))).toEqual([
       { command: 'start_client', args: { server: '  vpn.example:51820 ', authKey: ' tarno-abc', fullTunnel: true } },
     ]);
   });
@@ -330,5 +330,55 @@ describe('Connect page inside the root view', () => {
     await act(async () => start.resolve(null));
     await settle();
     expect(q('.page-title')!.textContent).toBe('Connection Status');
+  });
+});
+
+describe('Connect page with a remembered connection', () => {
+  it('opens filled with the remembered fields and the kept auth key of that server', async () => {
+    const bridge = installBridge();
+    bridge.reply('get_connection', () => ({
+      mode: 'client',
+      server: 'vpn.example:51820',
+      fullTunnel: true,
+      listen: '[::]:1',
+      tunIp: '10.9.0.1',
+      keysFile: '/srv/keys',
+      nat: true,
+    }));
+    bridge.reply('get_auth_key', (args) => (args.server === 'vpn.example:51820' ? 'tarno-kept' : null));
+    render(<ConnectPage status={stopped()} onTabChange={() => undefined} />);
+    await settle();
+    expect(input(SERVER).value).toBe('vpn.example:51820');
+    expect(input(KEY).value).toBe('tarno-kept');
+    expect((q('.toggle-wrap input') as HTMLInputElement).checked).toBe(true);
+    fireEvent.click(button('Server Mode'));
+    expect(input('Listen Address').value).toBe('[::]:1');
+    expect(input('Keys File Path').value).toBe('/srv/keys');
+  });
+
+  it('counts down a reconnection and offers Disconnect to end it', async () => {
+    vi.useFakeTimers();
+    const bridge = installBridge();
+    bridge.reply('get_reconnect', () => ({ in_secs: 4 }));
+    render(<ConnectPage status={stopped()} onTabChange={() => undefined} />);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(q('.reconnect-text')!.textContent).toBe('Reconnecting in 4 s');
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    expect(q('.reconnect-text')!.textContent).toBe('Reconnecting in 2 s');
+    fireEvent.click(button('Disconnect'));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(bridge.callsOf('stop_vpn')).toHaveLength(1);
+    bridge.emit('vpn-reconnect', { in_secs: null });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(q('.reconnect-text')).toBeNull();
+    vi.useRealTimers();
   });
 });

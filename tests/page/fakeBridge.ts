@@ -5,6 +5,15 @@ import { setBridge, type Bridge, type Unlisten, type VpnStatus } from '../../ui/
 type Handler = (args: Record<string, unknown>) => unknown;
 type Listener = (e: { payload: unknown }) => void;
 
+const DEFAULT_SETTINGS = {
+  startAtLogin: false,
+  startHidden: false,
+  rememberConnection: true,
+  rememberAuthKey: false,
+  reconnectAutomatically: false,
+  connectAtStart: false,
+};
+
 export interface Call {
   command: string;
   args: Record<string, unknown>;
@@ -28,6 +37,12 @@ export class FakeBridge implements Bridge {
     add_key: () => null,
     remove_key: () => null,
     generate_key: () => 'tarno-generated',
+    get_settings: () => ({ ...DEFAULT_SETTINGS }),
+    set_setting: (args) => ({ ...DEFAULT_SETTINGS, [args.name as string]: args.value }),
+    get_connection: () => null,
+    get_auth_key: () => null,
+    get_keyring: () => ({ available: true, reason: null }),
+    get_reconnect: () => ({ in_secs: null }),
   };
 
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {

@@ -8,6 +8,7 @@ import { ConnectPage } from './pages/ConnectPage';
 import { FeaturesPage } from './pages/FeaturesPage';
 import { KeysPage } from './pages/KeysPage';
 import { LogsPage } from './pages/LogsPage';
+import { SettingsPage } from './pages/SettingsPage';
 import { StatusPage } from './pages/StatusPage';
 
 export const POLL_INTERVAL_MS = 2000;
@@ -122,6 +123,9 @@ export function App() {
       break;
     case 'features':
       page = <FeaturesPage />;
+      break;
+    case 'settings':
+      page = <SettingsPage />;
       break;
   }
 

@@ -57,6 +57,40 @@ export interface ServerArgs {
   nat: boolean;
 }
 
+/** The program's own settings, as the Settings page shows them. */
+export interface ProgramSettings {
+  startAtLogin: boolean;
+  startHidden: boolean;
+  rememberConnection: boolean;
+  rememberAuthKey: boolean;
+  reconnectAutomatically: boolean;
+  connectAtStart: boolean;
+}
+
+/** The Connect page's fields of the last successful start (never the auth key). */
+export interface RememberedConnection {
+  mode: 'client' | 'server';
+  server: string;
+  fullTunnel: boolean;
+  listen: string;
+  tunIp: string;
+  keysFile: string;
+  nat: boolean;
+}
+
+/** Whether the Secret Service answers, and why not. */
+export interface Keyring {
+  available: boolean;
+  reason: string | null;
+}
+
+/** Seconds until the next try of a reconnection, or null when none is due. */
+export interface Reconnect {
+  in_secs: number | null;
+}
+
+export type SettingName = keyof ProgramSettings;
+
 export const api = {
   getStatus: () => invoke<VpnStatus>('get_status'),
   startClient: (a: ClientArgs) =>
@@ -68,10 +102,17 @@ export const api = {
   addKey: (keysFile: string, key: string) => invoke<null>('add_key', { keysFile, key }),
   removeKey: (keysFile: string, key: string) => invoke<null>('remove_key', { keysFile, key }),
   generateKey: () => invoke<string>('generate_key'),
+  getSettings: () => invoke<ProgramSettings>('get_settings'),
+  setSetting: (name: SettingName, value: boolean) => invoke<ProgramSettings>('set_setting', { name, value }),
+  getConnection: () => invoke<RememberedConnection | null>('get_connection'),
+  getAuthKey: (server: string) => invoke<string | null>('get_auth_key', { server }),
+  getKeyring: () => invoke<Keyring>('get_keyring'),
+  getReconnect: () => invoke<Reconnect>('get_reconnect'),
 };
 
 export const events = {
   onStatus: (handler: (status: VpnStatus) => void) => listen<VpnStatus>('vpn-status', handler),
+  onReconnect: (handler: (r: Reconnect) => void) => listen<Reconnect>('vpn-reconnect', handler),
   onLog: (handler: (line: string) => void) =>
     listen<unknown>('vpn-log', (p) => handler(typeof p === 'string' ? p : String(p))),
 };

@@ -1,6 +1,6 @@
 // The pages of the window and the sidebar items that open them.
 
-export type PageId = 'status' | 'connect' | 'keys' | 'logs' | 'features';
+export type PageId = 'status' | 'connect' | 'keys' | 'logs' | 'features' | 'settings';
 
 interface NavItem {
   id: PageId;
@@ -14,4 +14,5 @@ export const NAV_ITEMS: readonly NavItem[] = [
   { id: 'keys', label: 'Keys', icon: '\u2317' },
   { id: 'logs', label: 'Logs', icon: '\u2261' },
   { id: 'features', label: 'Features', icon: '\u2B21' },
+  { id: 'settings', label: 'Settings', icon: '\u2699' },
 ];

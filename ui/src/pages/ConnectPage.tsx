@@ -1,9 +1,11 @@
-import { useId, useState } from 'preact/hooks';
+import { useEffect, useId, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { api, type VpnStatus } from '../bridge';
 import { useBusyAction } from '../busyAction';
 import type { PageId } from '../navigation';
+import { reconnectingText, useReconnectCountdown } from '../reconnectCountdown';
 import { shallowMemo } from '../shallowMemo';
+import { ToggleRow } from '../ToggleRow';
 
 type ModeTab = 'client' | 'server';
 type Action = 'start' | 'stop';
@@ -42,39 +44,6 @@ function TextRow({ label, value, onChange, placeholder, mono }: TextRowProps) {
   );
 }
 
-interface ToggleRowProps {
-  label: string;
-  hint: string;
-  checked: boolean;
-  onChange: (checked: boolean) => void;
-}
-
-function ToggleRow({ label, hint, checked, onChange }: ToggleRowProps) {
-  return (
-    <label class="toggle-row">
-      <span class="toggle-wrap">
-        <input
-          type="checkbox"
-          checked={checked}
-          onChange={(e) => onChange(e.currentTarget.checked)}
-          // Space flips a checkbox by itself; Enter does the same here.
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') {
-              e.preventDefault();
-              onChange(!checked);
-            }
-          }}
-        />
-        <span class="toggle-slider" aria-hidden="true" />
-      </span>
-      <span>
-        <span class="toggle-label">{label}</span>
-        <span class="toggle-hint">{hint}</span>
-      </span>
-    </label>
-  );
-}
-
 const formColumn: JSX.CSSProperties = { display: 'flex', flexDirection: 'column', gap: '16px' };
 
 function ConnectPageView({ status, onTabChange }: Props) {
@@ -88,6 +57,34 @@ function ConnectPageView({ status, onTabChange }: Props) {
   const [nat, setNat] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const { running: inFlight, run } = useBusyAction<Action>(setError);
+  const reconnectIn = useReconnectCountdown();
+
+  // Opens with the remembered connection, and with the kept auth key of its
+  // server; what the user typed meanwhile stays.
+  useEffect(() => {
+    let alive = true;
+    api.getConnection().then(
+      (c) => {
+        if (!alive || c === null) return;
+        setTab(c.mode);
+        setServer((v) => (v === '' ? c.server : v));
+        setFullTunnel(c.fullTunnel);
+        setListenAddr(c.listen);
+        setTunIp(c.tunIp);
+        setKeysFile(c.keysFile);
+        setNat(c.nat);
+        if (c.server === '') return;
+        api.getAuthKey(c.server).then(
+          (key) => alive && key !== null && setAuthKey((v) => (v === '' ? key : v)),
+          () => undefined,
+        );
+      },
+      () => undefined,
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
   const busy = inFlight !== null;
   const busyLabel = inFlight === null ? null : BUSY_LABEL[inFlight];
 
@@ -148,6 +145,16 @@ function ConnectPageView({ status, onTabChange }: Props) {
         <h1 class="page-title">VPN Connection</h1>
         <p class="page-subtitle">Configure and start the tunnel</p>
       </div>
+      {reconnectIn !== null && (
+        <div class="card">
+          <div class="running-info">
+            <span class="reconnect-text">{reconnectingText(reconnectIn)}</span>
+          </div>
+          <button class="btn btn-danger" disabled={busy} onClick={disconnect}>
+            {busyLabel ?? 'Disconnect'}
+          </button>
+        </div>
+      )}
       <div class="card">
         <div class="mode-tabs">
           <button

@@ -1,11 +1,13 @@
 import type { VpnStatus } from '../bridge';
 import { formatUptime } from '../formatUptime';
+import { reconnectingText, useReconnectCountdown } from '../reconnectCountdown';
 import { shallowMemo } from '../shallowMemo';
 
 const DASH = '\u2014';
 
 function StatusPageView({ status }: { status: VpnStatus }) {
   const { running, mode } = status;
+  const reconnectIn = useReconnectCountdown();
   return (
     <div class="page">
       <div>
@@ -21,6 +23,9 @@ function StatusPageView({ status }: { status: VpnStatus }) {
           <div role="status" aria-atomic="true">
             <div class="hero-label">{running ? 'CONNECTED' : 'DISCONNECTED'}</div>
             {mode ? <div class="hero-mode">{`running as ${mode}`}</div> : null}
+            {reconnectIn !== null ? (
+              <div class="hero-mode reconnect-text">{reconnectingText(reconnectIn)}</div>
+            ) : null}
           </div>
         </div>
       </div>

@@ -1,0 +1,104 @@
+#include "settings/autostart_entry.h"
+
+#include <string_view>
+
+namespace tarno {
+namespace {
+
+// Characters that make the format require a quoted argument.
+bool needs_quotes(std::string_view argument) {
+  if (argument.empty()) return true;
+  return argument.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string_view::npos;
+}
+
+// The string-level escapes of a value (before Exec's own quoting is read).
+std::string escape_value(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// One line of text with no control characters, for Name and Comment.
+std::string plain_line(std::string_view text) {
+  std::string out;
+  for (char c : text) out += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
+  return escape_value(out);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string desktop_exec_argument(std::string_view argument) {
+  std::string quoted;
+  if (needs_quotes(argument)) {
+    quoted += '"';
+    for (char c : argument) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
+  } else {
+    quoted = argument;
+  }
+  // "%" starts a field code; a literal one is doubled.
+  std::string fields;
+  for (char c : quoted) {
+    fields += c;
+    if (c == '%') fields += '%';
+  }
+  return escape_value(fields);
+}
+
+std::string autostart_entry_text(const AutostartEntry& entry) {
+  std::string exec = desktop_exec_argument(entry.program);
+  if (entry.hidden) exec += " --hidden";
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=" +
+         plain_line(entry.name) + "\nComment=" + plain_line(entry.comment) +
+         "\nExec=" + exec + "\nIcon=" + plain_line(entry.icon) +
+         "\nTerminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+bool autostart_entry_enabled(std::string_view text) {
+  bool in_entry = false;
+  bool seen_entry = false;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_entry = line == "[Desktop Entry]";
+      seen_entry = seen_entry || in_entry;
+      continue;
+    }
+    if (!in_entry) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = trim(line.substr(0, eq));
+    const std::string_view value = trim(line.substr(eq + 1));
+    if (key == "Hidden" && value == "true") return false;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+  }
+  return seen_entry;
+}
+
+}  // namespace tarno

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarno {
+
+// The small files the program keeps for its user: read, replaced whole, or
+// removed. Each returns 0 or the errno of the first failure; every descriptor
+// is close-on-exec and closed before they return.
+
+// Reads a regular file of at most `max_size` bytes into `out` without ever
+// blocking (a FIFO or device at `path` gives EINVAL, a larger file EFBIG).
+int read_small_file(const std::filesystem::path& path, std::size_t max_size, std::string* out);
+
+// Writes `content` to a new file beside `path`, syncs it and renames it over
+// `path`, so readers see the old file or the new one, never a part. Creates
+// the missing directories above `path` (mode 0700). After a failure `path` is
+// unchanged and no temporary file is left behind. The new file is readable by
+// its user only (0600).
+int write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// Removes `path`; one that is not there counts as removed.
+int remove_file(const std::filesystem::path& path);
+
+}  // namespace tarno

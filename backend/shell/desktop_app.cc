@@ -1,0 +1,193 @@
+#include "shell/desktop_app.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/identity.h"
+#include "shell/app_shell.h"
+#include "shell/gobject_ptr.h"
+#include "shell/session_bus_queries.h"
+
+namespace tarno {
+namespace {
+
+constexpr int kStartupFailure = 101;
+
+// The options; GApplication adds --help.
+constexpr const char* kHidden = "hidden";
+constexpr const char* kDisconnect = "disconnect";
+constexpr const char* kStatus = "status";
+constexpr const char* kVersionOption = "version";
+constexpr const char* kAutomation = "automation";
+
+const GOptionEntry kOptions[] = {
+    {kHidden, 0, 0, G_OPTION_ARG_NONE, nullptr,
+     "Start with only the status icon (the window opens anyway when no tray shows the icon)",
+     nullptr},
+    {kDisconnect, 0, 0, G_OPTION_ARG_NONE, nullptr,
+     "Stop the VPN core of the running panel, then exit", nullptr},
+    {kStatus, 0, 0, G_OPTION_ARG_NONE, nullptr,
+     "Print the VPN status of the running panel as JSON, then exit", nullptr},
+    {kVersionOption, 0, 0, G_OPTION_ARG_NONE, nullptr, "Print the name and version, then exit",
+     nullptr},
+#ifdef TARNO_AUTOMATION
+    {kAutomation, 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, nullptr,
+     "Let WebDriver drive the window", nullptr},
+#endif
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+};
+
+bool has(GVariantDict* options, const char* name) { return g_variant_dict_contains(options, name); }
+
+std::string not_running_text() { return std::string(kPackageName) + " is not running"; }
+
+std::string stopped_status_text() { return status_json(VpnStatus{}); }
+
+// Owns the GApplicationCommandLine of a start that waits for a reply; the
+// starting process exits when the last reference goes.
+struct CommandLineUnref {
+  void operator()(GApplicationCommandLine* c) const { g_object_unref(c); }
+};
+using CommandLinePtr = std::shared_ptr<GApplicationCommandLine>;
+
+CommandLinePtr keep(GApplicationCommandLine* command_line) {
+  return CommandLinePtr(G_APPLICATION_COMMAND_LINE(g_object_ref(command_line)),
+                        CommandLineUnref{});
+}
+
+class DesktopApp {
+ public:
+  DesktopApp(const AppContext& context, StateMutex& state, SettingsStore& settings)
+      : context_(context), state_(state), settings_(settings) {}
+
+  [[noreturn]] void run(int argc, char** argv) {
+    GObjectPtr<GtkApplication> app(gtk_application_new(context_.application_id.c_str(),
+                                                       G_APPLICATION_HANDLES_COMMAND_LINE));
+    g_application_add_main_option_entries(G_APPLICATION(app.get()), kOptions);
+    g_application_set_option_context_summary(
+        G_APPLICATION(app.get()), "A desktop control panel for the tarno VPN core. Started "
+                                  "again, it raises the window of the panel already running.");
+    g_signal_connect(app.get(), "handle-local-options", G_CALLBACK(&DesktopApp::on_local_options),
+                     this);
+    g_signal_connect(app.get(), "command-line", G_CALLBACK(&DesktopApp::on_command_line), this);
+    const int status = g_application_run(G_APPLICATION(app.get()), argc, argv);
+    // Nothing else runs at exit: a core still running stays running.
+    std::fflush(stdout);
+    std::_Exit(status);
+  }
+
+ private:
+  // In the starting process, before it looks for a running instance.
+  static gint on_local_options(GApplication*, GVariantDict* options, gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    if (has(options, kVersionOption)) {
+      std::printf("%s %s\n", std::string(kPackageName).c_str(), std::string(kVersion).c_str());
+      return 0;
+    }
+    if (has(options, kDisconnect) || has(options, kStatus)) {
+      if (self->instance_running()) return -1;  // the running instance answers
+      if (has(options, kDisconnect)) std::printf("%s\n", not_running_text().c_str());
+      if (has(options, kStatus)) std::printf("%s\n", stopped_status_text().c_str());
+      return 0;
+    }
+    // Only a start that may become the window needs the display.
+    if (!gtk_init_check(nullptr, nullptr)) {
+      std::fprintf(stderr, "error while running the application: cannot open the display\n");
+      return kStartupFailure;
+    }
+    // Only after gtk_init, which resets the class to the capitalised prgname.
+    gdk_set_program_class(self->context_.application_id.c_str());
+    return -1;
+  }
+
+  bool instance_running() const {
+    GError* error = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (error) g_error_free(error);
+    return bus && bus_name_has_owner(bus.get(), context_.application_id);
+  }
+
+  // In the running instance, for its own start and for every later one.
+  static gint on_command_line(GApplication* app, GApplicationCommandLine* command_line,
+                              gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    GVariantDict* options = g_application_command_line_get_options_dict(command_line);
+    const bool disconnect = has(options, kDisconnect);
+    const bool status = has(options, kStatus);
+    if (disconnect || status) {
+      self->answer(command_line, disconnect, status);
+      return 0;
+    }
+    if (!self->shell_) {
+      self->open(GTK_APPLICATION(app), has(options, kHidden), has(options, kAutomation));
+    } else if (!has(options, kHidden)) {
+      // A start while the panel runs shows the panel that runs.
+      self->shell_->present();
+    }
+    return 0;
+  }
+
+  void open(GtkApplication* app, bool hidden, bool automation) {
+#ifndef TARNO_AUTOMATION
+    automation = false;
+#endif
+    // A broken settings file is told of now, once, and never fails the start.
+    settings_.read();
+    shell_ = std::make_unique<AppShell>(context_, state_, settings_, automation);
+    // Hidden only where the status icon can bring the window back.
+    shell_->open(app, !(hidden && shell_->tray_host_present()));
+  }
+
+  void answer(GApplicationCommandLine* command_line, bool disconnect, bool status) {
+    if (!shell_) {
+      // The instance this start looked for ended meanwhile.
+      if (disconnect) g_application_command_line_print(command_line, "%s\n", not_running_text().c_str());
+      if (status)
+        g_application_command_line_print(command_line, "%s\n", stopped_status_text().c_str());
+      return;
+    }
+    CommandLinePtr kept = keep(command_line);
+    auto print_status = [this, kept, status] {
+      if (!status || !shell_) return;
+      const Reply reply = shell_->status();
+      if (reply.ok) {
+        g_application_command_line_print(kept.get(), "%s\n", reply.json.c_str());
+      } else {
+        g_application_command_line_printerr(kept.get(), "%s\n", reply.failure_text().c_str());
+        g_application_command_line_set_exit_status(kept.get(), 1);
+      }
+    };
+    if (!disconnect) {
+      print_status();
+      return;
+    }
+    // The starting process waits until `kept` goes, after the stop's reply.
+    shell_->disconnect([kept, print_status](const Reply& reply) {
+      if (!reply.ok) {
+        g_application_command_line_printerr(kept.get(), "Disconnect failed: %s\n",
+                                            reply.failure_text().c_str());
+        g_application_command_line_set_exit_status(kept.get(), 1);
+      }
+      print_status();
+    });
+  }
+
+  const AppContext& context_;
+  StateMutex& state_;
+  SettingsStore& settings_;
+  std::unique_ptr<AppShell> shell_;
+};
+
+}  // namespace
+
+void run_desktop_app(const AppContext& context, StateMutex& state, SettingsStore& settings,
+                     int argc, char** argv) {
+  DesktopApp app(context, state, settings);
+  app.run(argc, argv);
+}
+
+}  // namespace tarno

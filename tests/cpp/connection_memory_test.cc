@@ -1,0 +1,114 @@
+// What a start leaves behind through the commands: the fields in the settings
+// file, the auth key in the vault only while its switch is on, and never in
+// the file; the switches' effects on the vault and the reconnection.
+#include "commands/connection_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "core_test_support.h"
+
+namespace tarno {
+namespace {
+
+using nlohmann::json;
+using testing::CoreTest;
+using testing::ScopedEnv;
+
+// Answers at once, as a Secret Service would later.
+class MemoryVault : public AuthKeyVault {
+ public:
+  void probe(std::function<void(const Availability&)> done) override { done(std::nullopt); }
+  void store(const std::string& server, const std::string& key,
+             std::function<void(Result<void>)> done) override {
+    keys[server] = key;
+    done({});
+  }
+  void lookup(const std::string& server,
+              std::function<void(Result<std::optional<std::string>>)> done) override {
+    const auto it = keys.find(server);
+    done(it == keys.end() ? std::nullopt : std::optional<std::string>(it->second));
+  }
+  void clear_all(std::function<void(Result<void>)> done) override {
+    keys.clear();
+    done({});
+  }
+  std::map<std::string, std::string> keys;
+};
+
+class ConnectionMemory : public CoreTest {
+ protected:
+  ConnectionMemory() {
+    context_.settings = &store_;
+    context_.auth_keys = &vault_;
+  }
+
+  std::string settings_text() {
+    std::ifstream in(dir_.path() / "settings.json");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  ScopedEnv hang_{"FAKE_TARNO_HANG", "1"};
+  testing::TempDir dir_;
+  SettingsStore store_{{dir_.path() / "settings.json", dir_.path() / "autostart.desktop"},
+                       AutostartEntry{"tarno VPN", "Start at login", "dev.tarno.gui", "/x"},
+                       nullptr};
+  MemoryVault vault_;
+};
+
+TEST_F(ConnectionMemory, AStartKeepsItsFieldsAndTheKeyOnlyWhenAsked) {
+  ASSERT_TRUE(start_client("vpn:1", "tarno-first", true).ok);
+  ASSERT_TRUE(call("stop_vpn").ok);
+  EXPECT_TRUE(vault_.keys.empty());  // "Remember the auth key" is off by default
+  EXPECT_EQ(call("get_auth_key", {{"server", "vpn:1"}}).json, "null");
+
+  ASSERT_TRUE(call("set_setting", {{"name", "rememberAuthKey"}, {"value", true}}).ok);
+  ASSERT_TRUE(start_client("vpn:2", "tarno-second", false).ok);
+  ASSERT_TRUE(call("stop_vpn").ok);
+  ASSERT_TRUE(start_server("[::]:1", "10.1.0.1", "/k", true).ok);
+  ASSERT_TRUE(call("stop_vpn").ok);
+  EXPECT_EQ(vault_.keys, (std::map<std::string, std::string>{{"vpn:2", "tarno-second"}}));
+  EXPECT_EQ(call("get_auth_key", {{"server", "vpn:2"}}).json, R"("tarno-second")");
+
+  // The server start kept the client's fields of the start before it.
+  EXPECT_EQ(json::parse(call("get_connection").json), json({{"mode", "server"},
+                                                            {"server", "vpn:2"},
+                                                            {"fullTunnel", false},
+                                                            {"listen", "[::]:1"},
+                                                            {"tunIp", "10.1.0.1"},
+                                                            {"keysFile", "/k"},
+                                                            {"nat", true}}));
+  EXPECT_EQ(settings_text().find("tarno-"), std::string::npos) << settings_text();
+
+  // A failed start keeps nothing.
+  ScopedEnv missing("TARNO_BIN", "/nonexistent/tarno");
+  ASSERT_FALSE(start_client("vpn:3", "tarno-third", false).ok);
+  EXPECT_EQ(json::parse(call("get_connection").json)["server"], "vpn:2");
+  EXPECT_EQ(vault_.keys.count("vpn:3"), 0u);
+
+  // Switched off, the kept keys go; and the fields with their own switch.
+  ASSERT_TRUE(call("set_setting", {{"name", "rememberAuthKey"}, {"value", false}}).ok);
+  EXPECT_TRUE(vault_.keys.empty());
+  ASSERT_TRUE(call("set_setting", {{"name", "rememberConnection"}, {"value", false}}).ok);
+  EXPECT_EQ(call("get_connection").json, "null");
+}
+
+TEST_F(ConnectionMemory, TheReconnectSwitchReachesTheCycle) {
+  Reconnector::Hooks hooks{[] { return MonotonicClock::now(); },
+                           [](MonotonicClock::duration, std::function<void()>) {}, [] {}, nullptr};
+  auto reconnector = std::make_shared<Reconnector>(hooks, nullptr, nullptr, nullptr);
+  context_.reconnector = reconnector.get();
+  EXPECT_EQ(call("get_reconnect").json, R"({"in_secs":null})");
+  ASSERT_TRUE(call("set_setting", {{"name", "reconnectAutomatically"}, {"value", true}}).ok);
+  EXPECT_TRUE(reconnector->enabled());
+  ASSERT_TRUE(call("set_setting", {{"name", "reconnectAutomatically"}, {"value", false}}).ok);
+  EXPECT_FALSE(reconnector->enabled());
+}
+
+}  // namespace
+}  // namespace tarno

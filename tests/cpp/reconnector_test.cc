@@ -1,0 +1,226 @@
+// The reconnection cycle with a fake clock and a fake timer: the back-off,
+// its reset after a steady run, the ways a cycle ends, and one notice per drop.
+#include "vpn/reconnector.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recording_sink.h"
+
+namespace tarno {
+namespace {
+
+using std::chrono::seconds;
+using Args = std::vector<std::string>;
+
+const Args kClientArgs = {"client", "--server", "s:1", "--auth-key", "k", "--full-tunnel"};
+
+// What the rest of the program would see: the next observer and the view.
+class Recorder : public StatusObserver, public ReconnectView {
+ public:
+  void core_started(std::string_view mode, std::span<const std::string>) override {
+    seen.push_back("started " + std::string(mode));
+  }
+  void core_stopped() override { seen.push_back("stopped"); }
+  void core_ended(std::string_view mode, std::optional<int> wait_status) override {
+    seen.push_back("ended " + std::string(mode) + " " + std::to_string(wait_status.value_or(-1)));
+  }
+  void reconnect_waiting(MonotonicClock::time_point, const std::optional<DropNotice>& n) override {
+    seen.push_back(n ? "drop " + n->mode + " " + std::to_string(n->wait_status.value_or(-1))
+                     : "waiting");
+  }
+  void reconnect_over() override { seen.push_back("over"); }
+
+  std::vector<std::string> seen;
+};
+
+class ReconnectorTest : public ::testing::Test {
+ protected:
+  ReconnectorTest() {
+    Reconnector::Hooks hooks;
+    hooks.now = [this] { return now_; };
+    hooks.arm = [this](MonotonicClock::duration wait, std::function<void()> fire) {
+      armed_wait_ = wait;
+      fire_ = std::move(fire);
+    };
+    hooks.disarm = [this] {
+      armed_wait_.reset();
+      fire_ = nullptr;
+    };
+    hooks.restart = [this](const std::string& mode, const Args& args, StatusObserver* observer) {
+      restarts_.push_back(args);
+      if (!restart_succeeds_) return Result<void>(Error{"Failed to start tarno (x): gone"});
+      observer->core_started(mode, args);
+      return Result<void>();
+    };
+    reconnector_ = std::make_shared<Reconnector>(std::move(hooks), sink_, recorder_, recorder_);
+    reconnector_->set_enabled(true);
+  }
+
+  void user_starts(const Args& args = kClientArgs) { reconnector_->core_started(args[0], args); }
+  void run_for(MonotonicClock::duration d) { now_ += d; }
+
+  // The core ends by itself; returns the wait armed for the next try.
+  std::optional<MonotonicClock::duration> core_ends(int wait_status = 3 << 8) {
+    reconnector_->core_ended("client", wait_status);
+    return armed_wait_;
+  }
+
+  // Lets the armed wait pass and fires the timer, as the main loop would.
+  void timer_fires() {
+    ASSERT_TRUE(fire_) << "no try armed";
+    now_ += *armed_wait_;
+    auto fire = std::move(fire_);
+    armed_wait_.reset();
+    fire();
+  }
+
+  std::optional<std::uint64_t> in_secs() {
+    const auto j = nlohmann::json::parse(reconnector_->reconnect_json());
+    if (j["in_secs"].is_null()) return std::nullopt;
+    return j["in_secs"].get<std::uint64_t>();
+  }
+
+  MonotonicClock::time_point now_{seconds(1000)};
+  std::optional<MonotonicClock::duration> armed_wait_;
+  std::function<void()> fire_;
+  std::vector<Args> restarts_;
+  bool restart_succeeds_ = true;
+  std::shared_ptr<testing::RecordingSink> sink_ = std::make_shared<testing::RecordingSink>();
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<Reconnector> reconnector_;
+};
+
+TEST_F(ReconnectorTest, BacksOffDoublingUpTo60sWithOneNoticePerDrop) {
+  user_starts();
+  std::vector<long> waits;
+  for (int i = 0; i < 9; ++i) {
+    run_for(seconds(5));  // each try runs a little, far from a steady run
+    const auto wait = core_ends();
+    ASSERT_TRUE(wait);
+    waits.push_back(std::chrono::duration_cast<seconds>(*wait).count());
+    timer_fires();
+  }
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+  // Every try repeats the user's command line.
+  EXPECT_EQ(restarts_, std::vector<Args>(9, kClientArgs));
+  // One notice for the drop; the rest of the desktop never hears "ended".
+  EXPECT_EQ(std::count(recorder_->seen.begin(), recorder_->seen.end(), "drop client 768"), 1);
+  EXPECT_EQ(std::count(recorder_->seen.begin(), recorder_->seen.end(), "waiting"), 8);
+  for (const auto& s : recorder_->seen) EXPECT_NE(s.rfind("ended", 0), 0u) << s;
+}
+
+TEST_F(ReconnectorTest, ASteadyRunStartsTheWaitAgainAsANewDrop) {
+  user_starts();
+  for (int i = 0; i < 3; ++i) {  // waits 1, 2, 4
+    run_for(seconds(1));
+    core_ends();
+    timer_fires();
+  }
+  run_for(seconds(59));  // not yet steady: the back-off goes on, same drop
+  EXPECT_EQ(core_ends(), seconds(8));
+  timer_fires();
+  run_for(seconds(60));  // steady: the next end is a new drop
+  EXPECT_EQ(core_ends(), seconds(1));
+  std::vector<std::string> notices;
+  for (const auto& s : recorder_->seen)
+    if (s.rfind("drop", 0) == 0) notices.push_back(s);
+  EXPECT_EQ(notices.size(), 2u);
+}
+
+TEST_F(ReconnectorTest, TheCountdownForThePageAndItsEvents) {
+  user_starts();
+  core_ends();
+  timer_fires();  // the 1 s try, which runs
+  core_ends();    // the 2 s wait
+  EXPECT_EQ(in_secs(), 2u);
+  run_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(in_secs(), 2u);  // rounded up: "Reconnecting in 2 s"
+  run_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(in_secs(), 1u);
+  timer_fires();
+  EXPECT_EQ(in_secs(), std::nullopt);
+  EXPECT_EQ(sink_->payloads(kVpnReconnectEvent),
+            (std::vector<std::string>{R"({"in_secs":1})", R"({"in_secs":null})", R"({"in_secs":2})",
+                                      R"({"in_secs":null})"}));
+}
+
+// Each way a waiting cycle ends: no try follows, the page and the view hear
+// that it is over, and a timer that fires late starts nothing.
+TEST_F(ReconnectorTest, EndsOfTheCycle) {
+  const std::vector<std::pair<std::string, std::function<void(Reconnector&)>>> ends = {
+      {"Disconnect", [](Reconnector& r) { r.core_stopped(); }},
+      {"Quit", [](Reconnector& r) { r.cancel(); }},
+      {"switched off", [](Reconnector& r) { r.set_enabled(false); }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    reconnector_->set_enabled(true);
+    restarts_.clear();
+    user_starts();
+    core_ends();
+    auto stale = fire_;
+    end(*reconnector_);
+    EXPECT_FALSE(armed_wait_);
+    EXPECT_EQ(recorder_->seen.back(), name == "Disconnect" ? "stopped" : "over");
+    EXPECT_EQ(sink_->payloads(kVpnReconnectEvent).back(), R"({"in_secs":null})");
+    EXPECT_EQ(in_secs(), std::nullopt);
+    stale();
+    EXPECT_TRUE(restarts_.empty());
+  }
+}
+
+TEST_F(ReconnectorTest, AStartByTheUserEndsTheCycleAndIsRepeatedFromThenOn) {
+  user_starts();
+  core_ends();
+  core_ends();  // a second, quick end of the same drop would wait 2 s
+  const Args server = {"server", "--listen", "l", "--tun-ip", "t", "--keys-file", "f"};
+  user_starts(server);
+  EXPECT_FALSE(armed_wait_);
+  EXPECT_EQ(core_ends(), seconds(1));  // back at the start, a new drop
+  timer_fires();
+  EXPECT_EQ(restarts_, std::vector<Args>{server});
+  EXPECT_EQ(std::count(recorder_->seen.begin(), recorder_->seen.end(), "drop client 768"), 2);
+}
+
+TEST_F(ReconnectorTest, ATryThatCannotStartWaitsLongerWithoutANotice) {
+  user_starts();
+  core_ends();
+  restart_succeeds_ = false;
+  timer_fires();
+  EXPECT_EQ(armed_wait_, seconds(2));
+  timer_fires();
+  EXPECT_EQ(armed_wait_, seconds(4));
+  restart_succeeds_ = true;
+  timer_fires();
+  EXPECT_FALSE(armed_wait_);
+  EXPECT_EQ(restarts_.size(), 3u);
+  EXPECT_EQ(std::count(recorder_->seen.begin(), recorder_->seen.end(), "drop client 768"), 1);
+}
+
+TEST_F(ReconnectorTest, OffItPassesTheEndOnAndStartsNothing) {
+  reconnector_->set_enabled(false);
+  user_starts();
+  EXPECT_FALSE(core_ends());
+  EXPECT_EQ(recorder_->seen, (std::vector<std::string>{"started client", "ended client 768"}));
+  EXPECT_TRUE(sink_->payloads(kVpnReconnectEvent).empty());
+}
+
+TEST_F(ReconnectorTest, NothingToRepeatWithoutACommandLine) {
+  // Before any start, and for a core taken over from another process.
+  EXPECT_FALSE(core_ends());
+  reconnector_->core_started("client", {});
+  EXPECT_FALSE(core_ends());
+  EXPECT_EQ(recorder_->seen,
+            (std::vector<std::string>{"ended client 768", "started client", "ended client 768"}));
+}
+
+}  // namespace
+}  // namespace tarno

@@ -1,0 +1,177 @@
+"""The remembered connection, the auth key in a real Secret Service
+(gnome-keyring-daemon on a private session bus, in a temporary home), and
+the reconnection of a core that ends by itself."""
+import os
+import subprocess
+import time
+
+import pytest
+from selenium.webdriver.common.by import By
+
+from app_session import FAKE_TARNO, child_pids
+from page_helpers import nav, text_of
+from session_bus import SessionBus, wait_for
+
+SERVER = "vpn.example:51820"
+AUTH_KEY = "tarno-" + "k3y" * 10 + "zz"
+SECRETS = "org.freedesktop.secrets"
+
+
+@pytest.fixture
+def home(tmp_path):
+    """A home of its own, so the settings file and the keyring start empty."""
+    home = tmp_path / "home"
+    runtime = tmp_path / "run"
+    for d in (home, runtime):
+        d.mkdir()
+    runtime.chmod(0o700)
+    return {"HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"),
+            "XDG_DATA_HOME": str(home / ".local/share"), "XDG_CACHE_HOME": str(home / ".cache"),
+            "XDG_RUNTIME_DIR": str(runtime), "NO_AT_BRIDGE": "1"}
+
+
+@pytest.fixture
+def bus(tmp_path):
+    bus = SessionBus(str(tmp_path))
+    yield bus
+    bus.close()
+
+
+def start_keyring(bus, home):
+    """gnome-keyring-daemon with only its secrets, unlocked with a password on stdin."""
+    proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                            env={**os.environ, **home, **bus.env()}, stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc.stdin.write(b"test-password")
+    proc.stdin.close()
+    bus._helpers.append(proc)  # ended with the bus
+    wait_for(lambda: proc.poll() is not None or bus.has_owner(SECRETS), message="the Secret Service")
+    assert proc.poll() is None, "gnome-keyring-daemon exited"
+
+
+def files_holding(directory, needle):
+    found = []
+    for root, _, names in os.walk(directory):
+        for name in names:
+            path = os.path.join(root, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    if needle.encode() in f.read():
+                        found.append(path)
+    return found
+
+
+def ok(app, command, args=None):
+    okay, value = app.invoke(command, args or {})
+    assert okay, value
+    return value
+
+
+def input_in_group(app, label):
+    return app.driver.execute_script("""
+        for (const g of document.querySelectorAll('.form-group'))
+          if (g.querySelector('label').textContent === arguments[0]) return g.querySelector('input').value;
+        return null;""", label)
+
+
+def switch(app, label):
+    """(checked, disabled) of the Settings page's switch with this label."""
+    return app.driver.execute_script("""
+        for (const row of document.querySelectorAll('.toggle-row'))
+          if (row.querySelector('.toggle-label').textContent === arguments[0]) {
+            const box = row.querySelector('input');
+            return [box.checked, box.disabled];
+          }
+        return null;""", label)
+
+
+def test_auth_key_kept_in_the_keyring_and_the_connection_remembered(launch, bus, home, tmp_path):
+    start_keyring(bus, home)
+    env = {**home, **bus.env(), "TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_HANG": "1"}
+    app = launch(env)
+    settings = ok(app, "get_settings")
+    assert settings["rememberConnection"] is True
+    assert settings["rememberAuthKey"] is False  # off by default
+    assert ok(app, "get_keyring") == {"available": True, "reason": None}
+
+    # Off: a start keeps the fields but not the key.
+    ok(app, "start_client", {"server": "other:1", "authKey": "tarno-not-kept", "fullTunnel": False})
+    ok(app, "stop_vpn")
+    assert ok(app, "get_auth_key", {"server": "other:1"}) is None
+
+    ok(app, "set_setting", {"name": "rememberAuthKey", "value": True})
+    ok(app, "start_client", {"server": SERVER, "authKey": AUTH_KEY, "fullTunnel": True})
+    ok(app, "stop_vpn")
+    ok(app, "start_server", {"listen": "[::]:4", "tunIp": "10.4.0.1", "keysFile": "/srv/k", "nat": True})
+    ok(app, "stop_vpn")
+    app.close()
+
+    assert files_holding(home["HOME"], AUTH_KEY) == []
+    assert files_holding(home["HOME"], "tarno-not-kept") == []
+
+    # The next start opens the Connect page as left: the last start's mode,
+    # the client's fields with its kept key, the server's fields.
+    app = launch(env)
+    nav(app, "Connect")
+    app.wait_until(lambda: input_in_group(app, "Listen Address") == "[::]:4", message="remembered fields")
+    assert input_in_group(app, "TUN Interface IP") == "10.4.0.1"
+    assert input_in_group(app, "Keys File Path") == "/srv/k"
+    app.driver.find_element(By.XPATH, "//button[text()='Client Mode']").click()
+    app.wait_until(lambda: input_in_group(app, "Auth Key") == AUTH_KEY, message="the kept auth key")
+    assert input_in_group(app, "Server Address") == SERVER
+
+    # Switched off, the kept keys go.
+    ok(app, "set_setting", {"name": "rememberAuthKey", "value": False})
+    ok(app, "set_setting", {"name": "rememberAuthKey", "value": True})
+    app.wait_until(lambda: ok(app, "get_auth_key", {"server": SERVER}) is None, message="the key removed")
+
+
+def test_without_a_secret_service_the_switch_is_disabled(launch, bus, home):
+    app = launch({**home, **bus.env(), "TARNO_BIN": os.path.abspath(FAKE_TARNO)})
+    nav(app, "Settings")
+    app.wait_until(lambda: switch(app, "Remember the auth key") == [False, True], message="disabled switch")
+    reason = app.wait_until(lambda: text_of(app, ".setting-unavailable"), message="the reason")
+    assert reason.startswith("No Secret Service (keyring) on the session bus: ")
+    assert switch(app, "Remember the connection") == [True, False]
+    assert switch(app, "Reconnect automatically") == [False, False]
+
+
+def test_a_core_that_ends_by_itself_is_started_again_until_disconnect(launch, home, tmp_path):
+    # A core that ends with status 3 twice, then runs.
+    count = tmp_path / "count"
+    runs = tmp_path / "runs"
+    core = tmp_path / "core.sh"
+    core.write_text("#!/bin/sh\n"
+                    f'n=$(cat "{count}" 2>/dev/null || echo 0); echo $((n+1)) > "{count}"\n'
+                    f'echo "$*" >> "{runs}"\n'
+                    'if [ "$n" -lt 2 ]; then sleep 0.3; exit 3; fi\n'
+                    f'exec "{os.path.abspath(FAKE_TARNO)}" "$@"\n')
+    core.chmod(0o755)
+    app = launch({**home, "TARNO_BIN": str(core), "FAKE_TARNO_HANG": "1"})
+    ok(app, "set_setting", {"name": "reconnectAutomatically", "value": True})
+    started = time.monotonic()
+    ok(app, "start_client", {"server": SERVER, "authKey": "k", "fullTunnel": False})
+
+    # The page counts down while it waits, then shows the core running again.
+    app.wait_until(lambda: (app.driver.execute_script(
+        "return document.querySelector('.reconnect-text')?.textContent") or "").startswith("Reconnecting in "),
+        timeout=10, message="the countdown")
+    app.wait_until(lambda: count.exists() and count.read_text().strip() == "3", timeout=15,
+                   message="the third start")
+    app.wait_until(lambda: ok(app, "get_status")["running"], timeout=10, message="running again")
+    app.wait_until(lambda: app.driver.execute_script(
+        "return document.querySelector('.hero-label').textContent") == "CONNECTED", message="shown running")
+    # 0.3 s, 1 s, 0.3 s, 2 s: the back-off, not a loop.
+    assert time.monotonic() - started >= 3.0
+    assert runs.read_text().splitlines() == [f"client --server {SERVER} --auth-key k"] * 3
+
+    # The running core dies; Disconnect during the wait ends the cycle.
+    pids = child_pids(app.program_pid(), os.path.basename(FAKE_TARNO))
+    assert len(pids) == 1
+    os.kill(pids[0], 9)
+    app.wait_until(lambda: ok(app, "get_reconnect")["in_secs"] is not None, message="a wait")
+    ok(app, "stop_vpn")
+    assert ok(app, "get_reconnect") == {"in_secs": None}
+    time.sleep(5)  # longer than the 4 s the next try would have waited
+    assert count.read_text().strip() == "3"
+    assert ok(app, "get_status")["running"] is False

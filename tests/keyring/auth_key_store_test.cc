@@ -1,0 +1,209 @@
+// The auth key store against a real Secret Service: gnome-keyring-daemon on
+// a private session bus, in a temporary home, unlocked with a password given
+// on its standard input.
+#include "keyring/auth_key_store.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarno {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+
+constexpr const char* kAppId = "dev.tarno.gui.test";
+
+// Runs the default main context until `pred` holds; false after 20 s.
+template <typename Pred>
+bool run_until(Pred pred) {
+  const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+// Runs the default main context for `ms` milliseconds.
+void spin_for(int ms) {
+  const auto until = steady_clock::now() + std::chrono::milliseconds(ms);
+  run_until([&] { return steady_clock::now() > until; });
+}
+
+bool name_has_owner(const char* name) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return false;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      &error);
+  gboolean owned = FALSE;
+  if (reply) g_variant_get(reply, "(b)", &owned);
+  return owned;
+}
+
+// Whether `needle` appears in any file under `dir`.
+bool found_in_files(const fs::path& dir, const std::string& needle) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    if (content.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One private bus for the whole binary: libsecret and GIO keep their
+// connection to the session bus for the rest of the process.
+class KeyringTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char templ[] = "/tmp/keyring-test-XXXXXX";
+    home_ = new fs::path(mkdtemp(templ));  // NOLINT: lives for the suite
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);
+  }
+
+  static void TearDownTestSuite() {
+    stop_keyring();
+    // libsecret's shared service holds the bus, which the bus's end waits for.
+    secret_service_disconnect();
+    g_test_dbus_down(bus_);
+    g_object_unref(bus_);
+    fs::remove_all(*home_);
+    delete home_;  // NOLINT
+  }
+
+  // Starts gnome-keyring-daemon with the secrets component, unlocked.
+  static void start_keyring() {
+    const fs::path runtime = *home_ / "run";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    int to_stdin[2];
+    ASSERT_EQ(::pipe(to_stdin), 0);
+    keyring_pid_ = ::fork();
+    ASSERT_GE(keyring_pid_, 0);
+    if (keyring_pid_ == 0) {
+      ::dup2(to_stdin[0], 0);
+      ::close(to_stdin[0]);
+      ::close(to_stdin[1]);
+      ::setenv("HOME", home_->c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (*home_ / "share").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
+               "--components=secrets", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_stdin[0]);
+    const char password[] = "test-password";
+    ASSERT_EQ(::write(to_stdin[1], password, sizeof password - 1),
+              static_cast<ssize_t>(sizeof password - 1));
+    ::close(to_stdin[1]);
+    ASSERT_TRUE(run_until([] { return name_has_owner("org.freedesktop.secrets"); }))
+        << "gnome-keyring-daemon did not come up";
+  }
+
+  static void stop_keyring() {
+    if (keyring_pid_ <= 0) return;
+    ::kill(keyring_pid_, SIGTERM);
+    ::waitpid(keyring_pid_, nullptr, 0);
+    keyring_pid_ = -1;
+  }
+
+  static std::optional<std::string> lookup(AuthKeyStore& store, const std::string& server) {
+    std::optional<Result<std::optional<std::string>>> got;
+    store.lookup(server, [&](Result<std::optional<std::string>> r) { got = std::move(r); });
+    EXPECT_TRUE(run_until([&] { return got.has_value(); }));
+    EXPECT_TRUE(got && got->ok()) << (got ? got->error() : "");
+    return got && got->ok() ? got->value() : std::nullopt;
+  }
+
+  static Result<void> wait_for(const std::function<void(std::function<void(Result<void>)>)>& call) {
+    std::optional<Result<void>> got;
+    call([&](Result<void> r) { got = std::move(r); });
+    EXPECT_TRUE(run_until([&] { return got.has_value(); }));
+    return got ? *got : Result<void>(Error{"no answer"});
+  }
+
+  static inline fs::path* home_ = nullptr;
+  static inline GTestDBus* bus_ = nullptr;
+  static inline pid_t keyring_pid_ = -1;
+};
+
+// In one test, in this order: nothing on the bus first, then the daemon.
+TEST_F(KeyringTest, WithoutAndThenWithASecretService) {
+  {
+    AuthKeyStore store(kAppId);
+    std::optional<AuthKeyStore::Availability> answer;
+    store.probe([&](const AuthKeyStore::Availability& why_not) { answer = why_not; });
+    ASSERT_TRUE(run_until([&] { return answer.has_value(); }));
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(answer->value().rfind("No Secret Service (keyring) on the session bus: ", 0), 0u)
+        << answer->value();
+    // Every call says the same, and nothing is kept anywhere.
+    const auto stored =
+        wait_for([&](auto done) { store.store("vpn:1", "tarno-key", std::move(done)); });
+    EXPECT_EQ(stored.error(), answer->value());
+  }
+
+  start_keyring();
+  const std::string key_a = "tarno-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  const std::string key_b = "tarno-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+  {
+    AuthKeyStore store(kAppId);
+    std::optional<AuthKeyStore::Availability> answer;
+    store.probe([&](const AuthKeyStore::Availability& why_not) { answer = why_not; });
+    ASSERT_TRUE(run_until([&] { return answer.has_value(); }));
+    EXPECT_FALSE(answer->has_value()) << answer->value_or("");
+
+    EXPECT_EQ(lookup(store, "vpn.example:51820"), std::nullopt);
+    ASSERT_TRUE(wait_for([&](auto done) { store.store("vpn.example:51820", "old", done); }));
+    ASSERT_TRUE(wait_for([&](auto done) { store.store("vpn.example:51820", key_a, done); }));
+    ASSERT_TRUE(wait_for([&](auto done) { store.store("other:1", key_b, done); }));
+  }
+  {
+    // The next start of the program finds the keys, one per server.
+    AuthKeyStore store(kAppId);
+    EXPECT_EQ(lookup(store, "vpn.example:51820"), key_a);
+    EXPECT_EQ(lookup(store, "other:1"), key_b);
+    EXPECT_EQ(lookup(store, "vpn.example"), std::nullopt);
+    // Another program's schema sees none of them.
+    AuthKeyStore stranger("dev.other.app");
+    EXPECT_EQ(lookup(stranger, "other:1"), std::nullopt);
+
+    EXPECT_FALSE(found_in_files(*home_, key_a)) << "the key is in a file under the home";
+
+    ASSERT_TRUE(wait_for([&](auto done) { store.clear_all(done); }));
+    EXPECT_EQ(lookup(store, "vpn.example:51820"), std::nullopt);
+    EXPECT_EQ(lookup(store, "other:1"), std::nullopt);
+  }
+  {
+    // A store that goes while a call is under way never calls back.
+    bool called = false;
+    {
+      AuthKeyStore store(kAppId);
+      store.lookup("other:1", [&](auto) { called = true; });
+    }
+    spin_for(300);
+    EXPECT_FALSE(called);
+  }
+}
+
+}  // namespace
+}  // namespace tarno

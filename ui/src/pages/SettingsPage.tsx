@@ -1,0 +1,173 @@
+import { useEffect, useId, useRef, useState } from 'preact/hooks';
+import { api, type Keyring, type ProgramSettings, type SettingName } from '../bridge';
+import { errorText } from '../errorText';
+import { ToggleRow } from '../ToggleRow';
+
+interface SwitchRow {
+  name: SettingName;
+  label: string;
+  hint: string;
+  /** Needs the Secret Service: disabled, with the reason, without one. */
+  needsKeyring?: boolean;
+}
+
+interface Section {
+  title: string;
+  rows: readonly SwitchRow[];
+}
+
+/** The page's switches, by card. A new setting is one more row here and in the backend's table. */
+export const SETTINGS_SECTIONS: readonly Section[] = [
+  {
+    title: 'Start-up',
+    rows: [
+      { name: 'startAtLogin', label: 'Start at login', hint: 'Open tarno VPN when you log in to the desktop' },
+      {
+        name: 'startHidden',
+        label: 'Start hidden',
+        hint: 'At login, show only the status icon; the window opens from its menu',
+      },
+    ],
+  },
+  {
+    title: 'Connection',
+    rows: [
+      {
+        name: 'rememberConnection',
+        label: 'Remember the connection',
+        hint: 'Open the Connect page with the fields of the last successful start',
+      },
+      {
+        name: 'rememberAuthKey',
+        label: 'Remember the auth key',
+        hint: "Keep the client's auth key in the desktop's keyring, never in a file",
+        needsKeyring: true,
+      },
+      {
+        name: 'reconnectAutomatically',
+        label: 'Reconnect automatically',
+        hint: 'Start the core again when it stops by itself, waiting longer after each try',
+      },
+      {
+        name: 'connectAtStart',
+        label: 'Connect at start',
+        hint: 'Connect with the remembered connection when tarno VPN starts',
+      },
+    ],
+  },
+];
+
+function SectionCard({
+  section,
+  settings,
+  keyring,
+  pending,
+  onChange,
+}: {
+  section: Section;
+  settings: ProgramSettings | null;
+  keyring: Keyring | null;
+  pending: boolean;
+  onChange: (name: SettingName, value: boolean) => void;
+}) {
+  const id = useId();
+  return (
+    <div class="card" role="group" aria-labelledby={id}>
+      <h2 class="section-title" id={id}>
+        {section.title}
+      </h2>
+      <div class="settings-rows">
+        {section.rows.map((row) => {
+          const noKeyring = row.needsKeyring === true && keyring?.available !== true;
+          return (
+            <div key={row.name}>
+              <ToggleRow
+                label={row.label}
+                hint={row.hint}
+                checked={settings?.[row.name] ?? false}
+                disabled={settings === null || pending || noKeyring}
+                onChange={(value) => onChange(row.name, value)}
+              />
+              {noKeyring && keyring !== null && (
+                <p class="toggle-hint setting-unavailable">{keyring.reason ?? 'No Secret Service'}</p>
+              )}
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}
+
+export function SettingsPage() {
+  const [settings, setSettings] = useState<ProgramSettings | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [pending, setPending] = useState(false);
+  const [keyring, setKeyring] = useState<Keyring | null>(null);
+  const alive = useRef(true);
+
+  // What the switches show is what is on disk: read when the page opens and
+  // whenever the window comes back into focus (the files may have been
+  // edited by hand meanwhile).
+  useEffect(() => {
+    alive.current = true;
+    const load = () => {
+      api.getSettings().then(
+        (s) => alive.current && setSettings(s),
+        (e) => alive.current && setError(errorText(e)),
+      );
+    };
+    load();
+    api.getKeyring().then(
+      (k) => alive.current && setKeyring(k),
+      () => alive.current && setKeyring({ available: false, reason: null }),
+    );
+    window.addEventListener('focus', load);
+    return () => {
+      alive.current = false;
+      window.removeEventListener('focus', load);
+    };
+  }, []);
+
+  const change = (name: SettingName, value: boolean) => {
+    if (pending) return;
+    setPending(true);
+    setError(null);
+    api.setSetting(name, value).then(
+      (s) => {
+        if (!alive.current) return;
+        setSettings(s);
+        setPending(false);
+      },
+      (e) => {
+        if (!alive.current) return;
+        setError(errorText(e));
+        setPending(false);
+      },
+    );
+  };
+
+  return (
+    <div class="page">
+      <div>
+        <h1 class="page-title">Settings</h1>
+        <p class="page-subtitle">How tarno VPN starts with your desktop</p>
+      </div>
+      {SETTINGS_SECTIONS.map((section) => (
+        <SectionCard
+          key={section.title}
+          section={section}
+          settings={settings}
+          keyring={keyring}
+          pending={pending}
+          onChange={change}
+        />
+      ))}
+      {error !== null && (
+        <div class="error-msg" role="alert">
+          {error}
+        </div>
+      )}
+    </div>
+  );
+}
