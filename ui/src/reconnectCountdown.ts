@@ -24,6 +24,7 @@ export function useReconnectCountdown(): number | null {
     };
     api.getReconnect().then(apply, () => undefined);
     const pending = events.onReconnect(apply);
+    pending.catch(() => undefined); // a failed subscription leaves the countdown hidden
     return () => {
       alive = false;
       pending.then((unlisten) => unlisten()).catch(() => undefined);
