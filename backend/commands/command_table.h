@@ -7,9 +7,9 @@
 
 namespace tarno {
 
-// The commands: the eight of the page's VPN pages and the Settings page's two. Looks `name` up exactly, decodes the arguments strictly
-// in table order, runs the command on the calling thread and encodes the
-// outcome. Never throws.
+// The commands: the eight of the page's VPN pages and the Settings page's two. Looks `name` up
+// exactly, decodes the arguments strictly in table order, runs the command on the calling thread
+// and encodes the outcome. Never throws.
 Reply dispatch(const CommandContext& context, std::string_view name, const CallBody& body);
 
 }  // namespace tarno

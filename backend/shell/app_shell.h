@@ -10,11 +10,11 @@
 #include "bridge/listener_registry.h"
 #include "bridge/shell_operations.h"
 #include "commands/command_context.h"
+#include "settings/settings_store.h"
 #include "shell/desktop_presence.h"
 #include "shell/event_queue.h"
 #include "shell/gobject_ptr.h"
 #include "shell/message_bridge.h"
-#include "settings/settings_store.h"
 #include "vpn/vpn_state.h"
 
 namespace tarno {
@@ -42,7 +42,9 @@ class AppShell : public WindowQueries {
   Reply status();
 
   // Stops the core as the status icon's Disconnect does; `done` gets the reply.
-  void disconnect(std::function<void(const Reply&)> done) { presence_->disconnect(std::move(done)); }
+  void disconnect(std::function<void(const Reply&)> done) {
+    presence_->disconnect(std::move(done));
+  }
 
   // WindowQueries
   std::string title() const override;
@@ -78,7 +80,7 @@ class AppShell : public WindowQueries {
   GObjectPtr<WebKitWebContext> web_context_;
   GtkApplication* application_ = nullptr;  // not owned; outlives the shell
   GtkWidget* window_ = nullptr;            // owned by GTK once made
-  WebKitWebView* view_ = nullptr;  // owned by window_
+  WebKitWebView* view_ = nullptr;          // owned by window_
 };
 
 }  // namespace tarno

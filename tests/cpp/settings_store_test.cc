@@ -31,13 +31,17 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 class SettingsStoreTest : public ::testing::Test {
  protected:
   SettingsStore make_store() {
-    return SettingsStore({settings_file(), autostart_file()},
-                         AutostartEntry{"tarno VPN", "Start at login", "dev.tarno.gui",
-                                        "/opt/tarno gui/tarno-gui"},
-                         [this](const std::string& line) { warnings_.push_back(line); });
+    return SettingsStore(
+        {settings_file(), autostart_file()},
+        AutostartEntry{"tarno VPN", "Start at login", "dev.tarno.gui", "/opt/tarno gui/tarno-gui"},
+        [this](const std::string& line) { warnings_.push_back(line); });
   }
-  std::filesystem::path settings_file() const { return dir_.path() / "cfg/dev.tarno.gui/settings.json"; }
-  std::filesystem::path autostart_file() const { return dir_.path() / "cfg/autostart/dev.tarno.gui.desktop"; }
+  std::filesystem::path settings_file() const {
+    return dir_.path() / "cfg/dev.tarno.gui/settings.json";
+  }
+  std::filesystem::path autostart_file() const {
+    return dir_.path() / "cfg/autostart/dev.tarno.gui.desktop";
+  }
   static json record(bool at_login, bool hidden) {
     return {{"startAtLogin", at_login}, {"startHidden", hidden}};
   }
@@ -58,7 +62,8 @@ struct BrokenFile {
   std::function<void(const std::filesystem::path&)> make;
 };
 
-class BrokenSettingsFile : public SettingsStoreTest, public ::testing::WithParamInterface<BrokenFile> {};
+class BrokenSettingsFile : public SettingsStoreTest,
+                           public ::testing::WithParamInterface<BrokenFile> {};
 
 TEST_P(BrokenSettingsFile, GivesTheDefaultsWithOneWarningAndIsReplacedOnTheNextChange) {
   GetParam().make(settings_file());
@@ -82,9 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFile{"CutShort", [](const auto& p) { write_text(p, R"({"startHidden": tr)"); }},
         BrokenFile{"Empty", [](const auto& p) { write_text(p, ""); }},
         BrokenFile{"AnArray", [](const auto& p) { write_text(p, "[true]"); }},
-        BrokenFile{"NotText", [](const auto& p) { write_text(p, std::string("\xff\xfe\0\x01", 4)); }},
-        BrokenFile{"TooLarge",
-                   [](const auto& p) { write_text(p, "{\"a\":\"" + std::string(2 << 20, 'x') + "\"}"); }},
+        BrokenFile{"NotText",
+                   [](const auto& p) { write_text(p, std::string("\xff\xfe\0\x01", 4)); }},
+        BrokenFile{
+            "TooLarge",
+            [](const auto& p) { write_text(p, "{\"a\":\"" + std::string(2 << 20, 'x') + "\"}"); }},
         // A FIFO nobody writes to must not block the start.
         BrokenFile{"Fifo",
                    [](const auto& p) {
@@ -193,8 +200,10 @@ TEST_F(SettingsStoreTest, CommandsDecodeStrictlyAndReplyWithTheRecord) {
   StateMutex state;
   const CommandContext context{sink, state, nullptr, &store};
 
-  EXPECT_EQ(json::parse(dispatch(context, "get_settings", json::object()).json), record(false, false));
-  const Reply set = dispatch(context, "set_setting", json{{"name", "startAtLogin"}, {"value", true}});
+  EXPECT_EQ(json::parse(dispatch(context, "get_settings", json::object()).json),
+            record(false, false));
+  const Reply set =
+      dispatch(context, "set_setting", json{{"name", "startAtLogin"}, {"value", true}});
   EXPECT_TRUE(set.ok);
   EXPECT_EQ(json::parse(set.json), record(true, false));
   EXPECT_TRUE(std::filesystem::exists(autostart_file()));
