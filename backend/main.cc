@@ -8,10 +8,10 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <system_error>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "app/app_context.h"
 #include "settings/config_paths.h"

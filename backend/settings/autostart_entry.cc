@@ -38,7 +38,8 @@ std::string plain_line(std::string_view text) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -71,8 +72,8 @@ std::string autostart_entry_text(const AutostartEntry& entry) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=" +
-         plain_line(entry.name) + "\nComment=" + plain_line(entry.comment) +
-         "\nExec=" + exec + "\nIcon=" + plain_line(entry.icon) +
+         plain_line(entry.name) + "\nComment=" + plain_line(entry.comment) + "\nExec=" + exec +
+         "\nIcon=" + plain_line(entry.icon) +
          "\nTerminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

@@ -8,11 +8,11 @@ namespace tarno {
 // What goes into the per-user autostart entry that starts the program at
 // login.
 struct AutostartEntry {
-  std::string name;         // shown by session settings, e.g. "tarno VPN"
-  std::string comment;      // one line saying what it is
-  std::string icon;         // the application identifier
-  std::string program;      // absolute path of the program to start
-  bool hidden = false;      // start with --hidden
+  std::string name;     // shown by session settings, e.g. "tarno VPN"
+  std::string comment;  // one line saying what it is
+  std::string icon;     // the application identifier
+  std::string program;  // absolute path of the program to start
+  bool hidden = false;  // start with --hidden
 };
 
 // The desktop entry text. Quoting follows the desktop entry format, so a

@@ -55,8 +55,7 @@ struct CommandLineUnref {
 using CommandLinePtr = std::shared_ptr<GApplicationCommandLine>;
 
 CommandLinePtr keep(GApplicationCommandLine* command_line) {
-  return CommandLinePtr(G_APPLICATION_COMMAND_LINE(g_object_ref(command_line)),
-                        CommandLineUnref{});
+  return CommandLinePtr(G_APPLICATION_COMMAND_LINE(g_object_ref(command_line)), CommandLineUnref{});
 }
 
 class DesktopApp {
@@ -65,12 +64,13 @@ class DesktopApp {
       : context_(context), state_(state), settings_(settings) {}
 
   [[noreturn]] void run(int argc, char** argv) {
-    GObjectPtr<GtkApplication> app(gtk_application_new(context_.application_id.c_str(),
-                                                       G_APPLICATION_HANDLES_COMMAND_LINE));
+    GObjectPtr<GtkApplication> app(
+        gtk_application_new(context_.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE));
     g_application_add_main_option_entries(G_APPLICATION(app.get()), kOptions);
     g_application_set_option_context_summary(
-        G_APPLICATION(app.get()), "A desktop control panel for the tarno VPN core. Started "
-                                  "again, it raises the window of the panel already running.");
+        G_APPLICATION(app.get()),
+        "A desktop control panel for the tarno VPN core. Started "
+        "again, it raises the window of the panel already running.");
     g_signal_connect(app.get(), "handle-local-options", G_CALLBACK(&DesktopApp::on_local_options),
                      this);
     g_signal_connect(app.get(), "command-line", G_CALLBACK(&DesktopApp::on_command_line), this);
@@ -145,7 +145,8 @@ class DesktopApp {
   void answer(GApplicationCommandLine* command_line, bool disconnect, bool status) {
     if (!shell_) {
       // The instance this start looked for ended meanwhile.
-      if (disconnect) g_application_command_line_print(command_line, "%s\n", not_running_text().c_str());
+      if (disconnect)
+        g_application_command_line_print(command_line, "%s\n", not_running_text().c_str());
       if (status)
         g_application_command_line_print(command_line, "%s\n", stopped_status_text().c_str());
       return;

@@ -13,7 +13,7 @@ namespace tarno {
 // --status act on the running instance. Without a session bus every start is
 // its own instance, as before. Ends the process with the exit status, running
 // nothing else at exit.
-[[noreturn]] void run_desktop_app(const AppContext& context, StateMutex& state, SettingsStore& settings,
-                    int argc, char** argv);
+[[noreturn]] void run_desktop_app(const AppContext& context, StateMutex& state,
+                                  SettingsStore& settings, int argc, char** argv);
 
 }  // namespace tarno

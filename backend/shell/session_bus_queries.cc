@@ -20,8 +20,8 @@ VariantPtr call(GDBusConnection* bus, const char* name, const char* path, const 
                 const char* method, GVariant* args, const GVariantType* reply_type) {
   GError* error = nullptr;
   VariantPtr reply(g_dbus_connection_call_sync(bus, name, path, interface, method, args, reply_type,
-                                               G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs,
-                                               nullptr, &error));
+                                               G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr,
+                                               &error));
   if (error) g_error_free(error);
   return reply;
 }
@@ -30,9 +30,9 @@ VariantPtr call(GDBusConnection* bus, const char* name, const char* path, const 
 
 bool bus_name_has_owner(GDBusConnection* bus, const std::string& name) {
   if (!bus) return false;
-  VariantPtr reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                          "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                          G_VARIANT_TYPE("(b)"));
+  VariantPtr reply =
+      call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+           "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"));
   gboolean owned = FALSE;
   if (reply) g_variant_get(reply.get(), "(b)", &owned);
   return owned;
@@ -40,10 +40,9 @@ bool bus_name_has_owner(GDBusConnection* bus, const std::string& name) {
 
 bool status_notifier_host_registered(GDBusConnection* bus) {
   if (!bus_name_has_owner(bus, kWatcherName)) return false;
-  VariantPtr reply = call(bus, kWatcherName, "/StatusNotifierWatcher",
-                          "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
-                          G_VARIANT_TYPE("(v)"));
+  VariantPtr reply = call(
+      bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"));
   if (!reply) return false;
   GVariant* boxed = nullptr;
   g_variant_get(reply.get(), "(v)", &boxed);

@@ -37,7 +37,9 @@ TEST(AutostartEntryText, IsAValidDesktopEntryForAwkwardProgramPaths) {
       const std::string path = dir.file("dev.tarno.gui.desktop");
       std::ofstream(path) << autostart_entry_text(
           {"tarno VPN", "Start the tarno VPN panel at login", "dev.tarno.gui", program, hidden});
-      const std::string command = "desktop-file-validate '" + path + "' >/dev/null 2>&1";
+      // Hints and warnings count as failures too.
+      const std::string command =
+          "out=$(desktop-file-validate '" + path + "' 2>&1) && [ -z \"$out\" ]";
       EXPECT_EQ(std::system(command.c_str()), 0) << program << (hidden ? " --hidden" : "");
     }
   }
@@ -57,12 +59,15 @@ TEST(ConfigPaths, FollowXdgConfigHomeThenHome) {
   };
   for (const auto& c : cases) {
     const auto home = config_home([&](const char* name) -> const char* {
-      return std::string(name) == "XDG_CONFIG_HOME" ? c.xdg : std::string(name) == "HOME" ? c.home : nullptr;
+      return std::string(name) == "XDG_CONFIG_HOME" ? c.xdg
+             : std::string(name) == "HOME"          ? c.home
+                                                    : nullptr;
     });
     EXPECT_EQ(home.string(), c.expected);
   }
   EXPECT_EQ(settings_file_path("/c", "dev.tarno.gui").string(), "/c/dev.tarno.gui/settings.json");
-  EXPECT_EQ(autostart_file_path("/c", "dev.tarno.gui").string(), "/c/autostart/dev.tarno.gui.desktop");
+  EXPECT_EQ(autostart_file_path("/c", "dev.tarno.gui").string(),
+            "/c/autostart/dev.tarno.gui.desktop");
 }
 
 }  // namespace

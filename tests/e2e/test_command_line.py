@@ -5,11 +5,17 @@ import os
 import re
 import subprocess
 
+import sys
+
 import pytest
 
-from app_session import FAKE_TARNO, GUI
+from app_session import GUI
 from session_bus import SessionBus, wait_for
 from test_desktop import STOPPED, Tray, core_env, gone, page_shows, start_core
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "package"))
+from check_installed_window import (MIN_BACKGROUND_SHARE, MIN_CARD_SHARE, PAGE_BACKGROUND,  # noqa: E402
+                                    PAGE_CARD, colour_shares)
 
 TITLE = "tarno VPN"
 
@@ -142,6 +148,10 @@ def test_hidden_start_shows_only_the_status_icon_until_started_again(start, bus,
 
     assert run_gui([], env)[0] == 0
     wait_for(the_one_window_is_shown, message="the window shown")
+    # The page loaded while the window was hidden, and is drawn once it shows.
+    xid = int(windows_titled()[0][0], 16)
+    wait_for(lambda: (lambda shares: shares[0] >= MIN_BACKGROUND_SHARE and shares[1] >= MIN_CARD_SHARE)(
+        colour_shares(xid, [PAGE_BACKGROUND, PAGE_CARD])), timeout=30, message="the page in the window")
 
 
 def test_hidden_start_without_a_tray_shows_the_window(start, bus, tmp_path):

@@ -1,7 +1,8 @@
 // Arbitrary calls through the command table: any command name, any argument
 // body. No process can start (TARNO_BIN names a program that does not
 // exist), and the keys commands act only on files inside a private temporary
-// directory: every keysFile value is turned into a name there. Each reply
+// directory: every keysFile value is turned into a name there; the settings
+// commands write beside it. Each reply
 // must be JSON (the error text when the call failed), never an internal
 // error; a path holding a NUL must be refused with nothing touched; the
 // state must stay usable and stopped.
@@ -29,7 +30,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string directory;  // private to this run, removed at its end
+std::string directory;           // private to this run, removed at its end
+std::string settings_directory;  // likewise, for the settings commands
 
 // Keeps nothing; the sink only has to accept events.
 class NullSink : public tarno::EventSink {
@@ -37,19 +39,25 @@ class NullSink : public tarno::EventSink {
   void emit(std::string_view, std::string) override {}
 };
 
-const char* const kNames[] = {"start_client", "start_server", "stop_vpn",     "get_status",
-                              "list_keys",    "add_key",      "remove_key",   "generate_key",
-                              "get_Status",   "list_keys ",   "shell:window", ""};
-const char* const kKeys[] = {"server",   "authKey", "fullTunnel", "listen", "tunIp",
-                             "keysFile", "nat",     "key",        "args"};
+const char* const kNames[] = {"start_client", "start_server",
+                              "stop_vpn",     "get_status",
+                              "list_keys",    "add_key",
+                              "remove_key",   "generate_key",
+                              "get_settings", "set_setting",
+                              "get_Status",   "list_keys ",
+                              "shell:window", ""};
+const char* const kKeys[] = {"server", "authKey", "fullTunnel", "listen", "tunIp", "keysFile",
+                             "nat",    "key",     "args",       "name",   "value"};
 
 void remove_directory() {
   std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);
+  std::filesystem::remove_all(settings_directory, ignored);
 }
 
 void set_up() {
   directory = fuzz_directory("tarno-dispatch-fuzz");
+  settings_directory = directory + "-settings";
   std::atexit(remove_directory);
   // Not in the directory, so a keys command cannot create it either.
   ::setenv("TARNO_BIN", (directory + "-no-such-core/tarno").c_str(), 1);
@@ -129,7 +137,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tarno::StateMutex state;
-  static const tarno::CommandContext context{std::make_shared<NullSink>(), state};
+  static tarno::SettingsStore settings(
+      {settings_directory + "/dev.tarno.gui/settings.json",
+       settings_directory + "/autostart/dev.tarno.gui.desktop"},
+      tarno::AutostartEntry{"tarno VPN", "Start at login", "dev.tarno.gui", "/usr/bin/tarno-gui"},
+      nullptr);
+  static const tarno::CommandContext context{std::make_shared<NullSink>(), state, nullptr,
+                                             &settings};
 
   FuzzedDataProvider fdp(data, size);
   const std::string name = fdp.ConsumeBool() ? std::string(fdp.PickValueInArray(kNames))

@@ -74,11 +74,11 @@ def png_size(path):
     return struct.unpack(">II", header[16:24])
 
 
-def read_entry(path):
+def read_entry(path, group="Desktop Entry"):
     parser = configparser.ConfigParser(interpolation=None)
     parser.optionxform = str
     parser.read(path, encoding="utf-8")
-    return parser["Desktop Entry"]
+    return parser[group]
 
 
 def main():
@@ -102,8 +102,12 @@ def main():
 
     entry = read_entry(os.path.join(prefix_dir, f"share/applications/{APP_ID}.desktop"))
     for key, want in (("Exec", PROGRAM), ("Icon", APP_ID), ("StartupWMClass", APP_ID),
-                      ("Categories", "Network;")):
+                      ("Categories", "Network;"), ("Actions", "Disconnect;")):
         check(entry.get(key) == want, f"desktop entry {key} is {entry.get(key)!r}, not {want!r}")
+    action = read_entry(os.path.join(prefix_dir, f"share/applications/{APP_ID}.desktop"),
+                        "Desktop Action Disconnect")
+    check((action.get("Name"), action.get("Exec")) == ("Disconnect", f"{PROGRAM} --disconnect"),
+          f"desktop action Disconnect is {dict(action)!r}")
 
     version = deb_field(deb, "Version")
     meta = ET.parse(os.path.join(prefix_dir, f"share/metainfo/{APP_ID}.metainfo.xml")).getroot()
