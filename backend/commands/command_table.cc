@@ -3,6 +3,8 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,13 +19,22 @@ namespace tarno {
 namespace {
 
 using Args = std::vector<ArgValue>;
-using Run = std::function<Reply(const CommandContext&, const Args&)>;
+// Answers through the ReplyFn, now or later.
+using Run = std::function<void(const CommandContext&, const Args&, ReplyFn&)>;
+using RunNow = std::function<Reply(const CommandContext&, const Args&)>;
 
 struct Command {
   std::string_view name;
   std::vector<ArgRule> args;
   Run run;
 };
+
+// A command that answers before it returns.
+Run now(RunNow run) {
+  return [run = std::move(run)](const CommandContext& c, const Args& a, ReplyFn& done) {
+    done(run(c, a));
+  };
+}
 
 const std::string& str(const Args& a, size_t i) { return std::get<std::string>(a[i]); }
 bool flag(const Args& a, size_t i) { return std::get<bool>(a[i]); }
@@ -45,65 +56,79 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"start_client",
        {{"server", kString}, {"authKey", kString}, {"fullTunnel", kBoolean}},
-       [](const CommandContext& c, const Args& a) {
-         return to_reply(
-             start_client(c.app, c.state, str(a, 0), str(a, 1), flag(a, 2), c.observer.get()));
-       }},
+       now([](const CommandContext& c, const Args& a) {
+         return to_reply(start_client(c.app, c.state, str(a, 0), str(a, 1), flag(a, 2),
+                                      c.observer.get(), c.supervisor.get()));
+       })},
       {"start_server",
        {{"listen", kString}, {"tunIp", kString}, {"keysFile", kString}, {"nat", kBoolean}},
-       [](const CommandContext& c, const Args& a) {
+       now([](const CommandContext& c, const Args& a) {
          return to_reply(start_server(c.app, c.state, str(a, 0), str(a, 1), str(a, 2), flag(a, 3),
-                                      c.observer.get()));
-       }},
+                                      c.observer.get(), c.supervisor.get()));
+       })},
       {"stop_vpn",
        {},
-       [](const CommandContext& c, const Args&) {
-         return to_reply(stop_vpn(c.app, c.state, c.observer.get()));
+       [](const CommandContext& c, const Args&, ReplyFn& done) {
+         if (!c.supervisor) {
+           done(to_reply(stop_vpn(c.app, c.state, c.observer.get())));
+           return;
+         }
+         c.supervisor->stop([done](Result<void> r) { done(to_reply(r)); });
        }},
-      {"get_status",
-       {},
-       [](const CommandContext& c, const Args&) {
+      {"get_status", {}, now([](const CommandContext& c, const Args&) {
          return to_reply(get_status(c.state, c.observer.get()), &status_json);
-       }},
-      {"list_keys",
-       {{"keysFile", kString}},
-       [](const CommandContext&, const Args& a) {
+       })},
+      {"list_keys", {{"keysFile", kString}}, now([](const CommandContext&, const Args& a) {
          return to_reply(list_keys(str(a, 0)), &encode_strings);
-       }},
+       })},
       {"add_key",
        {{"keysFile", kString}, {"key", kString}},
-       [](const CommandContext&, const Args& a) {
+       now([](const CommandContext&, const Args& a) {
          return to_reply(add_key(str(a, 0), str(a, 1)));
-       }},
+       })},
       {"remove_key",
        {{"keysFile", kString}, {"key", kString}},
-       [](const CommandContext&, const Args& a) {
+       now([](const CommandContext&, const Args& a) {
          return to_reply(remove_key(str(a, 0), str(a, 1)));
-       }},
-      {"generate_key",
-       {},
-       [](const CommandContext&, const Args&) { return to_reply(generate_key(), &encode_string); }},
+       })},
+      {"generate_key", {}, now([](const CommandContext&, const Args&) {
+         return to_reply(generate_key(), &encode_string);
+       })},
   };
   return table;
 }
 
 }  // namespace
 
-Reply dispatch(const CommandContext& context, std::string_view name, const CallBody& body) {
+void dispatch(const CommandContext& context, std::string_view name, const CallBody& body,
+              ReplyFn done) {
   for (const Command& command : commands()) {
     if (command.name != name) continue;
     auto args = decode_args(command.name, command.args, body);
-    if (!args) return Reply::failure(args.error());
+    if (!args) return done(Reply::failure(args.error()));
+    // Exactly one reply, also when the command throws after answering.
+    auto answered = std::make_shared<bool>(false);
+    ReplyFn once = [answered, done](Reply r) {
+      *answered = true;
+      done(std::move(r));
+    };
     try {
-      return command.run(context, args.value());
+      command.run(context, args.value(), once);
     } catch (const std::exception& e) {
       // An internal fault: report it; the state lock, if held, is now poisoned.
-      return Reply::failure(std::string("internal error: ") + e.what());
+      if (!*answered) done(Reply::failure(std::string("internal error: ") + e.what()));
     } catch (...) {
-      return Reply::failure("internal error");
+      if (!*answered) done(Reply::failure("internal error"));
     }
+    return;
   }
-  return Reply::failure(command_not_found(name));
+  done(Reply::failure(command_not_found(name)));
+}
+
+Reply dispatch(const CommandContext& context, std::string_view name, const CallBody& body) {
+  std::optional<Reply> reply;
+  dispatch(context, name, body, [&reply](Reply r) { reply = std::move(r); });
+  return reply ? std::move(*reply) : Reply::failure("internal error: the reply comes later");
 }
 
 }  // namespace tarno

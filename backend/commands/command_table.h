@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "bridge/call.h"
@@ -7,9 +8,18 @@
 
 namespace tarno {
 
+using ReplyFn = std::function<void(Reply)>;
+
 // The eight commands. Looks `name` up exactly, decodes the arguments strictly
 // in table order, runs the command on the calling thread and encodes the
-// outcome. Never throws.
+// outcome; `done` gets it once. Every command answers before this returns,
+// except stop_vpn with a supervisor in `context`, which answers from the
+// supervisor's loop once the core has ended. Never throws.
+void dispatch(const CommandContext& context, std::string_view name, const CallBody& body,
+              ReplyFn done);
+
+// The same for callers that need the reply at once: with a supervisor in
+// `context`, a stop that has to wait is answered with an internal error.
 Reply dispatch(const CommandContext& context, std::string_view name, const CallBody& body);
 
 }  // namespace tarno

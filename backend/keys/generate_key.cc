@@ -10,6 +10,7 @@
 
 #include "locator/tarno_bin.h"
 #include "process/child_process.h"
+#include "process/stop_failure.h"
 #include "text/nul_character.h"
 #include "text/os_error.h"
 #include "text/utf8.h"
@@ -23,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 // How often to look for the exit while the process runs.
 constexpr std::chrono::milliseconds kExitCheckInterval{10};
 
-// Kills and reaps the process on every way out that has not reaped it.
+// Kills and reaps the process on every way out that has not reaped it. One
+// that may not be signalled is not waited for: that wait would never end.
 class ReapOnExit {
  public:
   explicit ReapOnExit(ChildProcess& child) : child_(child) {}
@@ -31,8 +33,7 @@ class ReapOnExit {
   ReapOnExit& operator=(const ReapOnExit&) = delete;
   ~ReapOnExit() {
     if (child_.reaped()) return;
-    child_.kill();
-    child_.wait();
+    if (child_.kill() == 0) child_.wait();
   }
 
  private:
@@ -105,6 +106,10 @@ Result<std::string> run_keygen(const std::string& program, const KeygenLimits& l
     if (grace_end && (!open || now >= *grace_end)) break;
     // The limit is for the process; once it has exited only the grace applies.
     if (!grace_end && now >= deadline) {
+      // A process that refuses the signal is named rather than waited for.
+      if (const int err = child.kill(); err != 0 && err != ESRCH) {
+        return Error{stop_failure_text(child.pid(), err)};
+      }
       return failure("timed out after " + describe(limits.time_limit));
     }
 

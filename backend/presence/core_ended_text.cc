@@ -7,9 +7,11 @@
 namespace tarno {
 namespace {
 
-// " (exit status 3)", " (killed by signal 9)", or nothing for a status that
-// says neither.
-std::string how_it_ended(int wait_status) {
+// " (exit status 3)", " (killed by signal 9)", " (exit status unknown)", or
+// nothing for a status that says neither.
+std::string how_it_ended(std::optional<int> status) {
+  if (!status) return " (exit status unknown)";
+  const int wait_status = *status;
   if (WIFEXITED(wait_status))
     return " (exit status " + std::to_string(WEXITSTATUS(wait_status)) + ")";
   if (WIFSIGNALED(wait_status))
@@ -19,7 +21,7 @@ std::string how_it_ended(int wait_status) {
 
 }  // namespace
 
-NotificationText core_ended_text(std::string_view mode, int wait_status) {
+NotificationText core_ended_text(std::string_view mode, std::optional<int> wait_status) {
   const std::string core = mode.empty() ? "core" : std::string(mode) + " core";
   return {std::string(kWindowTitle) + " disconnected",
           "The " + core + " stopped by itself" + how_it_ended(wait_status) + "."};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,8 @@ struct NotificationText {
 
 // For the core recorded as running in `mode` that ended with `wait_status`
 // (as waitpid() reported it), e.g. "The client core stopped by itself (exit
-// status 3)." or "... (killed by signal 9)."
-NotificationText core_ended_text(std::string_view mode, int wait_status);
+// status 3)." or "... (killed by signal 9)."; without a status (a core that
+// was not our child) "... (exit status unknown)."
+NotificationText core_ended_text(std::string_view mode, std::optional<int> wait_status);
 
 }  // namespace tarno

@@ -187,9 +187,9 @@ bool ChildProcess::try_reap() {
   return false;
 }
 
-bool ChildProcess::kill() {
-  if (pid_ <= 0 || exit_status_) return false;
-  return ::kill(pid_, SIGKILL) == 0;
+int ChildProcess::kill() {
+  if (pid_ <= 0 || exit_status_) return ESRCH;
+  return ::kill(pid_, SIGKILL) == 0 ? 0 : errno;
 }
 
 bool ChildProcess::wait() {

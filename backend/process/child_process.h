@@ -54,8 +54,9 @@ class ChildProcess {
 
   // Non-blocking: true once the process has ended (reaping it).
   bool try_reap();
-  // SIGKILL to this process alone. Returns false if the signal could not be sent.
-  bool kill();
+  // SIGKILL to this process alone. Returns 0, or the errno of a signal that
+  // could not be sent (ESRCH once reaped).
+  int kill();
   // Blocks until the process has ended and reaps it.
   bool wait();
 

@@ -1,7 +1,9 @@
 #include "shell/app_shell.h"
 
+#include <cstdio>
 #include <string>
 
+#include "app/identity.h"
 #include "assets/asset_table.h"
 #include "shell/asset_scheme.h"
 #include "shell/gobject_ptr.h"
@@ -23,9 +25,11 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, bool automation
     : context_(context),
       automation_(automation),
       events_(std::make_shared<EventQueue>(listeners_)),
-      presence_(DesktopPresence::create(events_, state)) {
-  bridge_ =
-      std::make_unique<MessageBridge>(CommandContext{events_, state, presence_}, listeners_, *this);
+      presence_(DesktopPresence::create(events_, state)),
+      supervisor_(std::make_shared<CoreSupervisor>(state, events_, presence_, loop_)) {
+  presence_->attach_supervisor(supervisor_);
+  bridge_ = std::make_unique<MessageBridge>(CommandContext{events_, state, presence_, supervisor_},
+                                            listeners_, *this);
 }
 
 void AppShell::open() {
@@ -166,7 +170,48 @@ void AppShell::on_web_process_terminated(WebKitWebView* view,
   // core is left alone, and the new page learns its state as at start-up.
   self->listeners_.clear();
   self->events_->set_page_ready(false);
+  if (!self->crash_budget_.allows_reload_after_death(PageCrashBudget::Clock::now())) {
+    self->show_fallback();
+    return;
+  }
   webkit_web_view_load_uri(view, self->context_.start_url.c_str());
+}
+
+void AppShell::show_fallback() {
+  if (fallback_ || !window_ || !view_) return;
+  std::fprintf(stderr, "%s: the page stopped 3 times within a minute; not reloading it\n",
+               std::string(kPackageName).c_str());
+  parked_view_ = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view_)));
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 24);
+  GtkWidget* label = gtk_label_new(std::string(kPageGaveUpText).c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  GtkWidget* reload = gtk_button_new_with_label(std::string(kPageReloadLabel).c_str());
+  gtk_widget_set_halign(reload, GTK_ALIGN_CENTER);
+  g_signal_connect_swapped(
+      reload, "clicked", G_CALLBACK(+[](AppShell* shell) { shell->reload_from_fallback(); }), this);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), reload, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  gtk_widget_show_all(box);
+  fallback_ = box;
+}
+
+void AppShell::reload_from_fallback() {
+  if (!fallback_ || !window_) return;
+  gtk_widget_destroy(fallback_);
+  fallback_ = nullptr;
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  parked_view_ = GObjectPtr<WebKitWebView>();
+  gtk_widget_show(GTK_WIDGET(view_));
+  crash_budget_.reset();
+  webkit_web_view_load_uri(view_, context_.start_url.c_str());
 }
 
 #ifdef TARNO_AUTOMATION

@@ -8,10 +8,13 @@
 #include "app/app_context.h"
 #include "bridge/listener_registry.h"
 #include "bridge/shell_operations.h"
+#include "presence/page_crash_budget.h"
 #include "shell/desktop_presence.h"
 #include "shell/event_queue.h"
+#include "shell/glib_event_loop.h"
 #include "shell/gobject_ptr.h"
 #include "shell/message_bridge.h"
+#include "vpn/core_supervisor.h"
 #include "vpn/vpn_state.h"
 
 namespace tarno {
@@ -47,6 +50,10 @@ class AppShell : public WindowQueries {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason, gpointer self);
+  // The page keeps dying: the view makes way for a plain notice with a
+  // Reload button, which brings the view back and loads the page again.
+  void show_fallback();
+  void reload_from_fallback();
 #ifdef TARNO_AUTOMATION
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
                                     gpointer self);
@@ -57,10 +64,16 @@ class AppShell : public WindowQueries {
   ListenerRegistry listeners_;
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<DesktopPresence> presence_;
+  GlibEventLoop loop_;
+  std::shared_ptr<CoreSupervisor> supervisor_;
   std::unique_ptr<MessageBridge> bridge_;
   GObjectPtr<WebKitWebContext> web_context_;
   GtkWidget* window_ = nullptr;    // owned by GTK once shown
   WebKitWebView* view_ = nullptr;  // owned by window_
+  PageCrashBudget crash_budget_;
+  GtkWidget* fallback_ = nullptr;  // owned by window_ while shown
+  // Our hold on the view while the fallback stands in for it.
+  GObjectPtr<WebKitWebView> parked_view_;
 };
 
 }  // namespace tarno

@@ -71,12 +71,11 @@ void DesktopNotifier::show_disconnected(const NotificationText& text, Done done)
   }
   auto job = std::make_unique<Job>(Job{text, icon_path_, std::move(done), std::nullopt});
   GError* raw = nullptr;
-  if (g_thread_pool_push(worker_, job.get(), &raw)) {
-    job.release();
-    return;
-  }
-  const std::unique_ptr<GError, FreeError> error(raw);
-  job->done(error ? error->message : "no worker thread");
+  // Even when no thread could be started the job stays queued (GLib says so
+  // through the error) and runs once one can be: it is the pool's now, and
+  // it reports its own outcome through `done` when it runs.
+  g_thread_pool_push(worker_, job.release(), &raw);
+  const std::unique_ptr<GError, FreeError> queued_without_thread(raw);
 }
 
 }  // namespace tarno

@@ -85,6 +85,10 @@ void DesktopPresence::attach_window(GtkWindow* window) {
   g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
 }
 
+void DesktopPresence::attach_supervisor(std::weak_ptr<CoreSupervisor> supervisor) {
+  supervisor_ = std::move(supervisor);
+}
+
 void DesktopPresence::core_started(std::string_view mode) {
   run_on_main_loop([weak = weak_from_this(), mode = std::string(mode)] {
     if (auto self = weak.lock()) self->show_status(mode);
@@ -97,7 +101,7 @@ void DesktopPresence::core_stopped() {
   });
 }
 
-void DesktopPresence::core_ended(std::string_view mode, int wait_status) {
+void DesktopPresence::core_ended(std::string_view mode, std::optional<int> wait_status) {
   run_on_main_loop([weak = weak_from_this(), mode = std::string(mode), wait_status] {
     if (auto self = weak.lock()) {
       self->show_status(std::nullopt);
@@ -110,7 +114,7 @@ void DesktopPresence::show_status(std::optional<std::string> mode) {
   if (tray_) tray_->show(status_view(mode));
 }
 
-void DesktopPresence::notify_ended(const std::string& mode, int wait_status) {
+void DesktopPresence::notify_ended(const std::string& mode, std::optional<int> wait_status) {
   if (!notifier_) return;
   notifier_->show_disconnected(core_ended_text(mode, wait_status),
                                [weak = weak_from_this()](DesktopNotifier::Outcome failure) {
@@ -121,15 +125,16 @@ void DesktopPresence::notify_ended(const std::string& mode, int wait_status) {
 }
 
 void DesktopPresence::disconnect() {
-  // The page's own command, so the page hears "vpn-status" as usual.
-  const CommandContext commands{events_, state_, shared_from_this()};
-  const Reply reply = dispatch(commands, "stop_vpn", nlohmann::json::object());
-  if (!reply.ok) {
+  // The page's own command, so the page hears "vpn-status" as usual; it
+  // answers once the core has ended, and the loop runs on meanwhile.
+  const CommandContext commands{events_, state_, shared_from_this(), supervisor_.lock()};
+  dispatch(commands, "stop_vpn", nlohmann::json::object(), [](Reply reply) {
+    if (reply.ok) return;
     const auto why = nlohmann::json::parse(reply.json, nullptr, false);
     const std::string text = why.is_string() ? why.get<std::string>() : reply.json;
     std::fprintf(stderr, "%s: Disconnect failed: %s\n", std::string(kPackageName).c_str(),
                  text.c_str());
-  }
+  });
 }
 
 void DesktopPresence::show_window() {

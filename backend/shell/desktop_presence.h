@@ -11,6 +11,7 @@
 #include "shell/desktop_notifier.h"
 #include "shell/gobject_ptr.h"
 #include "shell/status_tray.h"
+#include "vpn/core_supervisor.h"
 #include "vpn/status_observer.h"
 #include "vpn/vpn_state.h"
 
@@ -35,16 +36,19 @@ class DesktopPresence : public StatusObserver,
 
   // Main thread: the window that "Show" raises and "Quit" closes.
   void attach_window(GtkWindow* window);
+  // Main thread: the supervisor through which "Disconnect" stops the core,
+  // as the page's stop_vpn does.
+  void attach_supervisor(std::weak_ptr<CoreSupervisor> supervisor);
 
   // StatusObserver, from any thread: the desktop follows on the main loop.
   void core_started(std::string_view mode) override;
   void core_stopped() override;
-  void core_ended(std::string_view mode, int wait_status) override;
+  void core_ended(std::string_view mode, std::optional<int> wait_status) override;
 
  private:
   void start_on_desktop();
   void show_status(std::optional<std::string> mode);
-  void notify_ended(const std::string& mode, int wait_status);
+  void notify_ended(const std::string& mode, std::optional<int> wait_status);
   void disconnect();
   void show_window();
   void quit();
@@ -52,6 +56,7 @@ class DesktopPresence : public StatusObserver,
 
   AppHandle events_;
   StateMutex& state_;
+  std::weak_ptr<CoreSupervisor> supervisor_;   // it holds this object as its observer
   GObjectPtr<GDBusConnection> bus_;            // the session bus, when there is one
   std::unique_ptr<StatusTray> tray_;           // none without a session bus
   std::unique_ptr<DesktopNotifier> notifier_;  // none without a session bus

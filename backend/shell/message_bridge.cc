@@ -34,23 +34,37 @@ gboolean MessageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  const Reply result = self->handle(text);
+  // A reply may come later (a stop waits for the core to end): keep the
+  // reply and the script context until then.
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  self->handle(text, [pending](Reply result) { pending->answer(result); });
   g_free(text);
+  return TRUE;
+}
 
+MessageBridge::PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+MessageBridge::PendingReply::~PendingReply() {
+  webkit_script_message_reply_unref(reply_);
+  g_object_unref(context_);
+}
+
+void MessageBridge::PendingReply::answer(const Reply& result) {
   // The reply travels as one JSON text that the page parses: handing over a
   // JSON value instead makes WebKit copy it element by element, which for a
   // list of 100,000 keys holds up both processes for seconds.
   const std::string envelope =
       std::string("{\"ok\":") + (result.ok ? "true" : "false") + ",\"v\":" + result.json + "}";
-  GObjectPtr<JSCValue> answer(jsc_value_new_string(jsc_value_get_context(value), envelope.c_str()));
-  webkit_script_message_reply_return_value(reply, answer.get());
-  return TRUE;
+  GObjectPtr<JSCValue> value(jsc_value_new_string(context_, envelope.c_str()));
+  webkit_script_message_reply_return_value(reply_, value.get());
 }
 
-Reply MessageBridge::handle(const std::string& message) {
+void MessageBridge::handle(const std::string& message, const ReplyFn& done) {
   const auto call = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string())
-    return Reply::failure("malformed call");
+    return done(Reply::failure("malformed call"));
   const std::string name = call["cmd"].get<std::string>();
   CallBody body = nlohmann::json::object();
   if (call.contains("bytes")) {
@@ -60,8 +74,8 @@ Reply MessageBridge::handle(const std::string& message) {
   } else {
     body = nlohmann::json();  // e.g. args that JSON cannot carry
   }
-  if (is_shell_operation(name)) return run_shell_operation(name, body, listeners_, window_);
-  return dispatch(context_, name, body);
+  if (is_shell_operation(name)) return done(run_shell_operation(name, body, listeners_, window_));
+  dispatch(context_, name, body, done);
 }
 
 }  // namespace tarno

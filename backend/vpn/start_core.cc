@@ -1,5 +1,7 @@
 #include "vpn/start_core.h"
 
+#include <signal.h>
+
 #include <system_error>
 
 #include "locator/tarno_bin.h"
@@ -16,16 +18,21 @@ Error start_failure(const std::string& path, const std::string& why) {
 }
 
 // Ends a core that will never be recorded, so no orphan or zombie is left.
+// One that may not be signalled is not waited for: that wait would never end.
+void discard(CoreProcess& core) {
+  if (core.send_signal(SIGKILL) == 0) (void)core.wait();
+}
+
+// The same for a child that has no pidfd yet: its pid is still ours.
 void discard(ChildProcess& child) {
-  child.kill();
-  child.wait();
+  if (child.kill() == 0) (void)child.wait();
 }
 
 }  // namespace
 
 Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std::string& mode,
                         const std::vector<std::string>& args, const ThreadStarter& start_thread,
-                        StatusObserver* observer) {
+                        StatusObserver* observer, CoreSupervisor* supervisor) {
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
     if (state.child) return Error{kAlreadyRunning};
 
@@ -41,22 +48,26 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
     if (const int err = ChildProcess::spawn(path, args, options, &child)) {
       return start_failure(path, os_error_text(err));
     }
+    CoreProcess core;
+    if (const int err = CoreProcess::own_child(child.pid(), &core)) {
+      discard(child);
+      return start_failure(path, os_error_text(err));
+    }
 
     try {
       stream_output(app, child, start_thread);
     } catch (const std::system_error& e) {
       // Out of threads is a condition of the machine, not a fault of ours:
       // report it like a failed process creation and keep the lock usable.
-      discard(child);
+      discard(core);
       return start_failure(path, os_error_text(e.code().value()));
     } catch (...) {
-      discard(child);
+      discard(core);
       throw;  // an internal fault: poisons the state mutex
     }
 
-    state.child = std::move(child);
-    state.mode = mode;
-    state.started_at = state_mutex.now();
+    state.record(std::move(core), mode, state_mutex.now());
+    if (supervisor) supervisor->watch(state);
     if (app) app->emit(kVpnStatusEvent, status_json({true, mode, 0}));
     if (observer) observer->core_started(mode);
     return {};
@@ -64,19 +75,33 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
 }
 
 Result<void> start_client(const AppHandle& app, StateMutex& state, const std::string& server,
-                          const std::string& auth_key, bool full_tunnel, StatusObserver* observer) {
+                          const std::string& auth_key, bool full_tunnel, StatusObserver* observer,
+                          CoreSupervisor* supervisor) {
   std::vector<std::string> args = {"client", "--server", server, "--auth-key", auth_key};
   if (full_tunnel) args.emplace_back("--full-tunnel");
-  return start_core(app, state, "client", args, start_detached_thread, observer);
+  return start_core(app, state, "client", args, start_detached_thread, observer, supervisor);
+}
+
+Result<void> adopt_core(const AppHandle& app, StateMutex& state_mutex, CoreProcess core,
+                        const std::string& mode, MonotonicClock::time_point started_at,
+                        StatusObserver* observer, CoreSupervisor* supervisor) {
+  return state_mutex.with_state([&](VpnState& state) -> Result<void> {
+    if (state.child) return Error{kAlreadyRunning};
+    state.record(std::move(core), mode, started_at);
+    if (supervisor) supervisor->watch(state);
+    if (app) app->emit(kVpnStatusEvent, status_json(status_of(state, state_mutex.now())));
+    if (observer) observer->core_started(mode);
+    return {};
+  });
 }
 
 Result<void> start_server(const AppHandle& app, StateMutex& state, const std::string& listen,
                           const std::string& tun_ip, const std::string& keys_file, bool nat,
-                          StatusObserver* observer) {
+                          StatusObserver* observer, CoreSupervisor* supervisor) {
   std::vector<std::string> args = {"server", "--listen",    listen,   "--tun-ip",
                                    tun_ip,   "--keys-file", keys_file};
   if (nat) args.emplace_back("--nat");
-  return start_core(app, state, "server", args, start_detached_thread, observer);
+  return start_core(app, state, "server", args, start_detached_thread, observer, supervisor);
 }
 
 }  // namespace tarno

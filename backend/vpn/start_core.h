@@ -5,7 +5,9 @@
 
 #include "base/event_sink.h"
 #include "base/result.h"
+#include "process/core_process.h"
 #include "process/stream_output.h"
+#include "vpn/core_supervisor.h"
 #include "vpn/status_observer.h"
 #include "vpn/vpn_state.h"
 
@@ -14,25 +16,36 @@ namespace tarno {
 // Starts the core as a client: `{tarno} client --server S --auth-key K [--full-tunnel]`.
 Result<void> start_client(const AppHandle& app, StateMutex& state, const std::string& server,
                           const std::string& auth_key, bool full_tunnel,
-                          StatusObserver* observer = nullptr);
+                          StatusObserver* observer = nullptr, CoreSupervisor* supervisor = nullptr);
 
 // Starts the core as a server:
 // `{tarno} server --listen L --tun-ip T --keys-file F [--nat]`.
 Result<void> start_server(const AppHandle& app, StateMutex& state, const std::string& listen,
                           const std::string& tun_ip, const std::string& keys_file, bool nat,
-                          StatusObserver* observer = nullptr);
+                          StatusObserver* observer = nullptr, CoreSupervisor* supervisor = nullptr);
 
 // The procedure both commands share, under the state mutex: refuse while a
 // core is recorded; run `tarno_bin()` with `args`, NO_COLOR=1, stdout and
 // stderr piped, stdin inherited; start its readers through `start_thread`;
-// record it with `mode` and the state clock's now; announce "vpn-status" and
-// tell `observer`, when given.
+// record it (as a pidfd) with `mode` and the state clock's now; have
+// `supervisor`, when given, watch it; announce "vpn-status" and tell
+// `observer`, when given.
 // When a reader thread cannot be created (std::system_error) the new core is
 // killed and reaped and the start fails like a failed process creation, with
 // the state unchanged and the lock not poisoned.
 Result<void> start_core(const AppHandle& app, StateMutex& state, const std::string& mode,
                         const std::vector<std::string>& args,
                         const ThreadStarter& start_thread = start_detached_thread,
-                        StatusObserver* observer = nullptr);
+                        StatusObserver* observer = nullptr, CoreSupervisor* supervisor = nullptr);
+
+// Records a core that this program did not start (taken over from the
+// process that did), as start_core records its own: refused with "VPN is
+// already running" while a core is recorded; else recorded with `mode` and
+// its original `started_at` (same boot, monotonic clock), watched by
+// `supervisor`, announced with "vpn-status" (running, its uptime so far) and
+// told to `observer`.
+Result<void> adopt_core(const AppHandle& app, StateMutex& state, CoreProcess core,
+                        const std::string& mode, MonotonicClock::time_point started_at,
+                        StatusObserver* observer = nullptr, CoreSupervisor* supervisor = nullptr);
 
 }  // namespace tarno

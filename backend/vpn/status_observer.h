@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace tarno {
@@ -18,9 +19,10 @@ class StatusObserver {
   virtual void core_started(std::string_view mode) = 0;
   // stop_vpn emptied the record (also when nothing was recorded).
   virtual void core_stopped() = 0;
-  // get_status found that the core recorded for `mode` had ended by itself;
-  // `wait_status` is as waitpid() reported it.
-  virtual void core_ended(std::string_view mode, int wait_status) = 0;
+  // The core recorded for `mode` ended by itself and the record was emptied;
+  // `wait_status` is as waitpid() reported it, or none when unknown (a core
+  // that is not our child).
+  virtual void core_ended(std::string_view mode, std::optional<int> wait_status) = 0;
 };
 
 using StatusObserverHandle = std::shared_ptr<StatusObserver>;

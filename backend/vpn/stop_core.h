@@ -7,9 +7,10 @@
 
 namespace tarno {
 
-// Kills the recorded core (SIGKILL), reaps it, clears the state and announces
-// the stopped status (and tells `observer`, when given). Succeeds also when
-// nothing runs.
+// stop_vpn for a caller without a command loop (tools, tests): the stop of
+// CoreSupervisor (SIGTERM, up to 3 s, SIGKILL, reap, stopped "vpn-status"),
+// run to its end on a loop of its own, so it blocks the calling thread. The
+// program itself stops through its CoreSupervisor and never blocks.
 Result<void> stop_vpn(const AppHandle& app, StateMutex& state, StatusObserver* observer = nullptr);
 
 }  // namespace tarno

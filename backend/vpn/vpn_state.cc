@@ -14,6 +14,15 @@ std::string status_json(const VpnStatus& status) {
   return j.dump();
 }
 
+VpnStatus status_of(const VpnState& state, MonotonicClock::time_point now) {
+  std::uint64_t uptime_secs = 0;
+  if (state.started_at && now > *state.started_at) {
+    uptime_secs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now - *state.started_at).count());
+  }
+  return VpnStatus{state.child.has_value(), state.mode, uptime_secs};
+}
+
 StateMutex::Guard::Guard(StateMutex& owner)
     : owner_(owner), lock_(owner.mutex_), uncaught_at_entry_(std::uncaught_exceptions()) {}
 
@@ -29,18 +38,13 @@ bool StateMutex::poisoned() const {
 Result<VpnStatus> get_status(StateMutex& state_mutex, StatusObserver* observer) {
   return state_mutex.with_state([&](VpnState& state) -> Result<VpnStatus> {
     const auto now = state_mutex.now();
-    if (state.child && state.child->try_reap()) {
-      const int wait_status = state.child->exit_status().value_or(0);
+    if (state.child && !state.end_watch && state.child->try_reap()) {
+      const std::optional<int> wait_status = state.child->wait_status();
       const std::string mode = state.mode.value_or("");
       state.clear();
       if (observer) observer->core_ended(mode, wait_status);
     }
-    std::uint64_t uptime_secs = 0;
-    if (state.started_at && now > *state.started_at) {
-      uptime_secs = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(now - *state.started_at).count());
-    }
-    return VpnStatus{state.child.has_value(), state.mode, uptime_secs};
+    return status_of(state, now);
   });
 }
 

@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "base/event_loop.h"
 #include "base/result.h"
-#include "process/child_process.h"
+#include "process/core_process.h"
 #include "vpn/status_observer.h"
 
 namespace tarno {
@@ -17,13 +18,25 @@ using MonotonicClock = std::chrono::steady_clock;
 // Injected so tests can move time without sleeping.
 using NowFn = std::function<MonotonicClock::time_point()>;
 
-// The one record of the core process: all three fields present or all absent.
+// The one record of the core process: `child`, `mode` and `started_at` all
+// present or all absent. `child` is the core, our child or adopted.
 struct VpnState {
-  std::optional<ChildProcess> child;
+  std::optional<CoreProcess> child;
   std::optional<std::string> mode;
   std::optional<MonotonicClock::time_point> started_at;
+  // The watch that notices the core's end on the command loop, when one
+  // watches it (see CoreSupervisor); it goes with the record.
+  LoopSourcePtr end_watch;
+
+  // Fills the record in one step (the caller checked that it was empty).
+  void record(CoreProcess core, std::string new_mode, MonotonicClock::time_point start) {
+    child = std::move(core);
+    mode = std::move(new_mode);
+    started_at = start;
+  }
 
   void clear() {
+    end_watch.reset();  // before the pidfd it watches closes
     child.reset();
     mode.reset();
     started_at.reset();
@@ -36,6 +49,9 @@ struct VpnStatus {
   std::optional<std::string> mode;
   std::uint64_t uptime_secs = 0;
 };
+
+// The status of `state` at `now`: uptime in whole seconds, the fraction dropped.
+VpnStatus status_of(const VpnState& state, MonotonicClock::time_point now);
 
 // {"running":...,"mode":...,"uptime_secs":...}, members in this order, no spaces.
 std::string status_json(const VpnStatus& status);
@@ -84,7 +100,8 @@ class StateMutex {
 
 // Status of the state as it stands, noticing (and clearing, with no event for
 // the page) a core that ended by itself; `observer`, when given, is told of
-// that end.
+// that end. A core with an end watch is left to that watch, which notices the
+// end on the loop.
 Result<VpnStatus> get_status(StateMutex& state, StatusObserver* observer = nullptr);
 
 }  // namespace tarno

@@ -1,6 +1,7 @@
 #include "commands/command_table.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <stdexcept>
 
@@ -120,9 +121,9 @@ TEST(Uptime, TruncatesToWholeSecondsOnTheInjectedClock) {
   ASSERT_TRUE(state.with_state([&](VpnState& s) -> Result<int> {
     ChildProcess child;
     EXPECT_EQ(ChildProcess::spawn("/bin/sleep", {"30"}, {}, &child), 0);
-    s.child = std::move(child);
-    s.mode = "client";
-    s.started_at = now;
+    CoreProcess core;
+    EXPECT_EQ(CoreProcess::own_child(child.pid(), &core), 0);
+    s.record(std::move(core), "client", now);
     return 0;
   }));
   for (auto [elapsed_ms, secs] : {std::pair{0, 0}, {999, 0}, {59'900, 59}, {60'000, 60}}) {
@@ -134,8 +135,8 @@ TEST(Uptime, TruncatesToWholeSecondsOnTheInjectedClock) {
     EXPECT_EQ(status.value().mode, "client");
   }
   ASSERT_TRUE(state.with_state([](VpnState& s) -> Result<int> {
-    s.child->kill();
-    s.child->wait();
+    EXPECT_EQ(s.child->send_signal(SIGKILL), 0);
+    EXPECT_EQ(s.child->wait(), 0);
     return 0;
   }));
 }

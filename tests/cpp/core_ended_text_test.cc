@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <optional>
 #include <ostream>
 
 namespace tarno {
@@ -11,7 +12,7 @@ namespace {
 struct TextCase {
   const char* name;
   const char* mode;
-  int wait_status;
+  std::optional<int> wait_status;
   const char* body;
   friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -40,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"NoModeRecorded", "", W_EXITCODE(1, 0),
                                "The core stopped by itself (exit status 1)."},
                       TextCase{"NeitherExitNorSignal", "client", W_STOPCODE(19),
-                               "The client core stopped by itself."}),
+                               "The client core stopped by itself."},
+                      TextCase{"NotOurChild", "server", std::nullopt,
+                               "The server core stopped by itself (exit status unknown)."}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -9,44 +9,16 @@
 #include <ostream>
 
 #include "core_test_support.h"
+#include "recording_observer.h"
 
 namespace tarno {
 namespace {
 
+using testing::Change;
 using testing::CoreTest;
+using testing::RecordingObserver;
 using testing::ScopedEnv;
 using testing::wait_until;
-
-struct Change {
-  std::string kind;  // "started", "stopped" or "ended"
-  std::string mode;
-  int wait_status = 0;
-  bool operator==(const Change&) const = default;
-  friend void PrintTo(const Change& c, std::ostream* os) {
-    *os << c.kind << "(" << c.mode << ", " << c.wait_status << ")";
-  }
-};
-
-class RecordingObserver : public StatusObserver {
- public:
-  void core_started(std::string_view mode) override { record({"started", std::string(mode)}); }
-  void core_stopped() override { record({"stopped", ""}); }
-  void core_ended(std::string_view mode, int wait_status) override {
-    record({"ended", std::string(mode), wait_status});
-  }
-  std::vector<Change> changes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return changes_;
-  }
-
- private:
-  void record(Change c) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    changes_.push_back(std::move(c));
-  }
-  mutable std::mutex mutex_;
-  std::vector<Change> changes_;
-};
 
 // The commands through the real dispatcher, with an observer in the context.
 class Observed : public CoreTest {

@@ -13,11 +13,16 @@
 // and server write nothing of their own and exit 0 after the steps below
 // unless told otherwise. Steps, in this order:
 //   FAKE_TARNO_IGNORE_SIGNALS=1     ignore SIGTERM, SIGINT, SIGHUP and SIGPIPE
+//   FAKE_TARNO_ON_TERM=path         on SIGTERM clean up: wait FAKE_TARNO_TERM_MS
+//                                   milliseconds (default 0), write "cleaned up"
+//                                   and a LF to path, exit 0
 //   FAKE_TARNO_REPORT=path          write a JSON report (replaced atomically):
 //                                   {"pid":N,"argv":[...],"env":{NAME:value|null},
 //                                    "fds":[open descriptors]}; env holds NO_COLOR
 //                                   and every name in FAKE_TARNO_REPORT_ENV
 //                                   (comma-separated)
+//   FAKE_TARNO_SETUID=uid           give up root: group and user ids all set
+//                                   to uid (so the panel may not signal it)
 //   FAKE_TARNO_AWAIT=path           wait until path exists before going on
 //   FAKE_TARNO_CHILD_HOLDS_PIPES=s  fork a child that keeps stdout and stderr
 //                                   open for s seconds, then writes
@@ -43,6 +48,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,6 +253,34 @@ void numbered_long_lines(long long count, long long length) {
   }
 }
 
+// Set before the handler is installed; read by it.
+std::string term_file;
+long long term_ms = 0;
+
+// Async-signal-safe calls only.
+void clean_up_on_term(int) {
+  if (term_ms > 0) {
+    const timespec delay{static_cast<time_t>(term_ms / 1000),
+                         static_cast<long>(term_ms % 1000) * 1'000'000};
+    nanosleep(&delay, nullptr);
+  }
+  const int fd = ::open(term_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    static constexpr char kSays[] = "cleaned up\n";
+    (void)!::write(fd, kSays, sizeof kSays - 1);
+    ::close(fd);
+  }
+  _exit(0);
+}
+
+void give_up_root(const char* uid_text) {
+  const auto id = static_cast<uid_t>(std::strtoul(uid_text, nullptr, 10));
+  if (setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
+    say(STDERR_FILENO, "fake-tarno: cannot change to uid " + std::string(uid_text));
+    std::exit(70);
+  }
+}
+
 std::string new_key() {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -369,7 +403,13 @@ int main(int argc, char** argv) {
   if (env_number("FAKE_TARNO_IGNORE_SIGNALS", 0) != 0) {
     for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) signal(sig, SIG_IGN);
   }
+  if (const char* path = env("FAKE_TARNO_ON_TERM")) {
+    term_file = path;
+    term_ms = env_number("FAKE_TARNO_TERM_MS", 0);
+    signal(SIGTERM, &clean_up_on_term);
+  }
   if (const char* path = env("FAKE_TARNO_REPORT")) write_report(path, argc, argv);
+  if (const char* uid = env("FAKE_TARNO_SETUID")) give_up_root(uid);
   if (const char* path = env("FAKE_TARNO_AWAIT")) {
     while (access(path, F_OK) != 0) sleep_ms(20);
   }

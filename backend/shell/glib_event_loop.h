@@ -1,0 +1,15 @@
+#pragma once
+
+#include "base/event_loop.h"
+
+namespace tarno {
+
+// The backend's EventLoop on the GLib main loop (the default context), where
+// GTK and the commands run. Main thread only.
+class GlibEventLoop : public EventLoop {
+ public:
+  LoopSourcePtr run_after(std::chrono::milliseconds delay, Callback callback) override;
+  LoopSourcePtr when_readable(int fd, Callback callback) override;
+};
+
+}  // namespace tarno
