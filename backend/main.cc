@@ -14,6 +14,7 @@
 #include "app/app_context.h"
 #include "shell/app_shell.h"
 #include "text/os_error.h"
+#include "vpn/core_keeping.h"
 #include "vpn/vpn_state.h"
 
 namespace {
@@ -108,6 +109,9 @@ int main(int argc, char** argv) {
   }
   // Only after gtk_init, which resets the class to the capitalised prgname.
   gdk_set_program_class(application_id.c_str());
+  // Cores outlive the panel: each gets a keeper, and one a keeper holds is
+  // taken over as the shell starts.
+  state->set_keeping(tarno::keeping_at_startup(application_id));
   tarno::AppShell shell(*job.context, *state, automation);
   shell.open();
   gtk_main();

@@ -5,8 +5,10 @@
 
 #include "app/identity.h"
 #include "assets/asset_table.h"
+#include "events/held_log_sink.h"
 #include "shell/asset_scheme.h"
 #include "shell/gobject_ptr.h"
+#include "vpn/core_keeping.h"
 
 namespace tarno {
 namespace {
@@ -30,6 +32,12 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, bool automation
   presence_->attach_supervisor(supervisor_);
   bridge_ = std::make_unique<MessageBridge>(CommandContext{events_, state, presence_, supervisor_},
                                             listeners_, *this);
+  // A core a keeper held: its lines wait until the page listens for them.
+  auto held_logs = std::make_shared<HeldLogSink>(events_);
+  listeners_.on_added([held_logs](std::string_view event) {
+    if (event == kVpnLogEvent) held_logs->release();
+  });
+  take_over_kept_core(held_logs, state, presence_.get(), supervisor_.get());
 }
 
 void AppShell::open() {

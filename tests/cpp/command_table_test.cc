@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "process/child_process.h"
 #include "recording_sink.h"
 
 namespace tarno {

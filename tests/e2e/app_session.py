@@ -8,6 +8,7 @@ import contextlib
 import os
 import socket
 import subprocess
+import tempfile
 import time
 
 from selenium import webdriver
@@ -39,6 +40,9 @@ def _wait_for_port(port, proc, limit=20.0, what="WebKitWebDriver"):
 def _full_env(env):
     full_env = dict(os.environ)
     full_env.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
+    # A runtime directory of its own unless the test shares one: a program
+    # takes over any core that a keeper in its runtime directory holds.
+    full_env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="tarno-e2e-run-")
     full_env.update(env or {})
     return full_env
 
