@@ -114,7 +114,7 @@ class Keeper {
 
   void service(Pipe& pipe, short revents) {
     if (!panel_gone()) {
-      if (revents & (POLLHUP | POLLERR)) pipe.at_end = true;
+      if (revents & (POLLHUP | POLLERR | POLLNVAL)) pipe.at_end = true;
       return;
     }
     std::array<char, kReadBytes> buffer;

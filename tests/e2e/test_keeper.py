@@ -189,8 +189,11 @@ def test_of_two_panels_one_takes_the_core_stale_and_foreign_sockets_aside(
 
 
 def test_without_a_runtime_directory_the_core_is_still_kept(launch, tmp_path, core_env):
-    env = dict(core_env, XDG_RUNTIME_DIR="")
-    app = launch(env)
+    stderr = tmp_path / "gui.stderr"
+    wrapper = tmp_path / "gui.sh"
+    wrapper.write_text(f'#!/bin/sh\nexec "{os.path.abspath(GUI)}" "$@" 2>"{stderr}"\n')
+    wrapper.chmod(0o755)
+    app = launch(dict(core_env, XDG_RUNTIME_DIR=""), gui=str(wrapper))
     assert app.invoke("start_client", CLIENT) == (True, None)
     report = tmp_path / "report.json"
     app.wait_until(report.exists, message="the core's report")
@@ -200,6 +203,9 @@ def test_without_a_runtime_directory_the_core_is_still_kept(launch, tmp_path, co
         app.driver.close()
         time.sleep(2)
         assert running(core)
+        said = [line for line in stderr.read_text().splitlines() if "XDG_RUNTIME_DIR" in line]
+        assert said == ["tarno-gui: a core left running is kept but cannot be taken over: "
+                        "XDG_RUNTIME_DIR is not set"]
     finally:
         os.kill(core, signal.SIGKILL)
     wait_for(lambda: not keepers_of(core), message="the keeper to end with its core")
