@@ -13,6 +13,10 @@
 namespace tarno {
 namespace {
 
+// How long after the page subscribes to "vpn-log" a taken core's held lines
+// follow.
+constexpr guint kHeldLogReleaseMs = 250;
+
 bool on_our_origin(const char* uri) { return uri && is_app_origin(uri); }
 
 GdkPixbuf* icon_pixbuf(const IconPixels& pixels) {
@@ -32,12 +36,21 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, bool automation
   presence_->attach_supervisor(supervisor_);
   bridge_ = std::make_unique<MessageBridge>(CommandContext{events_, state, presence_, supervisor_},
                                             listeners_, *this);
-  // A core a keeper held: its lines wait until the page listens for them.
-  auto held_logs = std::make_shared<HeldLogSink>(events_);
-  listeners_.on_added([held_logs](std::string_view event) {
-    if (event == kVpnLogEvent) held_logs->release();
+  // A core a keeper held: its lines wait until the page listens for them,
+  // and a moment more: the reply to its subscription goes first, and the page
+  // registers the handler only once it has the reply.
+  held_logs_ = std::make_shared<HeldLogSink>(events_);
+  listeners_.on_added([this](std::string_view event) {
+    if (event != kVpnLogEvent) return;
+    g_timeout_add(
+        kHeldLogReleaseMs,
+        +[](gpointer self) -> gboolean {
+          static_cast<AppShell*>(self)->held_logs_->release();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   });
-  take_over_kept_core(held_logs, state, presence_.get(), supervisor_.get());
+  take_over_kept_core(held_logs_, state, presence_.get(), supervisor_.get());
 }
 
 void AppShell::open() {

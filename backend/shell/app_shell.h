@@ -8,6 +8,7 @@
 #include "app/app_context.h"
 #include "bridge/listener_registry.h"
 #include "bridge/shell_operations.h"
+#include "events/held_log_sink.h"
 #include "presence/page_crash_budget.h"
 #include "shell/desktop_presence.h"
 #include "shell/event_queue.h"
@@ -67,6 +68,7 @@ class AppShell : public WindowQueries {
   GlibEventLoop loop_;
   std::shared_ptr<CoreSupervisor> supervisor_;
   std::unique_ptr<MessageBridge> bridge_;
+  std::shared_ptr<HeldLogSink> held_logs_;  // a taken core's lines, until the page listens
   GObjectPtr<WebKitWebContext> web_context_;
   GtkWidget* window_ = nullptr;    // owned by GTK once shown
   WebKitWebView* view_ = nullptr;  // owned by window_

@@ -114,7 +114,7 @@ def test_a_core_outlives_its_panel_and_the_next_panel_takes_it_over(launch, kept
     # Lines written while no panel was open are shown, and new ones follow.
     written_after_close = int((closed - started) / TICK_S) + 20
     second.wait_until(lambda: f"[OUT] tick {written_after_close}" in log_texts(second),
-                      message="a line written while no panel was open")
+                      message=f"tick {written_after_close}, written while no panel was open")
     newest = max(int(t.rsplit(" ", 1)[1]) for t in log_texts(second) if t.startswith("[OUT] tick "))
     second.wait_until(lambda: f"[OUT] tick {newest + 5}" in log_texts(second),
                       message="the core's new lines")
@@ -143,7 +143,9 @@ def foreign_listener(path):
             os.write(ready_w, b"r")
             while True:
                 conn, _ = s.accept()
-                conn.sendall(b"\0\0\0\0")
+                with contextlib.suppress(OSError):
+                    conn.sendall(b"\0\0\0\0")
+                conn.close()
         finally:
             os._exit(1)
     os.close(ready_w)
