@@ -7,10 +7,11 @@
 namespace tarno {
 
 // Told of every change of the recorded core that the backend knows of, for
-// views of the status beyond the page (the page hears "vpn-status"). Called by
-// the VPN commands on their own thread with the state mutex held, once per
-// change and in the order of the changes; an implementation must return
-// quickly and must not call the commands.
+// views of the status beyond the page (the page hears "vpn-status"). Called
+// with the state mutex held, once per change and in the order of the
+// changes: by the VPN commands on their own thread, and by the
+// CoreSupervisor on its loop when a stop ends or the core ends by itself. An
+// implementation must return quickly and must not call the commands.
 class StatusObserver {
  public:
   virtual ~StatusObserver() = default;

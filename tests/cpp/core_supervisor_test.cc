@@ -171,8 +171,12 @@ TEST_F(Supervised, AdoptedCoreIsStoppedAndItsEndIsNoticedWithoutAStatus) {
   ScopedEnv hang("FAKE_TARNO_HANG", "1");
   const std::string cleaned = dir_.file("cleaned");
   ScopedEnv on_term("FAKE_TARNO_ON_TERM", cleaned);
+  const std::string report = dir_.file("adopted.json");
+  ScopedEnv report_env("FAKE_TARNO_REPORT", report);
   auto spawn_adopted = [&](ChildProcess* child) {
+    std::filesystem::remove(report);
     EXPECT_EQ(ChildProcess::spawn(FAKE_TARNO_PATH, {"client"}, {}, child), 0);
+    testing::read_report(report);  // its SIGTERM handler is in place
     // Handed over as another process would: a pidfd and the pid.
     return CoreProcess::adopted(CoreProcess::open_pidfd(child->pid()), child->pid());
   };

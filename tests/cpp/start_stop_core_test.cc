@@ -296,11 +296,18 @@ TEST_F(CoreTest, StopWithNothingRunningStillAnnouncesStopped) {
 TEST_F(CoreTest, StopKillsAStubbornCoreAndReapsIt) {
   ScopedEnv hang("FAKE_TARNO_HANG", "1");
   ScopedEnv stubborn("FAKE_TARNO_IGNORE_SIGNALS", "1");
+  const std::string report = dir_.file("report.json");
+  ScopedEnv report_env("FAKE_TARNO_REPORT", report);
   ASSERT_TRUE(start_server("l", "t", "f", false).ok);
   const pid_t pid = recorded_pid();
   ASSERT_GT(pid, 0);
+  testing::read_report(report);  // it ignores SIGTERM by now
 
+  // Without a loop of the caller's, the stop blocks: SIGTERM, the 3 s grace,
+  // then SIGKILL.
+  const auto before = std::chrono::steady_clock::now();
   const Reply r = call("stop_vpn");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2900));
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(testing::reaped(pid)) << "no zombie may be left";
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));

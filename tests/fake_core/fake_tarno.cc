@@ -11,7 +11,9 @@
 //
 // Once any FAKE_TARNO_* variable is set, the run is a test scenario: client
 // and server write nothing of their own and exit 0 after the steps below
-// unless told otherwise. Steps, in this order:
+// unless told otherwise. FAKE_TARNO_ENV_FILE=path first sets each line
+// NAME=value of that file in the environment (knobs that change between the
+// cores of one panel). Steps, in this order:
 //   FAKE_TARNO_IGNORE_SIGNALS=1     ignore SIGTERM, SIGINT, SIGHUP and SIGPIPE
 //   FAKE_TARNO_ON_TERM=path         on SIGTERM clean up: wait FAKE_TARNO_TERM_MS
 //                                   milliseconds (default 0), write "cleaned up"
@@ -253,6 +255,16 @@ void numbered_long_lines(long long count, long long length) {
   }
 }
 
+// Each line NAME=value of `path` into the environment.
+void set_from_file(const char* path) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && eq > 0)
+      setenv(line.substr(0, eq).c_str(), line.c_str() + eq + 1, 1);
+  }
+}
+
 // Set before the handler is installed; read by it.
 std::string term_file;
 long long term_ms = 0;
@@ -398,6 +410,7 @@ int count_keys(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* path = env("FAKE_TARNO_ENV_FILE")) set_from_file(path);
   if (!any_scenario_variable()) run_default(argc, argv);
 
   if (env_number("FAKE_TARNO_IGNORE_SIGNALS", 0) != 0) {
