@@ -3,9 +3,13 @@
 namespace tarno {
 
 std::uint64_t ListenerRegistry::add(std::string_view event) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const std::uint64_t id = ++last_id_;
-  listeners_.emplace(id, std::string(event));
+  std::uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = ++last_id_;
+    listeners_.emplace(id, std::string(event));
+  }
+  if (on_added_) on_added_(event);
   return id;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,11 +21,15 @@ class ListenerRegistry {
   std::optional<std::uint64_t> stamp(std::string_view event) const;
   // A new page starts without subscriptions.
   void clear();
+  // Calls `f(event)` after each add(), outside the lock. Set once, before
+  // the page runs.
+  void on_added(std::function<void(std::string_view event)> f) { on_added_ = std::move(f); }
 
  private:
   mutable std::mutex mutex_;
   std::uint64_t last_id_ = 0;
   std::map<std::uint64_t, std::string, std::less<>> listeners_;
+  std::function<void(std::string_view)> on_added_;
 };
 
 }  // namespace tarno

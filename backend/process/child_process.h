@@ -60,6 +60,9 @@ class ChildProcess {
   // Blocks until the process has ended and reaps it.
   bool wait();
 
+  // The read end of a piped stream while it is here, else -1.
+  int stdout_fd() const { return stdout_.get(); }
+  int stderr_fd() const { return stderr_.get(); }
   // Hands over the read end of a piped stream, leaving none here.
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }

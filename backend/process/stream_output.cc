@@ -32,6 +32,8 @@ void OutputReader::run() {
   }
   LogLineSplitter splitter(stream_);
   std::vector<std::string> lines;
+  splitter.feed(carried_, lines);
+  carried_ = std::string();
   std::array<char, kBufferSize> buffer;
   bool failed_last_time = false;
   for (;;) {
@@ -78,6 +80,19 @@ void stream_output(AppHandle app, ChildProcess& child, const ThreadStarter& star
   }
   if (UniqueFd err = child.take_stderr(); err.valid()) {
     start_thread(OutputReader(std::move(err), OutputStream::kStderr, std::move(app)));
+  }
+}
+
+void stream_taken_output(AppHandle app, UniqueFd stdout_pipe, std::string stdout_carried,
+                         UniqueFd stderr_pipe, std::string stderr_carried,
+                         const ThreadStarter& start_thread) {
+  if (stdout_pipe.valid()) {
+    start_thread(OutputReader(std::move(stdout_pipe), OutputStream::kStdout, app,
+                              std::move(stdout_carried)));
+  }
+  if (stderr_pipe.valid()) {
+    start_thread(OutputReader(std::move(stderr_pipe), OutputStream::kStderr, std::move(app),
+                              std::move(stderr_carried)));
   }
 }
 

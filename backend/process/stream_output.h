@@ -19,8 +19,13 @@ class OutputReader {
   // default (/proc/sys/fs/pipe-max-size).
   static constexpr int kPipeBytes = 1024 * 1024;
 
-  OutputReader(UniqueFd pipe, OutputStream stream, AppHandle app)
-      : pipe_(std::move(pipe)), stream_(stream), app_(std::move(app)) {}
+  // `carried`: the start of a line that an earlier reader of the pipe had
+  // read but not ended, read here as if it came first.
+  OutputReader(UniqueFd pipe, OutputStream stream, AppHandle app, std::string carried = {})
+      : pipe_(std::move(pipe)),
+        stream_(stream),
+        app_(std::move(app)),
+        carried_(std::move(carried)) {}
   OutputReader(OutputReader&&) = default;
   OutputReader& operator=(OutputReader&&) = default;
 
@@ -35,6 +40,7 @@ class OutputReader {
   UniqueFd pipe_;
   OutputStream stream_;
   AppHandle app_;
+  std::string carried_;
 };
 
 // Starts `reader` on a new thread that nobody waits for. Throws
@@ -48,5 +54,11 @@ void start_detached_thread(OutputReader&& reader);
 // pipe ends.
 void stream_output(AppHandle app, ChildProcess& child,
                    const ThreadStarter& start_thread = start_detached_thread);
+
+// The same for pipes taken over from another reader, each with the start of
+// the line that reader had not ended.
+void stream_taken_output(AppHandle app, UniqueFd stdout_pipe, std::string stdout_carried,
+                         UniqueFd stderr_pipe, std::string stderr_carried,
+                         const ThreadStarter& start_thread = start_detached_thread);
 
 }  // namespace tarno

@@ -6,12 +6,18 @@
 #include "app/identity.h"
 #include "assets/asset_table.h"
 #include "commands/command_table.h"
+#include "events/held_log_sink.h"
 #include "shell/asset_scheme.h"
 #include "shell/gobject_ptr.h"
+#include "vpn/core_keeping.h"
 #include "vpn/start_core.h"
 
 namespace tarno {
 namespace {
+
+// How long after the page subscribes to "vpn-log" a taken core's held lines
+// follow.
+constexpr guint kHeldLogReleaseMs = 250;
 
 bool on_our_origin(const char* uri) { return uri && is_app_origin(uri); }
 
@@ -40,6 +46,23 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& 
   reconnector_->set_enabled(settings.switch_on(kReconnectAutomatically));
   presence_->attach_commands(&commands_, &loop_);
   bridge_ = std::make_unique<MessageBridge>(commands_, listeners_, *this);
+  // A core a keeper held: its lines wait until the page listens for them,
+  // and a moment more: the reply to its subscription goes first, and the page
+  // registers the handler only once it has the reply.
+  held_logs_ = std::make_shared<HeldLogSink>(events_);
+  listeners_.on_added([this](std::string_view event) {
+    if (event != kVpnLogEvent) return;
+    g_timeout_add(
+        kHeldLogReleaseMs,
+        +[](gpointer self) -> gboolean {
+          static_cast<AppShell*>(self)->held_logs_->release();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  });
+  // Through the reconnector, like every core: a taken core is never started
+  // again (its command line is unknown), but its end still reaches the desktop.
+  took_over_core_ = take_over_kept_core(held_logs_, state, reconnector_.get(), supervisor_.get());
 }
 
 Reconnector::Hooks AppShell::reconnect_hooks(StateMutex& state) {
@@ -60,7 +83,8 @@ Reconnector::Hooks AppShell::reconnect_hooks(StateMutex& state) {
 
 void AppShell::connect_at_start() {
   SettingsStore& settings = *commands_.settings;
-  if (!settings.switch_on(kConnectAtStart)) return;
+  // A core taken over at start-up is the connection already.
+  if (took_over_core_ || !settings.switch_on(kConnectAtStart)) return;
   const auto connection = settings.remembered();
   if (!connection) return;
   const auto report = [](Reply reply) {

@@ -10,6 +10,7 @@
 #include "bridge/listener_registry.h"
 #include "bridge/shell_operations.h"
 #include "commands/command_context.h"
+#include "events/held_log_sink.h"
 #include "keyring/auth_key_store.h"
 #include "presence/page_crash_budget.h"
 #include "settings/settings_store.h"
@@ -95,6 +96,8 @@ class AppShell : public WindowQueries {
   std::shared_ptr<Reconnector> reconnector_;
   CommandContext commands_;
   std::unique_ptr<MessageBridge> bridge_;
+  std::shared_ptr<HeldLogSink> held_logs_;  // a taken core's lines, until the page listens
+  bool took_over_core_ = false;
   GObjectPtr<WebKitWebContext> web_context_;
   GtkApplication* application_ = nullptr;  // not owned; outlives the shell
   GtkWidget* window_ = nullptr;            // owned by GTK once made

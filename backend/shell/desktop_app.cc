@@ -11,6 +11,7 @@
 #include "shell/app_shell.h"
 #include "shell/gobject_ptr.h"
 #include "shell/session_bus_queries.h"
+#include "vpn/core_keeping.h"
 
 namespace tarno {
 namespace {
@@ -137,6 +138,10 @@ class DesktopApp {
 #endif
     // A broken settings file is told of now, once, and never fails the start.
     settings_.read();
+    // Cores outlive the panel: each gets a keeper, and one a keeper holds is
+    // taken over as the shell starts. Only the running panel looks, so a
+    // start that hands its command line over prints nothing of it.
+    state_.set_keeping(keeping_at_startup(context_.application_id));
     shell_ = std::make_unique<AppShell>(context_, state_, settings_, automation);
     // Hidden only where the status icon can bring the window back.
     shell_->open(app, !(hidden && shell_->tray_host_present()));

@@ -1,5 +1,6 @@
 #include "vpn/start_core.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "locator/tarno_bin.h"
 #include "text/nul_character.h"
 #include "text/os_error.h"
+#include "vpn/core_keeping.h"
 
 namespace tarno {
 namespace {
@@ -54,6 +56,13 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
       return start_failure(path, os_error_text(err));
     }
 
+    // Copies for the core's keeper, taken before the readers own the pipes.
+    UniqueFd out_copy, err_copy;
+    if (state_mutex.keeping()) {
+      out_copy.reset(::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 0));
+      err_copy.reset(::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 0));
+    }
+
     try {
       stream_output(app, child, start_thread);
     } catch (const std::system_error& e) {
@@ -68,6 +77,10 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
 
     state.record(std::move(core), mode, state_mutex.now());
     if (supervisor) supervisor->watch(state);
+    if (const auto& keeping = state_mutex.keeping();
+        keeping && out_copy.valid() && err_copy.valid()) {
+      keep_recorded_core(state, *keeping, out_copy.get(), err_copy.get());
+    }
     if (app) app->emit(kVpnStatusEvent, status_json({true, mode, 0}));
     if (observer) observer->core_started(mode, args);
     return {};

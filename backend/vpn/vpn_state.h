@@ -9,6 +9,7 @@
 
 #include "base/event_loop.h"
 #include "base/result.h"
+#include "keeper/keeper_launch.h"
 #include "process/core_process.h"
 #include "vpn/status_observer.h"
 
@@ -27,6 +28,9 @@ struct VpnState {
   // The watch that notices the core's end on the command loop, when one
   // watches it (see CoreSupervisor); it goes with the record.
   LoopSourcePtr end_watch;
+  // The keeper started for the core (none when it could not be started):
+  // once this goes, the keeper reads the core's output.
+  KeeperLink keeper;
 
   // Fills the record in one step (the caller checked that it was empty).
   void record(CoreProcess core, std::string new_mode, MonotonicClock::time_point start) {
@@ -38,6 +42,7 @@ struct VpnState {
   void clear() {
     end_watch.reset();  // before the pidfd it watches closes
     child.reset();
+    keeper = KeeperLink();
     mode.reset();
     started_at.reset();
   }
@@ -91,11 +96,17 @@ class StateMutex {
   MonotonicClock::time_point now() const { return now_(); }
   bool poisoned() const;
 
+  // How cores are kept once the panel is gone; none: they are not. Set once
+  // at start-up, before any command runs.
+  void set_keeping(std::optional<KeeperSettings> settings) { keeping_ = std::move(settings); }
+  const std::optional<KeeperSettings>& keeping() const { return keeping_; }
+
  private:
   mutable std::mutex mutex_;
   bool poisoned_ = false;  // guarded by mutex_
   VpnState state_;         // guarded by mutex_
   NowFn now_;
+  std::optional<KeeperSettings> keeping_;  // written before the commands run
 };
 
 // Status of the state as it stands, noticing (and clearing, with no event for

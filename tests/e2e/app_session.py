@@ -8,6 +8,7 @@ import contextlib
 import os
 import socket
 import subprocess
+import tempfile
 import time
 
 from selenium import webdriver
@@ -43,6 +44,9 @@ def _full_env(env):
     # program is its own instance, as a bus found by autolaunch (shared by
     # every program on the display) would make them one.
     full_env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    # A runtime directory of its own unless the test shares one: a program
+    # takes over any core that a keeper in its runtime directory holds.
+    full_env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="tarno-e2e-run-")
     full_env.update(env or {})
     return full_env
 

@@ -38,6 +38,9 @@
 //   FAKE_TARNO_LONG_LINE_COUNT=k    with _LONG_LINE: k such lines instead of one,
 //                                   each starting with its number and a blank
 //                                   ("1 aaa…"), N bytes before the LF
+//   FAKE_TARNO_TICK_MS=ms           then "tick 1", "tick 2", ... to stdout, one
+//                                   every ms milliseconds, forever ("tock N" to
+//                                   stderr every tenth)
 //   FAKE_TARNO_EXIT=code            exit with that status
 //   FAKE_TARNO_HANG=1               sleep forever instead of exiting
 // keygen still prints its key unless FAKE_TARNO_STDOUT, _FLOOD or _LONG_LINE
@@ -244,6 +247,14 @@ void numbered_long_lines(long long count, long long length) {
   for (long long i = 1; i <= count; ++i) long_line(length, std::to_string(i) + " ");
 }
 
+[[noreturn]] void tick(long long ms) {
+  for (long long n = 1;; ++n) {
+    say(STDOUT_FILENO, "tick " + std::to_string(n));
+    if (n % 10 == 0) say(STDERR_FILENO, "tock " + std::to_string(n));
+    sleep_ms(static_cast<int>(ms));
+  }
+}
+
 // Each line NAME=value of `path` into the environment.
 void set_from_file(const char* path) {
   std::ifstream in(path);
@@ -437,6 +448,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (const long long ms = env_number("FAKE_TARNO_TICK_MS", 0); ms > 0) tick(ms);
   if (const char* code = env("FAKE_TARNO_EXIT"); code && *code) return std::atoi(code);
   if (env_number("FAKE_TARNO_HANG", 0) != 0) hang();
   return 0;

@@ -22,6 +22,8 @@ PROGRAM = "tarno-gui"
 ICON_SIZES = (32, 128, 512)
 EXPECTED_FILES = {
     f"bin/{PROGRAM}",
+    # The keeper of a core whose panel has gone, found relative to the program.
+    f"libexec/{PROGRAM}/{PROGRAM}-keeper",
     f"share/applications/{APP_ID}.desktop",
     f"share/metainfo/{APP_ID}.metainfo.xml",
     f"share/doc/{PROGRAM}/copyright",
@@ -94,6 +96,11 @@ def main():
     check(packaged == EXPECTED_FILES,
           f"package: unexpected {sorted(packaged - EXPECTED_FILES)}, "
           f"missing {sorted(EXPECTED_FILES - packaged)}")
+
+    # The program finds its keeper relative to itself: bin/ to libexec/<program>/.
+    with open(os.path.join(prefix_dir, f"bin/{PROGRAM}"), "rb") as f:
+        check(f"../libexec/{PROGRAM}\0".encode() in f.read(),
+              "the program does not look for its keeper in ../libexec")
 
     for n in ICON_SIZES:
         path = os.path.join(prefix_dir, f"share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png")

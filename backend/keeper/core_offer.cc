@@ -1,0 +1,113 @@
+#include "keeper/core_offer.h"
+
+#include <cstring>
+#include <optional>
+
+#include "keeper/kept_lines.h"
+#include "keeper/kept_stream.h"
+#include "text/utf8.h"
+
+namespace tarno {
+namespace {
+
+constexpr std::string_view kMagic = "tarno-keeper-offer-1";
+
+template <typename T>
+void put(std::string& out, T value) {
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  out.append(bytes, sizeof value);
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
+}
+
+// Takes fields off the front of a body; every read checks what is left.
+class Reader {
+ public:
+  explicit Reader(std::string_view body) : rest_(body) {}
+
+  template <typename T>
+  std::optional<T> number() {
+    T value;
+    if (rest_.size() < sizeof value) return std::nullopt;
+    std::memcpy(&value, rest_.data(), sizeof value);
+    rest_.remove_prefix(sizeof value);
+    return value;
+  }
+
+  std::optional<std::string_view> text(size_t max_bytes) {
+    const auto length = number<std::uint32_t>();
+    if (!length || *length > max_bytes || *length > rest_.size()) return std::nullopt;
+    const std::string_view out = rest_.substr(0, *length);
+    rest_.remove_prefix(*length);
+    return out;
+  }
+
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace
+
+std::string encode_offer(const CoreOffer& offer) {
+  std::string body;
+  body.append(kMagic);
+  put(body, static_cast<std::int32_t>(offer.pid));
+  put(body, offer.started_ns);
+  put_text(body, offer.mode);
+  put_text(body, offer.stdout_tail);
+  put_text(body, offer.stderr_tail);
+  put(body, static_cast<std::uint32_t>(offer.lines.size()));
+  for (const std::string& line : offer.lines) put_text(body, line);
+
+  std::string frame;
+  put(frame, static_cast<std::uint32_t>(body.size()));
+  return frame + body;
+}
+
+std::uint32_t offer_body_length(std::string_view header) {
+  std::uint32_t length = 0;
+  if (header.size() >= sizeof length) std::memcpy(&length, header.data(), sizeof length);
+  return length;
+}
+
+Result<CoreOffer> decode_offer_body(std::string_view body) {
+  if (body.size() > kMaxOfferBodyBytes) return Error{"the offer is too large"};
+  if (!body.starts_with(kMagic)) return Error{"not a keeper's offer"};
+  Reader in(body.substr(kMagic.size()));
+  CoreOffer offer;
+  const auto pid = in.number<std::int32_t>();
+  const auto started_ns = in.number<std::int64_t>();
+  const auto mode = in.text(16);
+  const auto stdout_tail = in.text(KeptStream::kMaxTailBytes);
+  const auto stderr_tail = in.text(KeptStream::kMaxTailBytes);
+  const auto count = in.number<std::uint32_t>();
+  if (!pid || !started_ns || !mode || !stdout_tail || !stderr_tail || !count) {
+    return Error{"the offer is cut short"};
+  }
+  if (*pid <= 0) return Error{"the offer names no process"};
+  if (*mode != "client" && *mode != "server") return Error{"the offer names an unknown mode"};
+  if (*started_ns < 0) return Error{"the offer's start is before the clock's"};
+  if (*count > KeptLines::kMaxLines) return Error{"the offer holds too many lines"};
+  offer.pid = *pid;
+  offer.started_ns = *started_ns;
+  offer.mode = *mode;
+  offer.stdout_tail = *stdout_tail;
+  offer.stderr_tail = *stderr_tail;
+  offer.lines.reserve(*count);
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    const auto line = in.text(kMaxOfferBodyBytes);
+    if (!line) return Error{"the offer is cut short"};
+    if (!is_valid_utf8(*line)) return Error{"a line of the offer is not UTF-8"};
+    offer.lines.emplace_back(*line);
+  }
+  if (!in.done()) return Error{"the offer has bytes left over"};
+  return offer;
+}
+
+}  // namespace tarno

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/unique_fd.h"
+
+namespace tarno {
+
+// Everything a keeper is started with.
+struct KeeperSetup {
+  UniqueFd stdout_pipe;  // read ends, shared with the panel's readers
+  UniqueFd stderr_pipe;
+  UniqueFd pidfd;  // of the core
+  UniqueFd panel;  // end of end of a socket pair whose other end the panel holds
+  pid_t pid = 0;
+  std::string mode;
+  std::int64_t started_ns = 0;
+  // Where to listen for a take-over once the panel is gone; none: no take-over.
+  std::optional<std::string> socket_dir;
+};
+
+// Keeps a core's output read once its panel is gone, and hands the core to
+// the next panel that asks.
+//
+// While the panel is there the keeper reads nothing: it only waits for the
+// panel's end of the socket pair to close, for the core to end and for the
+// pipes to lose their writers. Once the panel is gone it reads both pipes,
+// keeps the latest lines (KeptLines) and listens under `socket_dir`; the
+// first panel of this user to connect gets the pipes, the pidfd and the
+// lines. Returns when the core has ended and both pipes are at end of file,
+// or when a panel has taken the core. Waits in poll() alone, so a quiet core
+// costs nothing. Single-threaded.
+void run_keeper(KeeperSetup setup);
+
+}  // namespace tarno

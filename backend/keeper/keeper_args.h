@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tarno {
+
+// The keeper's descriptors, at fixed numbers in the new process.
+inline constexpr int kKeeperStdoutFd = 3;
+inline constexpr int kKeeperStderrFd = 4;
+inline constexpr int kKeeperPidFd = 5;
+inline constexpr int kKeeperPanelFd = 6;
+
+// The keeper's command line after the program:
+// --pid N --mode client|server --started-ns T [--socket-dir DIR]
+struct KeeperArgs {
+  pid_t pid = 0;
+  std::string mode;
+  std::int64_t started_ns = 0;
+  std::optional<std::string> socket_dir;
+};
+
+std::vector<std::string> keeper_command_line(const KeeperArgs& args);
+Result<KeeperArgs> parse_keeper_args(const std::vector<std::string>& argv);
+
+}  // namespace tarno

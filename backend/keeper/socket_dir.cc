@@ -1,0 +1,73 @@
+#include "keeper/socket_dir.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "base/unique_fd.h"
+#include "text/os_error.h"
+
+namespace tarno {
+
+Result<std::string> keeper_socket_dir(const char* runtime_dir, std::string_view application_id) {
+  if (runtime_dir == nullptr || *runtime_dir == '\0') {
+    return Error{"XDG_RUNTIME_DIR is not set"};
+  }
+  if (runtime_dir[0] != '/') return Error{"XDG_RUNTIME_DIR is not an absolute path"};
+  std::string dir(runtime_dir);
+  if (!dir.ends_with('/')) dir += '/';
+  dir.append(application_id);
+  // Room for "/" and the longest socket name (a pid has at most 10 digits).
+  if (dir.size() + 1 + keeper_socket_temp_name(2147483647).size() > max_socket_path()) {
+    return Error{dir + " is too long a path for a socket"};
+  }
+  if (Result<void> ready = prepare_private_dir(dir); !ready) return Error{ready.error()};
+  return dir;
+}
+
+Result<void> prepare_private_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error{"Cannot create " + path + ": " + os_error_text(errno)};
+  }
+  // Opened without following a link, then judged by what was opened.
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) return Error{path + " is not a directory"};
+    return Error{"Cannot open " + path + ": " + os_error_text(err)};
+  }
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0)
+    return Error{"Cannot open " + path + ": " + os_error_text(errno)};
+  if (st.st_uid != ::geteuid()) return Error{path + " belongs to another user"};
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
+    return Error{"Cannot make " + path + " private: " + os_error_text(errno)};
+  }
+  return {};
+}
+
+std::string keeper_socket_name(pid_t core_pid) {
+  return "keeper-" + std::to_string(core_pid) + ".sock";
+}
+
+std::string keeper_socket_temp_name(pid_t core_pid) {
+  return ".keeper-" + std::to_string(core_pid) + ".new";
+}
+
+bool is_keeper_socket_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "keeper-";
+  constexpr std::string_view kSuffix = ".sock";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  const std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (digits.empty() || digits.size() > 10) return false;
+  for (const char c : digits)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+size_t max_socket_path() { return sizeof(sockaddr_un::sun_path) - 1; }
+
+}  // namespace tarno

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace tarno {
+
+// The user id of the process at the other end of a connected Unix socket, as
+// the kernel recorded it (SO_PEERCRED); nullopt when it cannot be had.
+std::optional<uid_t> peer_uid(int sock);
+
+// Waits up to `timeout_ms` for `fd` to become readable (or hung up). Returns
+// 0, ETIMEDOUT or the error of poll.
+int wait_readable(int fd, int timeout_ms);
+
+// Sends `frame` whole on a blocking stream socket, with `fds` attached to its
+// first bytes. Never raises SIGPIPE. Returns 0 or an error number.
+int send_frame(int sock, std::string_view frame, std::span<const int> fds);
+
+// Receives one offer frame (a 4-byte length, then the body) within
+// `timeout_ms` in all, and the descriptors that came with it (close-on-exec).
+// Returns 0, ETIMEDOUT, ECONNRESET when the peer closed first, EMSGSIZE for
+// a frame longer than an offer may be or descriptors cut short, or the error
+// of the failed call.
+int receive_frame(int sock, int timeout_ms, std::string* body, std::vector<UniqueFd>* fds);
+
+}  // namespace tarno

@@ -1,0 +1,100 @@
+// Where keepers listen: the private directory under XDG_RUNTIME_DIR.
+#include "keeper/socket_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "test_fixtures.h"
+
+namespace tarno {
+namespace {
+
+using testing::TempDir;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(KeeperSocketDir, MadePrivateOrRefused) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::string& dir);
+    bool ok;
+    const char* error_end;  // how a refusal's text ends
+  };
+  const Case cases[] = {
+      {"missing: created", [](const std::string&) {}, true, ""},
+      {"private already", [](const std::string& d) { ::mkdir(d.c_str(), 0700); }, true, ""},
+      {"too open: closed up",
+       [](const std::string& d) {
+         ::mkdir(d.c_str(), 0700);
+         ::chmod(d.c_str(), 0777);
+       },
+       true, ""},
+      {"a symbolic link to a directory",
+       [](const std::string& d) {
+         ::mkdir((d + ".real").c_str(), 0700);
+         ::symlink((d + ".real").c_str(), d.c_str());
+       },
+       false, " is not a directory"},
+      {"a file", [](const std::string& d) { std::ofstream(d) << "x"; }, false,
+       " is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir runtime;
+    const std::string dir = runtime.file("dev.tarno.gui");
+    c.prepare(dir);
+    Result<std::string> got = keeper_socket_dir(runtime.path().c_str(), "dev.tarno.gui");
+    ASSERT_EQ(got.ok(), c.ok) << (got ? got.value() : got.error());
+    if (c.ok) {
+      EXPECT_EQ(got.value(), dir);
+      EXPECT_EQ(mode_of(dir), 0700u);
+    } else {
+      EXPECT_TRUE(got.error().ends_with(c.error_end)) << got.error();
+    }
+  }
+}
+
+TEST(KeeperSocketDir, AnotherUsersDirectoryIsRefusedAndLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  TempDir runtime;
+  const std::string dir = runtime.file("dev.tarno.gui");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(dir.c_str(), testing::kNobody, testing::kNobody), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  Result<std::string> got = keeper_socket_dir(runtime.path().c_str(), "dev.tarno.gui");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), dir + " belongs to another user");
+  EXPECT_EQ(mode_of(dir), 0777u);
+}
+
+TEST(KeeperSocketDir, NoUsableRuntimeDirectory) {
+  EXPECT_EQ(keeper_socket_dir(nullptr, "dev.tarno.gui").error(), "XDG_RUNTIME_DIR is not set");
+  EXPECT_EQ(keeper_socket_dir("", "dev.tarno.gui").error(), "XDG_RUNTIME_DIR is not set");
+  EXPECT_EQ(keeper_socket_dir("run/user/1000", "dev.tarno.gui").error(),
+            "XDG_RUNTIME_DIR is not an absolute path");
+  const std::string deep = "/" + std::string(120, 'd');
+  EXPECT_TRUE(keeper_socket_dir(deep.c_str(), "dev.tarno.gui")
+                  .error()
+                  .ends_with("is too long a path for a socket"));
+}
+
+TEST(KeeperSocketDir, SocketNames) {
+  EXPECT_EQ(keeper_socket_name(4242), "keeper-4242.sock");
+  EXPECT_TRUE(is_keeper_socket_name("keeper-4242.sock"));
+  for (const char* other : {"keeper-.sock", "keeper-42a.sock", "keeper-42.sock.new",
+                            ".keeper-42.new", "keeper-12345678901.sock", "other-42.sock"}) {
+    EXPECT_FALSE(is_keeper_socket_name(other)) << other;
+  }
+  EXPECT_FALSE(is_keeper_socket_name(keeper_socket_temp_name(42)));
+}
+
+}  // namespace
+}  // namespace tarno

@@ -1,0 +1,236 @@
+// Handing a core over a Unix socket: descriptors, lines, refusals, stale sockets.
+#include "keeper/takeover.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_probes.h"
+#include "keeper/pidfd.h"
+#include "keeper/socket_dir.h"
+#include "keeper/unix_socket.h"
+#include "test_fixtures.h"
+
+namespace tarno {
+namespace {
+
+using testing::TempDir;
+
+// A process that waits to be killed, with two pipes as its output, held the
+// way a keeper holds a core.
+class PausedCore {
+ public:
+  PausedCore() {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    out_read.reset(out[0]);
+    out_write.reset(out[1]);
+    err_read.reset(err[0]);
+    err_write.reset(err[1]);
+    pid = ::fork();
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+    pidfd = open_pidfd(pid);
+    EXPECT_TRUE(pidfd.valid());
+  }
+  ~PausedCore() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::array<int, 3> fds() const { return {out_read.get(), err_read.get(), pidfd.get()}; }
+
+  pid_t pid = -1;
+  UniqueFd out_read, out_write, err_read, err_write, pidfd;
+};
+
+CoreOffer offer_for(pid_t pid) {
+  CoreOffer offer;
+  offer.pid = pid;
+  offer.mode = "client";
+  offer.started_ns = 5'000'000'000;
+  offer.stdout_tail = "par";
+  offer.lines = {"[OUT] kept 1", "[LOG] kept 2"};
+  return offer;
+}
+
+UniqueFd accept_one(const TakeoverListener& listener) {
+  EXPECT_EQ(wait_readable(listener.fd(), 5000), 0);
+  return UniqueFd(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+TEST(Takeover, HandsOverThePipesThePidfdAndTheLines) {
+  TempDir dir;
+  PausedCore core;
+  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid);
+  ASSERT_TRUE(listener) << listener.error();
+  // Only the real name is there, and it listens.
+  EXPECT_EQ(dir.names(), std::set<std::string>{keeper_socket_name(core.pid)});
+
+  HandOver served = HandOver::kFailed;
+  std::thread keeper([&] {
+    UniqueFd conn = accept_one(listener.value());
+    served = serve_takeover(conn.get(), ::geteuid(), offer_for(core.pid), core.fds());
+  });
+  std::vector<std::string> warnings;
+  std::optional<TakenCore> taken = take_over_kept_core(
+      dir.path().string(), ::geteuid(), [&](const std::string& w) { warnings.push_back(w); });
+  keeper.join();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(served, HandOver::kTaken);
+  EXPECT_TRUE(warnings.empty()) << warnings[0];
+  EXPECT_EQ(taken->offer.pid, core.pid);
+  EXPECT_EQ(taken->offer.mode, "client");
+  EXPECT_EQ(taken->offer.started_ns, 5'000'000'000);
+  EXPECT_EQ(taken->offer.stdout_tail, "par");
+  EXPECT_EQ(taken->offer.lines, offer_for(core.pid).lines);
+  EXPECT_EQ(pidfd_pid(taken->pidfd.get()), core.pid);
+  // The pipes are the core's: what it writes comes out of the taken ends.
+  ASSERT_EQ(::write(core.out_write.get(), "o", 1), 1);
+  ASSERT_EQ(::write(core.err_write.get(), "e", 1), 1);
+  char byte = 0;
+  ASSERT_EQ(::read(taken->stdout_pipe.get(), &byte, 1), 1);
+  EXPECT_EQ(byte, 'o');
+  ASSERT_EQ(::read(taken->stderr_pipe.get(), &byte, 1), 1);
+  EXPECT_EQ(byte, 'e');
+
+  { TakeoverListener gone = std::move(listener.value()); }
+  EXPECT_TRUE(dir.names().empty()) << "a listener removes its socket when it goes";
+}
+
+TEST(Takeover, DescriptorsThatAreNotTheOfferedCoreAreRefused) {
+  TempDir dir;
+  PausedCore core, other;
+  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid);
+  ASSERT_TRUE(listener);
+  struct Case {
+    const char* name;
+    std::array<int, 3> fds;
+  };
+  const Case cases[] = {
+      {"a pidfd of another process", {core.out_read.get(), core.err_read.get(), other.pidfd.get()}},
+      {"a socket instead of a pipe",
+       {listener.value().fd(), core.err_read.get(), core.pidfd.get()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandOver served = HandOver::kTaken;
+    std::thread keeper([&] {
+      UniqueFd conn = accept_one(listener.value());
+      served = serve_takeover(conn.get(), ::geteuid(), offer_for(core.pid), c.fds, 2000);
+    });
+    bool stale = true;
+    Result<TakenCore> taken =
+        take_over_from(dir.file(keeper_socket_name(core.pid)), ::geteuid(), &stale);
+    keeper.join();
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().ends_with("the offer's descriptors are not the core's"))
+        << taken.error();
+    EXPECT_FALSE(stale);
+    EXPECT_EQ(served, HandOver::kFailed) << "the keeper keeps its core";
+  }
+}
+
+// A listener of another user: with root, a real one made by a child that
+// gave up root; without, this user's own one judged against another uid.
+TEST(Takeover, AKeeperOfAnotherUserIsRefusedAndItsSocketLeftAlone) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir.file(keeper_socket_name(4242));
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  UniqueFd ready_read(ready[0]), ready_write(ready[1]);
+  const bool as_root = ::geteuid() == 0;
+  const pid_t foreign = ::fork();
+  if (foreign == 0) {
+    if (!testing::drop_root()) ::_exit(1);
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(sock.get(), 4) != 0 || ::write(ready_write.get(), "r", 1) != 1) {
+      ::_exit(1);
+    }
+    for (;;) ::pause();
+  }
+  ready_write.reset();
+  char byte;
+  ASSERT_EQ(::read(ready_read.get(), &byte, 1), 1);
+  const uid_t me = as_root ? ::geteuid() : ::geteuid() + 1;
+  std::vector<std::string> warnings;
+  std::optional<TakenCore> taken = take_over_kept_core(
+      dir.path().string(), me, [&](const std::string& w) { warnings.push_back(w); }, 1000);
+  ::kill(foreign, SIGKILL);
+  ::waitpid(foreign, nullptr, 0);
+  EXPECT_FALSE(taken.has_value());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], path + " belongs to another user");
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// A panel of another user: with root, a real one (a child that gave up root
+// connects); without, this user's own connection judged against another uid.
+TEST(Takeover, APanelOfAnotherUserIsRefused) {
+  TempDir dir;
+  PausedCore core;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid);
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(::chmod(listener.value().path().c_str(), 0777), 0);
+  const bool as_root = ::geteuid() == 0;
+  const pid_t panel = ::fork();
+  if (panel == 0) {
+    if (!testing::drop_root()) ::_exit(1);
+    bool stale = false;
+    Result<TakenCore> taken = take_over_from(listener.value().path(), ::geteuid(), &stale, 3000);
+    ::_exit(taken ? 3 : 0);
+  }
+  UniqueFd conn = accept_one(listener.value());
+  const uid_t expected = as_root ? ::geteuid() : ::geteuid() + 1;
+  EXPECT_EQ(serve_takeover(conn.get(), expected, offer_for(core.pid), core.fds()),
+            HandOver::kRefused);
+  conn.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(panel, &status, 0), panel);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (as_root) {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's panel got nothing";
+  } else {
+    // The panel is this user here, so only the keeper's judgement is tested.
+    EXPECT_NE(WEXITSTATUS(status), 3);
+  }
+}
+
+TEST(Takeover, ASocketWhoseKeeperIsGoneIsRemoved) {
+  TempDir dir;
+  const std::string path = dir.file(keeper_socket_name(4242));
+  {
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }  // closed without a keeper behind it, as a killed keeper leaves it
+  std::ofstream(dir.file("notes.txt")) << "not a socket name";
+  std::vector<std::string> warnings;
+  EXPECT_FALSE(take_over_kept_core(dir.path().string(), ::geteuid(),
+                                   [&](const std::string& w) { warnings.push_back(w); }));
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(dir.names(), std::set<std::string>{"notes.txt"});
+}
+
+}  // namespace
+}  // namespace tarno
