@@ -3,11 +3,13 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bridge/arg_decoder.h"
 #include "bridge/bridge_errors.h"
+#include "commands/save_log.h"
 #include "keys/generate_key.h"
 #include "keys/keys_file.h"
 #include "vpn/start_core.h"
@@ -39,6 +41,10 @@ Reply to_reply(const Result<T>& r, std::string (*encode)(const T&)) {
 
 std::string encode_strings(const std::vector<std::string>& v) { return nlohmann::json(v).dump(); }
 std::string encode_string(const std::string& s) { return nlohmann::json(s).dump(); }
+std::string encode_saved_path(const std::optional<std::string>& path) {
+  return path ? nlohmann::json(*path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+              : "null";
+}
 
 const std::vector<Command>& commands() {
   using enum ArgType;
@@ -83,6 +89,11 @@ const std::vector<Command>& commands() {
       {"generate_key",
        {},
        [](const CommandContext&, const Args&) { return to_reply(generate_key(), &encode_string); }},
+      {"save_log",
+       {{"text", kString}},
+       [](const CommandContext& c, const Args& a) {
+         return to_reply(save_log(str(a, 0), c.save_chooser), &encode_saved_path);
+       }},
   };
   return table;
 }

@@ -7,7 +7,7 @@
 
 namespace tarno {
 
-// The eight commands. Looks `name` up exactly, decodes the arguments strictly
+// The eight commands and `save_log`. Looks `name` up exactly, decodes the arguments strictly
 // in table order, runs the command on the calling thread and encodes the
 // outcome. Never throws.
 Reply dispatch(const CommandContext& context, std::string_view name, const CallBody& body);

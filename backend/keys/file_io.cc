@@ -68,10 +68,10 @@ class TemporaryFile {
     if (!path_.empty()) unlink(path_.c_str());
   }
 
-  int create_beside(const std::string& target) {
+  int create_beside(const std::string& target, mode_t mode = 0600) {
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string name = temporary_name_for(target);
-      const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd >= 0) {
         fd_.reset(fd);
         path_ = std::move(name);
@@ -196,6 +196,22 @@ int replace_file_content(const std::string& path, std::string_view content) {
   if (rename(tmp.path().c_str(), target.c_str()) != 0) return errno;
   tmp.keep();
   sync_directory(directory_of(target));
+  return 0;
+}
+
+int save_whole_file(const std::string& path, std::string_view content) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) return replace_file_content(path, content);
+  if (errno != ENOENT) return errno;
+  TemporaryFile tmp;
+  if (int err = tmp.create_beside(path, 0666)) return err;
+  if (int err = write_all(tmp.fd(), content)) return err;
+  if (fsync(tmp.fd()) != 0) return errno;
+  if (int err = tmp.close()) return err;
+  // A file made at `path` meanwhile is replaced: the user asked for this name.
+  if (rename(tmp.path().c_str(), path.c_str()) != 0) return errno;
+  tmp.keep();
+  sync_directory(directory_of(path));
   return 0;
 }
 

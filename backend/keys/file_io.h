@@ -8,8 +8,8 @@
 
 namespace tarno {
 
-// Small file helpers for the keys file. Each returns 0 or the errno of the
-// first failure. Every descriptor they open is close-on-exec and closed
+// Small file helpers for the keys file and saved logs. Each returns 0 or the
+// errno of the first failure. Every descriptor they open is close-on-exec and closed
 // before they return.
 
 // Reads the whole file into `out`, refusing one of more than `max_size` bytes
@@ -34,5 +34,12 @@ int write_all(int fd, std::string_view bytes);
 // start, the file is cut to its length and synced; a failure to open it
 // leaves the old content whole, a failure after that may leave a mix.
 int replace_file_content(const std::string& path, std::string_view content);
+
+// Writes `content` as the whole file at `path`, which need not exist: the file
+// afterwards holds either what it held before (or does not exist) or all of
+// `content`, never a part. An existing file is replaced as above; a new one is
+// written beside under a hidden name, synced and renamed into place, with the
+// mode a new file gets (0666 less the umask).
+int save_whole_file(const std::string& path, std::string_view content);
 
 }  // namespace tarno

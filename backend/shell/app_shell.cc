@@ -24,8 +24,8 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, bool automation
       automation_(automation),
       events_(std::make_shared<EventQueue>(listeners_)),
       presence_(DesktopPresence::create(events_, state)) {
-  bridge_ =
-      std::make_unique<MessageBridge>(CommandContext{events_, state, presence_}, listeners_, *this);
+  bridge_ = std::make_unique<MessageBridge>(
+      CommandContext{events_, state, presence_, &save_dialog_}, listeners_, *this);
 }
 
 void AppShell::open() {
@@ -41,6 +41,7 @@ void AppShell::open() {
   window_ = make_window();
   connect_signals();
   presence_->attach_window(GTK_WINDOW(window_));
+  save_dialog_.attach_window(GTK_WINDOW(window_));
 
   webkit_web_view_load_uri(view_, context_.start_url.c_str());
   gtk_widget_show_all(window_);

@@ -12,6 +12,7 @@
 #include "shell/event_queue.h"
 #include "shell/gobject_ptr.h"
 #include "shell/message_bridge.h"
+#include "shell/save_dialog.h"
 #include "vpn/vpn_state.h"
 
 namespace tarno {
@@ -57,6 +58,7 @@ class AppShell : public WindowQueries {
   ListenerRegistry listeners_;
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<DesktopPresence> presence_;
+  SaveDialog save_dialog_;
   std::unique_ptr<MessageBridge> bridge_;
   GObjectPtr<WebKitWebContext> web_context_;
   GtkWidget* window_ = nullptr;    // owned by GTK once shown

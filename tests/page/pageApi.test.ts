@@ -255,7 +255,7 @@ describe('installPageApi', () => {
     const bridge = Object.getOwnPropertyDescriptor(target, 'bridge')!;
     expect([bridge.enumerable, bridge.writable, bridge.configurable]).toEqual([true, false, false]);
     expect(Object.isFrozen(bridge.value)).toBe(true);
-    expect(Object.keys(bridge.value)).toEqual(['invoke', 'listen']);
+    expect(Object.keys(bridge.value)).toEqual(['invoke', 'invokeText', 'listen']);
     const deliver = Object.getOwnPropertyDescriptor(target, DELIVER_FUNCTION)!;
     expect([deliver.enumerable, deliver.writable, deliver.configurable]).toEqual([false, false, false]);
     expect(Object.keys(target)).toEqual(['bridge']);

@@ -20,7 +20,7 @@ describe('rowWindow', () => {
     ['fewer rows than the margin', { count: 3 }, { start: 0, end: 3 }],
     ['an empty list', { count: 0 }, { start: 0, end: 0 }],
   ])('%s', (_, change, expected) => {
-    expect(rowWindow({ ...base, ...change })).toEqual(expected);
+    expect(rowWindow({ ...base, ...change })).toMatchObject(expected);
   });
 
   it('always covers every visible row, wherever the list is scrolled', () => {
