@@ -296,6 +296,34 @@ def measure_side_by_side(args, names):
             s.close()
 
 
+def measure_keys(s, keys_file):
+    """The Keys page of a started tarno-gui loading the keys file, then scrolled
+    to its last key; returns {figure: value}."""
+    out = {}
+    # The Keys page loading a 100,000-line file.
+    s.js(CLICK_JS + "click('nav .nav-btn', '\u2317');")
+    s.wait(lambda: s.js("return document.querySelectorAll('main input.mono').length"), 10, "keys page")
+    s.js("const i = document.querySelector('main input.mono'); i.value = arguments[0];"
+         "i.dispatchEvent(new Event('input', {bubbles: true}));", keys_file)
+    r = s.js_async(WATCH_JS, CLICK_JS + "click('main button', 'Load');",
+                   "const h = [...document.querySelectorAll('main span')].some((e) => "
+                   f"e.textContent === 'Active Keys ({KEYS_LINES})');"
+                   "const row = document.querySelector('.key-row .key-value');"
+                   "return h && row && row.textContent !== '';", 1000)
+    out["keys_100k_shown_ms"], out["keys_100k_stall_ms"] = r["shown"], r["stall"]
+    out["keys_100k_page_stall_ms"] = r["beat"]
+    # Scrolling to the last key.
+    r = s.js_async(WATCH_JS, "const c = document.querySelector('main.content');"
+                   "c.scrollTop = c.scrollHeight;",
+                   "const v = [...document.querySelectorAll('.key-value')];"
+                   "const last = v[v.length - 1]; if (!last) return false;"
+                   "const box = last.getBoundingClientRect();"
+                   f"return last.textContent === 'key-{KEYS_LINES:06d}' && box.bottom <= innerHeight && box.top >= 0;",
+                   300)
+    out["keys_scroll_to_last_ms"], out["keys_scroll_stall_ms"] = r["shown"], r["stall"]
+    return out
+
+
 def measure_program(args, name, keys_file):
     """Runs every figure on one fresh program; returns {figure: value}."""
     product = name == "tarno-gui"
@@ -360,27 +388,7 @@ def measure_program(args, name, keys_file):
                            "return document.querySelectorAll('.log-line').length === 1000;", 500)
             out["logs_1000_shown_ms"], out["logs_1000_stall_ms"] = r["shown"], r["stall"]
             out["logs_1000_page_stall_ms"] = r["beat"]
-            # The Keys page loading a 100,000-line file.
-            s.js(CLICK_JS + "click('nav .nav-btn', '\u2317');")
-            s.wait(lambda: s.js("return document.querySelectorAll('main input.mono').length"), 10, "keys page")
-            s.js("const i = document.querySelector('main input.mono'); i.value = arguments[0];"
-                 "i.dispatchEvent(new Event('input', {bubbles: true}));", keys_file)
-            r = s.js_async(WATCH_JS, CLICK_JS + "click('main button', 'Load');",
-                           "const h = [...document.querySelectorAll('main span')].some((e) => "
-                           f"e.textContent === 'Active Keys ({KEYS_LINES})');"
-                           "const row = document.querySelector('.key-row .key-value');"
-                           "return h && row && row.textContent !== '';", 1000)
-            out["keys_100k_shown_ms"], out["keys_100k_stall_ms"] = r["shown"], r["stall"]
-            out["keys_100k_page_stall_ms"] = r["beat"]
-            # Scrolling to the last key.
-            r = s.js_async(WATCH_JS, "const c = document.querySelector('main.content');"
-                           "c.scrollTop = c.scrollHeight;",
-                           "const v = [...document.querySelectorAll('.key-value')];"
-                           "const last = v[v.length - 1]; if (!last) return false;"
-                           "const box = last.getBoundingClientRect();"
-                           f"return last.textContent === 'key-{KEYS_LINES:06d}' && box.bottom <= innerHeight && box.top >= 0;",
-                           300)
-            out["keys_scroll_to_last_ms"], out["keys_scroll_stall_ms"] = r["shown"], r["stall"]
+            out.update(measure_keys(s, keys_file))
     finally:
         if started_core:
             with contextlib.suppress(Exception):
