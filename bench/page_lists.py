@@ -1,13 +1,16 @@
 #!/usr/bin/python3
-"""The Keys page loading a 100,000-line keys file, program against program.
+"""The page's long lists, program against program: the Logs filter and the
+Keys page loading a 100,000-line keys file.
 
-Runs the Keys figures of the suite (bench.py) alone: how long until the list
-is shown after Load, the longest stall meanwhile (the page's own heartbeat or
-an awaited get_status call, whichever is longer) and the same for scrolling
-to the last key. Each round starts every program afresh, in alternating order,
-and the table shows min / median / max per program side by side.
+Runs these figures of the suite (bench.py) alone: the slowest keystroke of a
+filter over the Logs page's 1,000 lines (programs with the filter only); how
+long until the key list is shown after Load, the longest stall meanwhile (the
+page's own heartbeat or an awaited get_status call, whichever is longer) and
+the same for scrolling to the last key. Each round starts every program
+afresh, in alternating order, and the table shows min / median / max per
+program side by side.
 
-  bench/keys_load.py --program after=build/bench/backend/tarno-gui \\
+  bench/page_lists.py --program after=build/bench/backend/tarno-gui \\
       --program before=OTHER/backend/tarno-gui --fake build/bench/tests/fake-tarno [--rounds 3]
 
 The programs must be built with -DENABLE_AUTOMATION=ON. Without DISPLAY it
@@ -26,6 +29,7 @@ sys.path.insert(0, HERE)
 import bench  # noqa: E402
 
 FIGURES = [
+    ("logs_filter_keystroke_ms", "Logs filter of 1,000 lines, worst key, ms"),
     ("keys_100k_shown_ms", "100,000 keys shown after Load, ms"),
     ("keys_100k_stall_ms", "longest stall meanwhile, ms"),
     ("keys_100k_page_stall_ms", "  of which the page's own (heartbeat), ms"),
@@ -58,7 +62,17 @@ def main():
                                              fake_core=os.path.abspath(args.fake))
                 s = bench.open_program(opts, "tarno-gui")
                 try:
-                    runs[label].append(bench.measure_keys(s, keys_file))
+                    out = {}
+                    s.js_async("const d = arguments[0]; window.bridge.invoke('start_client', "
+                               "{server: 's', authKey: 'k', fullTunnel: false}).then(d, d);")
+                    if s.js("return !!document.querySelector('.nav-btn')"):
+                        s.js(bench.CLICK_JS + "click('nav .nav-btn', '\u2261');")
+                        if s.wait(lambda: s.js("return document.querySelector('.log-output') !== null"), 10,
+                                  "the Logs page") and s.js("return !!document.querySelector('.log-tools input')"):
+                            out.update(bench.measure_filter(s))
+                    s.js_async("const d = arguments[0]; window.bridge.invoke('stop_vpn', {}).then(d, d);")
+                    out.update(bench.measure_keys(s, keys_file))
+                    runs[label].append(out)
                 finally:
                     s.close()
     finally:
