@@ -73,12 +73,18 @@ def test_long_lines_filter_copy_and_save(app, files):
     click(app, "Copy")
     app.wait_until(lambda: button(app, "Copied!") is not None, message="Copied!")
     box = app.driver.find_element(By.CSS_SELECTOR, ".log-tools input")
-    fill(box, "")
-    box.send_keys(Keys.CONTROL, "v")
-    app.wait_until(lambda: box.get_attribute("value") == "[OUT] needle here", message="the pasted line")
 
-    # Save writes the shown lines, whole, to the chosen file.
-    fill(box, "")
+    def pasted():
+        # The clipboard is written after the click returns: paste until it is there.
+        fill(box, "")
+        box.send_keys(Keys.CONTROL, "v")
+        return box.get_attribute("value")
+
+    app.wait_until(lambda: pasted() == "[OUT] needle here", message="the pasted line")
+
+    # Save writes the shown lines, whole, to the chosen file. (Typing empties
+    # the box as a user would; clear() sends no input event.)
+    box.send_keys(Keys.CONTROL, "a", Keys.BACKSPACE)
     click(app, "OUT")
     click(app, "ERR")
     app.wait_until(lambda: len(shown_lines(app)) == 2, message="the standard-error lines")
