@@ -320,6 +320,13 @@ const frame = () => new Promise((r) => requestAnimationFrame(r));
 """
 
 
+LAST_LOG_LINE_JS = """
+const rows = document.querySelectorAll('.log-line');
+const row = rows[rows.length - 1];
+return row && row.childNodes[1] ? row.childNodes[1].data : null;
+"""
+
+
 def measure_filter(s):
     """The Logs page of a started tarno-gui holding 1,000 lines: the slowest
     keystroke of typing and clearing a filter; returns {figure: value}."""

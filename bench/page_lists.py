@@ -63,13 +63,14 @@ def main():
                 s = bench.open_program(opts, "tarno-gui")
                 try:
                     out = {}
+                    # The burst of 100,000 lines, all delivered before anything is measured.
                     s.js_async("const d = arguments[0]; window.bridge.invoke('start_client', "
                                "{server: 's', authKey: 'k', fullTunnel: false}).then(d, d);")
-                    if s.js("return !!document.querySelector('.nav-btn')"):
-                        s.js(bench.CLICK_JS + "click('nav .nav-btn', '\u2261');")
-                        if s.wait(lambda: s.js("return document.querySelector('.log-output') !== null"), 10,
-                                  "the Logs page") and s.js("return !!document.querySelector('.log-tools input')"):
-                            out.update(bench.measure_filter(s))
+                    s.js(bench.CLICK_JS + "click('nav .nav-btn', '\\u2261');")
+                    s.wait(lambda: s.js(bench.LAST_LOG_LINE_JS) == f"[OUT] line {bench.BURST_LINES}", 120,
+                           "the burst's last line")
+                    if s.js("return !!document.querySelector('.log-tools input')"):
+                        out.update(bench.measure_filter(s))
                     s.js_async("const d = arguments[0]; window.bridge.invoke('stop_vpn', {}).then(d, d);")
                     out.update(bench.measure_keys(s, keys_file))
                     runs[label].append(out)
