@@ -3,6 +3,7 @@ import { useState } from 'preact/hooks';
 import { describe, expect, it, vi } from 'vitest';
 import { LogRing } from '../../ui/src/logRing';
 import { LogsPage } from '../../ui/src/pages/LogsPage';
+import { FOLDED_LENGTH } from '../../ui/src/logFold';
 import { installBridge, settle } from './fakeBridge';
 
 const qa = (sel: string) => Array.from(document.querySelectorAll<HTMLElement>(sel));
@@ -316,7 +317,7 @@ describe('long lines', () => {
   it.each<[string, string, string | null]>([
     ['up to the fold: whole', 'x'.repeat(2048 - 6), null],
     ['beyond it: folded to its start', 'x'.repeat(5000), 'show all (5 KB)'],
-    ['a pair at the cut stays whole', `${'x'.repeat(505)}\u{1F600}${'z'.repeat(3000)}`, 'show all (4 KB)'],
+    ['a pair at the cut stays whole', `${'x'.repeat(FOLDED_LENGTH - 7)}\u{1F600}${'z'.repeat(3000)}`, 'show all (4 KB)'],
   ])('%s', (_, text, label) => {
     const line = `[OUT] ${text}`;
     setup([line]);
@@ -328,8 +329,8 @@ describe('long lines', () => {
     }
     const start = row().childNodes[1]!.textContent!;
     expect(line.startsWith(start)).toBe(true);
-    expect(start.length).toBeLessThanOrEqual(512);
-    expect(start.length).toBeGreaterThanOrEqual(511);
+    expect(start.length).toBeLessThanOrEqual(FOLDED_LENGTH);
+    expect(start.length).toBeGreaterThanOrEqual(FOLDED_LENGTH - 1);
     expect(/[\uD800-\uDBFF]$/.test(start)).toBe(false);
     expect(more!.textContent).toBe(label);
     fireEvent.click(more!);

@@ -6,8 +6,8 @@
 /** Lines longer than this (in UTF-16 code units) are folded. */
 export const FOLD_ABOVE = 2048;
 
-/** How much of a folded line stays shown. */
-export const FOLDED_LENGTH = 512;
+/** How much of a folded line stays shown: about two rows of the view, like a short line. */
+export const FOLDED_LENGTH = 160;
 
 export function isFolded(line: string): boolean {
   return line.length > FOLD_ABOVE;
