@@ -202,6 +202,15 @@ describe('filter and kinds', () => {
     expect(subtitle()).toBe('5 lines captured');
   });
 
+  it.each([
+    ['an accented letter', 'été', '   1'],
+    ['a letter beyond the 16-bit range', '\u{10400}', '   2'],
+  ])('ignores the case of %s', (_, text, num) => {
+    setup(['[OUT] Summer: ÉTÉ', '[OUT] Deseret \u{10428}']);
+    fireEvent.input(filterBox(), { target: { value: text } });
+    expect(visible().map(([n]) => n)).toEqual([num]);
+  });
+
   it('marks the kind toggles and lets a kind back in', () => {
     setup(MIXED);
     expect(tool('ERR').getAttribute('aria-pressed')).toBe('true');

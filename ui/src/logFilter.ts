@@ -30,10 +30,16 @@ export function lineKind(line: string): LogKind | null {
 
 const SYNTAX = /[\\^$.*+?()[\]{}|/]/g;
 
+const ASCII = /^[\x00-\x7f]*$/;
+
 /**
  * The test for one filter. The text is matched as a plain substring, ignoring
  * case; a regular expression does that without making a lower-case copy of
- * every line (a line may be 48 KiB long) on every keystroke.
+ * every line (a line may be 48 KiB long) on every keystroke. Unicode case
+ * folding is asked for only when the text needs it: it makes the engine scan
+ * several times slower (1,000 lines of 48 KiB: 37 ms instead of 8, and 256 ms
+ * the first time a pattern runs), and an ASCII text differs under it only in
+ * matching the long s and the Kelvin sign.
  */
 export function lineMatcher(filter: LogFilter): (line: string) => boolean {
   const { kinds } = filter;
@@ -44,7 +50,8 @@ export function lineMatcher(filter: LogFilter): (line: string) => boolean {
     return kind === null || kinds[kind];
   };
   if (filter.text === '') return kindOk;
-  const pattern = new RegExp(filter.text.replace(SYNTAX, '\\$&'), 'iu');
+  const flags = ASCII.test(filter.text) ? 'i' : 'iu';
+  const pattern = new RegExp(filter.text.replace(SYNTAX, '\\$&'), flags);
   return (line) => kindOk(line) && pattern.test(line);
 }
 
