@@ -40,12 +40,12 @@ describe('LogDrawPacer', () => {
   });
 
   it('after a slow draw waits several times as long as it took', () => {
-    const pacer = new LogDrawPacer(() => vi.advanceTimersByTime(200));
+    const pacer = new LogDrawPacer(() => vi.advanceTimersByTime(100));
     pacer.request();
     frames.run();
     vi.advanceTimersByTime(0);
     pacer.request();
-    vi.advanceTimersByTime(599);
+    vi.advanceTimersByTime(699);
     expect(frames.pending).toBe(0);
     vi.advanceTimersByTime(1);
     expect(frames.pending).toBe(1);

@@ -1,7 +1,7 @@
 /** Least time between two draws of the log while lines keep coming. */
 export const LOG_DRAW_INTERVAL_MS = 100;
 /** Drawing may take at most 1/DRAW_SHARE of the page's time while lines keep coming. */
-const DRAW_SHARE = 4;
+const DRAW_SHARE = 8;
 /** Even a very slow draw leaves the view at most this far behind. */
 const MAX_INTERVAL_MS = 1000;
 
