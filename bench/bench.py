@@ -296,6 +296,77 @@ def measure_side_by_side(args, names):
             s.close()
 
 
+# Types into the Logs page's filter one keystroke at a time; for each, the time
+# from the input event until the frame after the count has changed.
+FILTER_JS = """
+const [steps, done] = arguments;
+const box = document.querySelector('.log-tools input');
+const count = document.querySelector('.log-count');
+const frame = () => new Promise((r) => requestAnimationFrame(r));
+(async () => {
+  const times = [];
+  for (const value of steps) {
+    await frame();
+    const before = count.textContent;
+    const t0 = performance.now();
+    box.value = value;
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+    while (count.textContent === before) await frame();
+    await frame();
+    times.push(performance.now() - t0);
+  }
+  done(times);
+})().catch((e) => done(String(e)));
+"""
+
+
+LAST_LOG_LINE_JS = """
+const rows = document.querySelectorAll('.log-line');
+const row = rows[rows.length - 1];
+return row && row.childNodes[1] ? row.childNodes[1].data : null;
+"""
+
+
+def measure_filter(s):
+    """The Logs page of a started tarno-gui holding 1,000 lines: the slowest
+    keystroke of typing and clearing a filter; returns {figure: value}."""
+    s.js(CLICK_JS + "click('nav .nav-btn', '\u2261');")
+    s.wait(lambda: s.js("return document.querySelectorAll('.log-line').length") == 1000, 30, "1,000 lines")
+    # The lines are numbered 99001 to 100000; each step changes what is shown.
+    times = s.js_async(FILTER_JS, ["line 999", "line 9999", "line 99999", "LINE 9", ""])
+    if isinstance(times, str):
+        raise RuntimeError(times)
+    return {"logs_filter_keystroke_ms": max(times)}
+
+
+def measure_keys(s, keys_file):
+    """The Keys page of a started tarno-gui loading the keys file, then scrolled
+    to its last key; returns {figure: value}."""
+    out = {}
+    # The Keys page loading a 100,000-line file.
+    s.js(CLICK_JS + "click('nav .nav-btn', '\u2317');")
+    s.wait(lambda: s.js("return document.querySelectorAll('main input.mono').length"), 10, "keys page")
+    s.js("const i = document.querySelector('main input.mono'); i.value = arguments[0];"
+         "i.dispatchEvent(new Event('input', {bubbles: true}));", keys_file)
+    r = s.js_async(WATCH_JS, CLICK_JS + "click('main button', 'Load');",
+                   "const h = [...document.querySelectorAll('main span')].some((e) => "
+                   f"e.textContent === 'Active Keys ({KEYS_LINES})');"
+                   "const row = document.querySelector('.key-row .key-value');"
+                   "return h && row && row.textContent !== '';", 1000)
+    out["keys_100k_shown_ms"], out["keys_100k_stall_ms"] = r["shown"], r["stall"]
+    out["keys_100k_page_stall_ms"] = r["beat"]
+    # Scrolling to the last key.
+    r = s.js_async(WATCH_JS, "const c = document.querySelector('main.content');"
+                   "c.scrollTop = c.scrollHeight;",
+                   "const v = [...document.querySelectorAll('.key-value')];"
+                   "const last = v[v.length - 1]; if (!last) return false;"
+                   "const box = last.getBoundingClientRect();"
+                   f"return last.textContent === 'key-{KEYS_LINES:06d}' && box.bottom <= innerHeight && box.top >= 0;",
+                   300)
+    out["keys_scroll_to_last_ms"], out["keys_scroll_stall_ms"] = r["shown"], r["stall"]
+    return out
+
+
 def measure_program(args, name, keys_file):
     """Runs every figure on one fresh program; returns {figure: value}."""
     product = name == "tarno-gui"
@@ -360,27 +431,9 @@ def measure_program(args, name, keys_file):
                            "return document.querySelectorAll('.log-line').length === 1000;", 500)
             out["logs_1000_shown_ms"], out["logs_1000_stall_ms"] = r["shown"], r["stall"]
             out["logs_1000_page_stall_ms"] = r["beat"]
-            # The Keys page loading a 100,000-line file.
-            s.js(CLICK_JS + "click('nav .nav-btn', '\u2317');")
-            s.wait(lambda: s.js("return document.querySelectorAll('main input.mono').length"), 10, "keys page")
-            s.js("const i = document.querySelector('main input.mono'); i.value = arguments[0];"
-                 "i.dispatchEvent(new Event('input', {bubbles: true}));", keys_file)
-            r = s.js_async(WATCH_JS, CLICK_JS + "click('main button', 'Load');",
-                           "const h = [...document.querySelectorAll('main span')].some((e) => "
-                           f"e.textContent === 'Active Keys ({KEYS_LINES})');"
-                           "const row = document.querySelector('.key-row .key-value');"
-                           "return h && row && row.textContent !== '';", 1000)
-            out["keys_100k_shown_ms"], out["keys_100k_stall_ms"] = r["shown"], r["stall"]
-            out["keys_100k_page_stall_ms"] = r["beat"]
-            # Scrolling to the last key.
-            r = s.js_async(WATCH_JS, "const c = document.querySelector('main.content');"
-                           "c.scrollTop = c.scrollHeight;",
-                           "const v = [...document.querySelectorAll('.key-value')];"
-                           "const last = v[v.length - 1]; if (!last) return false;"
-                           "const box = last.getBoundingClientRect();"
-                           f"return last.textContent === 'key-{KEYS_LINES:06d}' && box.bottom <= innerHeight && box.top >= 0;",
-                           300)
-            out["keys_scroll_to_last_ms"], out["keys_scroll_stall_ms"] = r["shown"], r["stall"]
+            if s.js("return !!document.querySelector('.log-tools input')"):
+                out.update(measure_filter(s))
+            out.update(measure_keys(s, keys_file))
     finally:
         if started_core:
             with contextlib.suppress(Exception):
@@ -463,6 +516,7 @@ FIGURES = [
     ("logs_1000_shown_ms", "Logs page: 1,000 lines shown (bare: same DOM)", "ms", ""),
     ("logs_1000_stall_ms", "Logs page: longest stall meanwhile", "ms", "<= 100"),
     ("logs_1000_page_stall_ms", "  of which the page's own (heartbeat)", "ms", ""),
+    ("logs_filter_keystroke_ms", "Logs page: filter of 1,000 lines, worst key", "ms", "<= 1 frame"),
     ("keys_100k_shown_ms", "Keys: 100,000-line file shown after Load", "ms", "<= 2000"),
     ("keys_100k_stall_ms", "Keys: longest stall meanwhile", "ms", "<= 100"),
     ("keys_100k_page_stall_ms", "  of which the page's own (heartbeat)", "ms", ""),

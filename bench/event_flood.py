@@ -12,7 +12,8 @@ per scenario and per build:
     median and worst get_status round trip measured in the page while the
     flood runs, the program's own PSS before, at its peak and 10 s after the
     last line reached the page;
-  one line of 64 MiB, and 1000 lines of 1 MiB (Logs page shown):
+  one line of 64 MiB, 1000 lines of 1 MiB and 1000 lines of 48 KiB (the
+  longest kept whole; Logs page shown):
     worst get_status round trip, longest stall of the page's own timer, time
     from the start until the last line is shown, peak PSS of the program and
     of its web process.
@@ -20,6 +21,7 @@ per scenario and per build:
   bench/event_flood.py --gui build/release/backend/tarno-gui \\
       --fake build/release/tests/fake-tarno [--baseline-gui OTHER/tarno-gui] \\
       [--runs 1] [--floods 1000000,10000000] [--only flood|long]
+      [--match TEXT]  (only the scenarios whose title holds TEXT)
 
 With --baseline-gui, every scenario runs on both programs in turn (baseline
 first) and the figures are printed side by side. Without DISPLAY it starts
@@ -316,6 +318,7 @@ def main():
     p.add_argument("--runs", type=int, default=1)
     p.add_argument("--floods", default="1000000,10000000")
     p.add_argument("--only", choices=["flood", "long"])
+    p.add_argument("--match", help="run only the scenarios whose title holds this text")
     args = p.parse_args()
 
     if not os.environ.get("DISPLAY"):
@@ -335,6 +338,10 @@ def main():
                           lambda gui: long_lines(gui, args.fake, 64 * MIB, 1)))
         scenarios.append(("1000 lines of 1 MiB, Logs page shown",
                           lambda gui: long_lines(gui, args.fake, MIB, 1000)))
+        scenarios.append(("1000 lines of 48 KiB, Logs page shown",
+                          lambda gui: long_lines(gui, args.fake, 48 * 1024, 1000)))
+    if args.match:
+        scenarios = [s for s in scenarios if args.match in s[0]]
 
     print(f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at start; "
           "shared with other work, so timings are noisy")

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/event_sink.h"
+#include "commands/save_path_chooser.h"
 #include "keyring/auth_key_vault.h"
 #include "settings/settings_store.h"
 #include "vpn/core_supervisor.h"
@@ -17,7 +18,8 @@ namespace tarno {
 // observer; where commands run on an event loop, the supervisor that watches
 // and stops the core on it (without one, stop_vpn blocks until the core has
 // ended); the program's own settings; the reconnection cycle; and where the
-// auth key is kept. All live for the whole run.
+// auth key is kept; the shell's save dialog where there is one. All live for
+// the whole run.
 struct CommandContext {
   AppHandle app;
   StateMutex& state;
@@ -26,6 +28,7 @@ struct CommandContext {
   SettingsStore* settings = nullptr;   // none where no command needs them
   Reconnector* reconnector = nullptr;  // none: no reconnection
   AuthKeyVault* auth_keys = nullptr;   // none: the key is never kept
+  SavePathChooser* save_chooser = nullptr;
 };
 
 }  // namespace tarno

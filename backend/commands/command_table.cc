@@ -12,6 +12,7 @@
 #include "bridge/arg_decoder.h"
 #include "bridge/bridge_errors.h"
 #include "commands/connection_memory.h"
+#include "commands/save_log.h"
 #include "keys/generate_key.h"
 #include "keys/keys_file.h"
 #include "vpn/start_core.h"
@@ -57,6 +58,11 @@ std::string encode_json(const nlohmann::json& v) { return v.dump(); }
 SettingsStore& settings_of(const CommandContext& c) {
   if (!c.settings) throw std::logic_error("the settings are not available");
   return *c.settings;
+}
+
+std::string encode_saved_path(const std::optional<std::string>& path) {
+  return path ? nlohmann::json(*path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+              : "null";
 }
 
 const std::vector<Command>& commands() {
@@ -149,6 +155,9 @@ const std::vector<Command>& commands() {
       {"get_reconnect", {}, now([](const CommandContext& c, const Args&) {
          return Reply::success(c.reconnector ? c.reconnector->reconnect_json()
                                              : std::string(R"({"in_secs":null})"));
+       })},
+      {"save_log", {{"text", kString}}, now([](const CommandContext& c, const Args& a) {
+         return to_reply(save_log(str(a, 0), c.save_chooser), &encode_saved_path);
        })},
   };
   return table;

@@ -10,9 +10,9 @@ namespace tarno {
 
 using ReplyFn = std::function<void(Reply)>;
 
-// The commands: the eight of the page's VPN pages and the Settings page's
-// two. Looks `name` up exactly, decodes the arguments strictly
-// in table order, runs the command on the calling thread and encodes the
+// The page's commands: the eight of the VPN pages, the Logs page's save_log
+// and those of the remembered connection and the Settings page. Looks `name` up exactly, decodes
+// the arguments strictly in table order, runs the command on the calling thread and encodes the
 // outcome; `done` gets it once. Every command answers before this returns,
 // except stop_vpn with a supervisor in `context`, which answers from the
 // supervisor's loop once the core has ended. Never throws.

@@ -66,10 +66,10 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() { remove(); }
 
-  int create_beside(const std::string& target) {
+  int create_beside(const std::string& target, mode_t mode = 0600) {
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string name = temporary_name_for(target);
-      const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd >= 0) {
         fd_.reset(fd);
         path_ = std::move(name);
@@ -180,6 +180,32 @@ int replace_file_content(const std::string& path, const OpenFile& file,
       break;
   }
   return rewrite_in_place(file, old_content, content);
+}
+
+int save_whole_file(const std::string& path, std::string_view content) {
+  OpenFile file;
+  mode_t refused_type = 0;
+  int err = open_keys_file(path, O_RDWR, 0, &file, &refused_type);
+  if (err == kNotRegularFile) return EINVAL;
+  if (err == 0) {
+    std::string old_content;
+    std::optional<std::uint64_t> too_large_size;
+    if ((err = read_all(file.fd.get(), kMaxReplacedFileSize, &old_content, &too_large_size))) {
+      return err;
+    }
+    return replace_file_content(path, file, old_content, content);
+  }
+  if (err != ENOENT) return err;
+  TemporaryFile tmp;
+  if ((err = tmp.create_beside(path, 0666))) return err;
+  if ((err = write_all(tmp.fd(), content))) return err;
+  if (fsync(tmp.fd()) != 0) return errno;
+  if ((err = tmp.close())) return err;
+  // A file made at `path` meanwhile is replaced: the user asked for this name.
+  if (rename(tmp.path().c_str(), path.c_str()) != 0) return errno;
+  tmp.keep();
+  sync_directory(directory_of(path));
+  return 0;
 }
 
 }  // namespace tarno

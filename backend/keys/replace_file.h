@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,17 @@ namespace tarno {
 // way writes the old content back and cuts the file to its old length.
 int replace_file_content(const std::string& path, const OpenFile& file,
                          std::string_view old_content, std::string_view content);
+
+// The most of an existing file that save_whole_file reads to keep it whole:
+// its old content is what a failed in-place rewrite writes back.
+inline constexpr std::size_t kMaxReplacedFileSize = 64 * 1024 * 1024;
+
+// Writes `content` as the whole file at `path`, which need not exist: the file
+// afterwards holds either what it held before (or does not exist) or all of
+// `content`, never a part. An existing regular file is replaced as above
+// (EFBIG when it is larger than kMaxReplacedFileSize; EINVAL when it is no
+// regular file); a new one is written beside under a hidden name with the
+// mode a new file gets (0666 less the umask), synced and renamed into place.
+int save_whole_file(const std::string& path, std::string_view content);
 
 }  // namespace tarno

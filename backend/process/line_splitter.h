@@ -39,9 +39,10 @@ std::string format_log_line(OutputStream stream, std::string_view line);
 // Pure: no I/O, no threads.
 class LogLineSplitter {
  public:
-  // What the page can still lay out quickly: a thousand lines of 2 KiB take
-  // it a few seconds of work here, of 16 KiB some tens.
-  static constexpr size_t kMaxLineBytes = 2 * 1024;
+  // What the system journal keeps of a line by default, so a one-line dump or
+  // a stack trace arrives whole. The page lays out only the start of a long
+  // line until asked for all of it, so the length costs it memory, not time.
+  static constexpr size_t kMaxLineBytes = 48 * 1024;
 
   struct Counts {
     std::uint64_t delivered = 0;  // line text in the log lines (prefix and marker not counted)

@@ -38,7 +38,8 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& 
       auth_keys_(context.application_id),
       reconnector_(
           std::make_shared<Reconnector>(reconnect_hooks(state), events_, presence_, presence_)),
-      commands_{events_, state, reconnector_, nullptr, &settings, reconnector_.get(), &auth_keys_} {
+      commands_{events_,     state,        reconnector_, nullptr, &settings, reconnector_.get(),
+                &auth_keys_, &save_dialog_} {
   // The supervisor tells of a core's end to the reconnector, which passes on
   // to the desktop what it does not take up itself.
   supervisor_ = std::make_shared<CoreSupervisor>(state, events_, reconnector_, loop_);
@@ -124,6 +125,7 @@ void AppShell::open(GtkApplication* application, bool show) {
   window_ = make_window();
   connect_signals();
   presence_->attach_window(GTK_WINDOW(window_));
+  save_dialog_.attach_window(GTK_WINDOW(window_));
 
   webkit_web_view_load_uri(view_, context_.start_url.c_str());
   // The window belongs to the application, which runs as long as it exists,

@@ -19,6 +19,7 @@
 #include "shell/glib_event_loop.h"
 #include "shell/gobject_ptr.h"
 #include "shell/message_bridge.h"
+#include "shell/save_dialog.h"
 #include "vpn/core_supervisor.h"
 #include "vpn/reconnector.h"
 #include "vpn/vpn_state.h"
@@ -89,6 +90,7 @@ class AppShell : public WindowQueries {
   ListenerRegistry listeners_;
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<DesktopPresence> presence_;
+  SaveDialog save_dialog_;
   GlibEventLoop loop_;
   AuthKeyStore auth_keys_;
   LoopSourcePtr reconnect_timer_;

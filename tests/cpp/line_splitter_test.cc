@@ -34,9 +34,9 @@ Lines split(OutputStream stream, const std::string& bytes, size_t chunk,
   return out;
 }
 
-const std::string kLong(70'000, 'x');  // longer than 64 KiB and than the read buffer
-// What is left of it: the first 2 KiB and the marker.
-const std::string kLongCut = std::string(2048, 'x') + " \u2026 [67952 bytes cut]";
+const std::string kLong(70'000, 'x');  // longer than the limit and than the read buffer
+// What is left of it: the first 48 KiB and the marker.
+const std::string kLongCut = std::string(49152, 'x') + " \u2026 [20848 bytes cut]";
 
 const SplitCase kCases[] = {
     {"PlainLines", kOut, "a\nb\n", {"[OUT] a", "[OUT] b"}},
@@ -54,6 +54,10 @@ const SplitCase kCases[] = {
     {"MultiByteAcrossChunks", kOut, "\xE2\x82\xAC \xC3\xA9\n", {"[OUT] \xE2\x82\xAC \xC3\xA9"}},
     {"ControlsPassThrough", kOut, "\x1B[31mred\x1B[0m\t\x01\n", {"[OUT] \x1B[31mred\x1B[0m\t\x01"}},
     {"NulInsideALine", kErr, std::string("a\0b\n", 4), {std::string("[LOG] a\0b", 9)}},
+    {"LineOf40KiBWhole",
+     kErr,
+     std::string(40 * 1024, 'y') + "\n",
+     {"[LOG] " + std::string(40 * 1024, 'y')}},
     {"VeryLongLine", kOut, kLong + "\nshort\n", {"[OUT] " + kLongCut, "[OUT] short"}},
     {"VeryLongLastLine", kErr, "e\n" + kLong, {"[LOG] e", "[LOG] " + kLongCut}},
     {"StdoutNeverClassified", kOut, "ERROR x\nerror\n", {"[OUT] ERROR x", "[OUT] error"}},

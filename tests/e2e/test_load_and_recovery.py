@@ -3,6 +3,8 @@ import json
 import os
 import signal
 
+from selenium.webdriver.common.by import By
+
 from app_session import FAKE_TARNO
 from page_helpers import nav, text_of
 
@@ -67,7 +69,9 @@ def test_a_line_of_several_mib_is_shown_cut_and_the_page_answers(launch):
     try:
         assert app.invoke("start_client", START) == (True, None)
         app.wait_until(lambda: len(log_lines(app)) == 2, timeout=30, message="the long line")
-        kept = 2 * 1024
+        # Shown folded to its start, unfolded in place.
+        app.driver.find_element(By.CSS_SELECTOR, ".log-more").click()
+        kept = 48 * 1024
         assert log_lines(app) == ["[OUT] first",
                                   "[OUT] " + "a" * kept + f" \u2026 [{length - kept} bytes cut]"]
         assert app.invoke("get_status")[1]["running"] is True

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import { readProjectVersion } from '../../ui/projectVersion.ts';
 import { App } from '../../ui/src/App';
+import { LOG_DRAW_INTERVAL_MS } from '../../ui/src/logDrawPacer';
 import { advance, deferred, installBridge, manualFrames, running, settle, stopped } from './fakeBridge';
 
 function renderApp() {
@@ -197,6 +198,7 @@ describe('log badge', () => {
   });
 
   it('goes away after Clear and comes back with the next line', async () => {
+    vi.useFakeTimers();
     const { bridge, frames } = renderApp();
     await settle();
     emitLines(bridge, 1, 3);
@@ -206,6 +208,7 @@ describe('log badge', () => {
     expect(badge()).toBeNull();
     expect(q('.log-badge')).toBeNull();
     bridge.emit('vpn-log', '[OUT] again');
+    await advance(LOG_DRAW_INTERVAL_MS);
     frames.run();
     expect(badge()).toBe('1');
   });
@@ -223,6 +226,7 @@ describe('log badge', () => {
 
 describe('log flood', () => {
   it('keeps the last 1000 of 100,000 lines and draws them in one frame', async () => {
+    vi.useFakeTimers();
     const { bridge, frames } = renderApp();
     await settle();
     fireEvent.click(nav('Logs'));
@@ -245,6 +249,7 @@ describe('log flood', () => {
 
     // The next line shifts every number down by one.
     bridge.emit('vpn-log', '[ERR] after');
+    await advance(LOG_DRAW_INTERVAL_MS);
     frames.run();
     const after = qa('.log-output > .log-line');
     expect(after).toHaveLength(1000);

@@ -117,8 +117,16 @@ export function deferred<T = unknown>(): Deferred<T> {
 /** Lets pending promise callbacks run and Preact apply the resulting renders. */
 export async function settle(): Promise<void> {
   await act(async () => {
-    for (let i = 0; i < 5; i++) await Promise.resolve();
+    for (let i = 0; i < 10; i++) await Promise.resolve();
   });
+}
+
+/** Lets timers run (a long reply is read in slices between them) until `done` holds. */
+export async function settleUntil(done: () => boolean, turns = 200): Promise<void> {
+  for (let i = 0; i < turns && !done(); i++) {
+    await settle();
+    await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
+  }
 }
 
 /**

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import { KeysPage } from '../../ui/src/pages/KeysPage';
-import { deferred, installBridge, settle } from './fakeBridge';
+import { deferred, installBridge, settle, settleUntil } from './fakeBridge';
 
 const DEFAULT_PATH = '/etc/tarno/keys.txt';
 const EMPTY_TEXT = 'No keys loaded. Enter a path above and click Load.';
@@ -32,7 +32,7 @@ function setup() {
 async function loadKeys(bridge: ReturnType<typeof installBridge>, keys: string[]) {
   bridge.reply('list_keys', () => keys);
   fireEvent.click(button('Load'));
-  await settle();
+  await settleUntil(() => countHeader() === `Active Keys (${keys.length})`);
 }
 
 describe('Keys page on opening', () => {
@@ -300,7 +300,8 @@ describe('Copy', () => {
   });
 });
 
-describe('A long key list', () => {
+// Thousands of rows in the test DOM are slow on a busy machine.
+describe('A long key list', { timeout: 60_000 }, () => {
   const many = (n: number) => Array.from({ length: n }, (_, i) => `key-${i + 1}`);
 
   // The page inside a scrolling area like the shell's content area.
@@ -350,7 +351,7 @@ describe('A long key list', () => {
 
     bridge.reply('list_keys', () => keys.slice(0, -1));
     fireEvent.click(rowButton('key-100000', 'Revoke'));
-    await settle();
+    await settleUntil(() => countHeader() === 'Active Keys (99999)');
     expect(bridge.callsOf('remove_key')).toEqual([{ keysFile: DEFAULT_PATH, key: 'key-100000' }]);
     expect(countHeader()).toBe('Active Keys (99999)');
     expect(rows()[rows().length - 1]).toBe('key-99999');

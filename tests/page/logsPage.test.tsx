@@ -3,6 +3,8 @@ import { useState } from 'preact/hooks';
 import { describe, expect, it, vi } from 'vitest';
 import { LogRing } from '../../ui/src/logRing';
 import { LogsPage } from '../../ui/src/pages/LogsPage';
+import { FOLDED_LENGTH } from '../../ui/src/logFold';
+import { installBridge, settle } from './fakeBridge';
 
 const qa = (sel: string) => Array.from(document.querySelectorAll<HTMLElement>(sel));
 const output = () => document.querySelector('.log-output') as HTMLElement;
@@ -103,18 +105,19 @@ describe('Logs page structure', () => {
   });
 });
 
-describe('following the end', () => {
-  function geometry(el: HTMLElement, scrollHeight: number, clientHeight: number) {
-    let top = 0;
-    Object.defineProperty(el, 'scrollHeight', { configurable: true, get: () => scrollHeight });
-    Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => clientHeight });
-    Object.defineProperty(el, 'scrollTop', { configurable: true, get: () => top, set: (v: number) => (top = v) });
-    return (distanceFromBottom: number) => {
-      top = scrollHeight - clientHeight - distanceFromBottom;
-      fireEvent.scroll(el);
-    };
-  }
+/** Gives the test DOM's scrolling area a size; returns a way to scroll it. */
+function geometry(el: HTMLElement, scrollHeight: number, clientHeight: number) {
+  let top = 0;
+  Object.defineProperty(el, 'scrollHeight', { configurable: true, get: () => scrollHeight });
+  Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => clientHeight });
+  Object.defineProperty(el, 'scrollTop', { configurable: true, get: () => top, set: (v: number) => (top = v) });
+  return (distanceFromBottom: number) => {
+    top = scrollHeight - clientHeight - distanceFromBottom;
+    fireEvent.scroll(el);
+  };
+}
 
+describe('following the end', () => {
   it('scrolls the end marker into view when first drawn', () => {
     const { scrolls } = setup(['[OUT] a']);
     expect(scrolls).toHaveBeenCalled();
@@ -165,5 +168,189 @@ describe('following the end', () => {
     ring.push('[OUT] a');
     render(<LogsPage logs={ring} revision={0} onClear={() => undefined} />);
     expect(scrolls).toHaveBeenCalledTimes(1);
+  });
+});
+
+const tool = (name: string) => screen.getByRole('button', { name });
+const count = () => document.querySelector('.log-count')!.textContent;
+const filterBox = () => document.querySelector('.log-tools input') as HTMLInputElement;
+/** Number and text of the rows the filter lets through. */
+const visible = () =>
+  qa('.log-output > .log-line')
+    .filter((row) => !row.hidden)
+    .map((row) => [row.querySelector('.log-num')!.textContent, row.childNodes[1]!.textContent]);
+
+const MIXED = ['[OUT] Started tunnel', '[LOG] handshake WARN slow', '[ERR] error: warn(1) a.b', '[OUT] warning: x', '[LOG] done'];
+
+describe('filter and kinds', () => {
+  it.each<[string, string, Array<'OUT' | 'ERR' | 'LOG'>, string[]]>([
+    ['no filter', '', [], ['   1', '   2', '   3', '   4', '   5']],
+    ['a substring in any case', 'WaRn', [], ['   2', '   3', '   4']],
+    ['characters taken literally', 'warn(1) a.b', [], ['   3']],
+    ['a dot is no wildcard', 'a.', [], ['   3']],
+    ['nothing matches', 'absent', [], []],
+    ['one kind off', '', ['OUT'], ['   2', '   3', '   5']],
+    ['two kinds off, with text', 'warn', ['OUT', 'LOG'], ['   3']],
+    ['every kind off', '', ['OUT', 'ERR', 'LOG'], []],
+  ])('%s', (_, text, off, shown) => {
+    setup(MIXED);
+    fireEvent.input(filterBox(), { target: { value: text } });
+    for (const kind of off) fireEvent.click(tool(kind));
+    expect(visible().map(([num]) => num)).toEqual(shown);
+    expect(count()).toBe(`${shown.length} of 5 lines`);
+    // The header still counts the whole buffer.
+    expect(subtitle()).toBe('5 lines captured');
+  });
+
+  it.each([
+    ['an accented letter', 'été', '   1'],
+    ['a letter beyond the 16-bit range', '\u{10400}', '   2'],
+  ])('ignores the case of %s', (_, text, num) => {
+    setup(['[OUT] Summer: ÉTÉ', '[OUT] Deseret \u{10428}']);
+    fireEvent.input(filterBox(), { target: { value: text } });
+    expect(visible().map(([n]) => n)).toEqual([num]);
+  });
+
+  it('marks the kind toggles and lets a kind back in', () => {
+    setup(MIXED);
+    expect(tool('ERR').getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(tool('ERR'));
+    expect(tool('ERR').getAttribute('aria-pressed')).toBe('false');
+    expect(count()).toBe('4 of 5 lines');
+    fireEvent.click(tool('ERR'));
+    expect(count()).toBe('5 of 5 lines');
+  });
+
+  it('applies to lines as they arrive and as they leave the buffer', () => {
+    const ring = new LogRing(3);
+    let push!: (lines: string[]) => void;
+    vi.spyOn(HTMLElement.prototype, 'scrollIntoView').mockImplementation(() => undefined);
+    render(<Harness ring={ring} hook={(p) => (push = p)} />);
+    fireEvent.input(filterBox(), { target: { value: 'keep' } });
+    act(() => push(['[OUT] keep 1', '[OUT] drop 2']));
+    expect(count()).toBe('1 of 2 lines');
+    act(() => push(['[OUT] keep 3', '[OUT] drop 4']));
+    // "keep 1" fell off the top; numbers are positions in the buffer.
+    expect(visible()).toEqual([['   2', '[OUT] keep 3']]);
+    expect(count()).toBe('1 of 3 lines');
+    fireEvent.input(filterBox(), { target: { value: '' } });
+    expect(visible().map(([, text]) => text)).toEqual(['[OUT] drop 2', '[OUT] keep 3', '[OUT] drop 4']);
+  });
+});
+
+describe('Copy and Save', () => {
+  function stubClipboard() {
+    const writeText = vi.fn((_: string) => Promise.resolve());
+    vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText } });
+    return writeText;
+  }
+  const long = `[OUT] ${'y'.repeat(5000)}`;
+
+  it('copies the shown lines whole, one per line', () => {
+    const writeText = stubClipboard();
+    setup([...MIXED, long]);
+    fireEvent.input(filterBox(), { target: { value: 'o' } });
+    fireEvent.click(tool('ERR'));
+    fireEvent.click(tool('Copy'));
+    expect(writeText).toHaveBeenCalledWith(`[OUT] Started tunnel\n[LOG] handshake WARN slow\n[OUT] warning: x\n[LOG] done\n${long}\n`);
+    expect(tool('Copied!')).toBeTruthy();
+    fireEvent.input(filterBox(), { target: { value: 'yyy' } });
+    fireEvent.click(tool('Copied!'));
+    expect(writeText).toHaveBeenLastCalledWith(`${long}\n`);
+  });
+
+  it('saves the shown lines through save_log and says so', async () => {
+    const bridge = installBridge();
+    bridge.reply('save_log', () => '/home/u/tarno.log');
+    setup(MIXED);
+    fireEvent.click(tool('LOG'));
+    fireEvent.click(tool('Save\u2026'));
+    await settle();
+    expect(bridge.callsOf('save_log')).toEqual([{ text: '[OUT] Started tunnel\n[ERR] error: warn(1) a.b\n[OUT] warning: x\n' }]);
+    expect(tool('Saved!')).toBeTruthy();
+  });
+
+  it('takes a cancelled dialog quietly and shows a failure', async () => {
+    const bridge = installBridge();
+    bridge.reply('save_log', () => null);
+    setup(['[OUT] a']);
+    fireEvent.click(tool('Save\u2026'));
+    await settle();
+    expect(tool('Save\u2026')).toBeTruthy();
+    expect(document.querySelector('.error-msg')).toBeNull();
+    bridge.reply('save_log', () => {
+      throw 'Cannot write /x/tarno.log: Permission denied (os error 13)';
+    });
+    fireEvent.click(tool('Save\u2026'));
+    await settle();
+    expect(document.querySelector('.error-msg')!.textContent).toBe('Cannot write /x/tarno.log: Permission denied (os error 13)');
+  });
+});
+
+describe('Pause', () => {
+  it('stops following until the view has left the end and comes back', () => {
+    const { scrolls, push } = setup(['[OUT] a']);
+    const scrollTo = geometry(output(), 2000, 300);
+    scrollTo(0);
+    fireEvent.click(tool('Pause'));
+    expect(tool('Pause').getAttribute('aria-pressed')).toBe('true');
+    scrolls.mockClear();
+    push(['[OUT] b']);
+    // Still at the end, yet paused: neither new lines nor a scroll at the end move it.
+    scrollTo(5);
+    push(['[OUT] c']);
+    expect(scrolls).not.toHaveBeenCalled();
+    scrollTo(200);
+    scrollTo(10);
+    expect(tool('Pause').getAttribute('aria-pressed')).toBe('false');
+    push(['[OUT] d']);
+    expect(scrolls).toHaveBeenCalledTimes(1);
+  });
+
+  it('resumes when pressed again, at the end at once', () => {
+    const { scrolls, push } = setup(['[OUT] a']);
+    geometry(output(), 2000, 300)(500);
+    fireEvent.click(tool('Pause'));
+    scrolls.mockClear();
+    fireEvent.click(tool('Pause'));
+    expect(scrolls).toHaveBeenCalledTimes(1);
+    expect(scrolls.mock.contexts[0]).toBe(output().lastElementChild);
+    push(['[OUT] b']);
+    expect(scrolls).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('long lines', () => {
+  const row = () => qa('.log-output > .log-line')[0]!;
+
+  it.each<[string, string, string | null]>([
+    ['up to the fold: whole', 'x'.repeat(2048 - 6), null],
+    ['beyond it: folded to its start', 'x'.repeat(5000), 'show all (5 KB)'],
+    ['a pair at the cut stays whole', `${'x'.repeat(FOLDED_LENGTH - 7)}\u{1F600}${'z'.repeat(3000)}`, 'show all (4 KB)'],
+  ])('%s', (_, text, label) => {
+    const line = `[OUT] ${text}`;
+    setup([line]);
+    const more = row().querySelector('button.log-more');
+    if (label === null) {
+      expect(more).toBeNull();
+      expect(row().childNodes[1]!.textContent).toBe(line);
+      return;
+    }
+    const start = row().childNodes[1]!.textContent!;
+    expect(line.startsWith(start)).toBe(true);
+    expect(start.length).toBeLessThanOrEqual(FOLDED_LENGTH);
+    expect(start.length).toBeGreaterThanOrEqual(FOLDED_LENGTH - 1);
+    expect(/[\uD800-\uDBFF]$/.test(start)).toBe(false);
+    expect(more!.textContent).toBe(label);
+    fireEvent.click(more!);
+    expect(row().childNodes[1]!.textContent).toBe(line);
+    expect(row().querySelector('.log-more')).toBeNull();
+    expect(row().querySelector('.log-num')!.textContent).toBe('   1');
+  });
+
+  it('filters on the whole line, also the folded part', () => {
+    setup([`[OUT] ${'x'.repeat(4000)} needle`, '[OUT] short']);
+    fireEvent.input(filterBox(), { target: { value: 'NEEDLE' } });
+    expect(count()).toBe('1 of 2 lines');
   });
 });

@@ -133,6 +133,23 @@ describe('invoke: the reply', () => {
   });
 });
 
+describe('invokeText: the reply unparsed', () => {
+  it.each<[string, unknown, string]>([
+    ['a list', { ok: true, v: ['a', 'b\u00e9"'] }, '["a","b\u00e9\\""]'],
+    ['null', { ok: true, v: null }, 'null'],
+  ])('{ok: true} resolves with the JSON text of %s', async (_name, reply, text) => {
+    const { port, api } = setup();
+    port.answer = () => reply;
+    await expect(api.invokeText('x')).resolves.toBe(text);
+  });
+
+  it('rejects a failed reply as invoke does', async () => {
+    const { port, api } = setup();
+    port.answer = () => ({ ok: false, v: 'Cannot read /k: No such file or directory (os error 2)' });
+    expect(await failure(api.invokeText('x'))).toBe('Cannot read /k: No such file or directory (os error 2)');
+  });
+});
+
 // The shell's wire form of a batch: consecutive events of one name and stamp
 // travel as one group, [name, stamp, [payload, ...], ...], in one JSON text.
 function wire(events: Array<[name: string, payload: unknown, stamp: number]>): string {
@@ -255,7 +272,7 @@ describe('installPageApi', () => {
     const bridge = Object.getOwnPropertyDescriptor(target, 'bridge')!;
     expect([bridge.enumerable, bridge.writable, bridge.configurable]).toEqual([true, false, false]);
     expect(Object.isFrozen(bridge.value)).toBe(true);
-    expect(Object.keys(bridge.value)).toEqual(['invoke', 'listen']);
+    expect(Object.keys(bridge.value)).toEqual(['invoke', 'invokeText', 'listen']);
     const deliver = Object.getOwnPropertyDescriptor(target, DELIVER_FUNCTION)!;
     expect([deliver.enumerable, deliver.writable, deliver.configurable]).toEqual([false, false, false]);
     expect(Object.keys(target)).toEqual(['bridge']);

@@ -32,6 +32,8 @@ export type EventHandler = (e: BridgeEvent) => void;
 
 export interface PageApi {
   invoke(command: string, args?: unknown): Promise<unknown>;
+  /** As invoke, but a success settles with the reply's JSON text, unparsed. */
+  invokeText(command: string, args?: unknown): Promise<string>;
   listen(event: string, handler: EventHandler): Promise<() => Promise<void>>;
   /** Hands over one batch (its JSON text); returns the time it took in ms. */
   deliver(batchText: string): number;
@@ -47,6 +49,17 @@ function unwrapReply(text: unknown): unknown {
   throw r ? r.v : 'no reply';
 }
 
+// The envelope the shell puts around a successful reply's value.
+const OK_PREFIX = '{"ok":true,"v":';
+
+// A long list is parsed by the page in slices; here only the envelope goes.
+function replyValueText(text: unknown): string {
+  if (typeof text === 'string' && text.startsWith(OK_PREFIX) && text.endsWith('}')) {
+    return text.slice(OK_PREFIX.length, -1);
+  }
+  return JSON.stringify(unwrapReply(text));
+}
+
 // WebKit turns an error message returned by the shell into an Error: pass on its text.
 function unwrapFailure(e: unknown): never {
   const error = e as { message?: unknown } | null | undefined;
@@ -59,7 +72,7 @@ export function createPageApi(port: ScriptPort): PageApi {
   // an unsubscribe at once.
   let version = 0;
 
-  function invoke(command: string, args?: unknown): Promise<unknown> {
+  function post(command: string, args: unknown): Promise<unknown> {
     let message: string;
     try {
       message = isBytes(args)
@@ -68,7 +81,15 @@ export function createPageApi(port: ScriptPort): PageApi {
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return port.postMessage(message).then(unwrapReply, unwrapFailure);
+    return port.postMessage(message);
+  }
+
+  function invoke(command: string, args?: unknown): Promise<unknown> {
+    return post(command, args).then(unwrapReply, unwrapFailure);
+  }
+
+  function invokeText(command: string, args?: unknown): Promise<string> {
+    return post(command, args).then(replyValueText, unwrapFailure);
   }
 
   function listen(event: string, handler: EventHandler): Promise<() => Promise<void>> {
@@ -118,15 +139,15 @@ export function createPageApi(port: ScriptPort): PageApi {
     return performance.now() - started;
   }
 
-  return { invoke, listen, deliver };
+  return { invoke, invokeText, listen, deliver };
 }
 
 /** Defines the delivery function and the frozen `bridge` on `target` (the window). */
 export function installPageApi(target: object, port: ScriptPort): void {
-  const { invoke, listen, deliver } = createPageApi(port);
+  const { invoke, invokeText, listen, deliver } = createPageApi(port);
   Object.defineProperty(target, DELIVER_FUNCTION, { value: deliver });
   Object.defineProperty(target, 'bridge', {
-    value: Object.freeze({ invoke, listen }),
+    value: Object.freeze({ invoke, invokeText, listen }),
     enumerable: true,
   });
 }

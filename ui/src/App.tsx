@@ -1,6 +1,7 @@
 import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { STOPPED_STATUS, api, events, type Unlisten, type VpnStatus } from './bridge';
 import { keepFocusIn } from './keepFocus';
+import { LogDrawPacer } from './logDrawPacer';
 import { badgeText } from './logFormat';
 import { LogRing } from './logRing';
 import { NAV_ITEMS, type PageId } from './navigation';
@@ -35,7 +36,8 @@ export function App() {
   const [active, setActive] = useState<PageId>('status');
   const [status, setStatusState] = useState<VpnStatus>(STOPPED_STATUS);
   // The log lines live outside component state: a burst of lines only touches
-  // the ring, and the view is redrawn at most once per animation frame.
+  // the ring, and the view is redrawn at most once per animation frame
+  // (fewer while lines stream in, see LogDrawPacer).
   const [ring] = useState(() => new LogRing());
   const [logRevision, setLogRevision] = useState(0);
   const content = useRef<HTMLElement>(null);
@@ -68,25 +70,18 @@ export function App() {
 
   useLayoutEffect(() => {
     let alive = true;
-    let frame = 0;
-    let framePending = false;
+    const pacer = new LogDrawPacer(() => setLogRevision((r) => r + 1));
     const stopStatus = subscribe(() => events.onStatus((s) => alive && applyStatus(s)));
     const stopLogs = subscribe(() =>
       events.onLog((line) => {
         if (!alive) return;
         ring.push(line);
-        if (!framePending) {
-          framePending = true;
-          frame = requestAnimationFrame(() => {
-            framePending = false;
-            setLogRevision((r) => r + 1);
-          });
-        }
+        pacer.request();
       }),
     );
     return () => {
       alive = false;
-      if (framePending) cancelAnimationFrame(frame);
+      pacer.cancel();
       stopStatus();
       stopLogs();
     };

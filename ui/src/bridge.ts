@@ -5,6 +5,8 @@ export type Unlisten = () => void | Promise<void>;
 
 export interface Bridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** A successful reply as its JSON text (the shell's bridge has it; others may not). */
+  invokeText?(command: string, args?: Record<string, unknown>): Promise<string>;
   listen(event: string, handler: (e: { payload: unknown }) => void): Promise<Unlisten>;
 }
 
@@ -38,6 +40,13 @@ function current(): Bridge {
 // async so that a missing bridge or a throwing invoke still ends in a rejection.
 export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   return (await current().invoke(command, args)) as T;
+}
+
+/** The reply as JSON text, for replies long enough to be parsed in slices. */
+export async function invokeText(command: string, args: Record<string, unknown> = {}): Promise<string> {
+  const bridge = current();
+  if (bridge.invokeText) return bridge.invokeText(command, args);
+  return JSON.stringify(await bridge.invoke(command, args));
 }
 
 export async function listen<T>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
@@ -99,6 +108,8 @@ export const api = {
     invoke<null>('start_server', { listen: a.listen, tunIp: a.tunIp, keysFile: a.keysFile, nat: a.nat }),
   stopVpn: () => invoke<null>('stop_vpn'),
   listKeys: (keysFile: string) => invoke<string[]>('list_keys', { keysFile }),
+  /** The reply of list_keys unparsed (see parseStringArray). */
+  listKeysText: (keysFile: string) => invokeText('list_keys', { keysFile }),
   addKey: (keysFile: string, key: string) => invoke<null>('add_key', { keysFile, key }),
   removeKey: (keysFile: string, key: string) => invoke<null>('remove_key', { keysFile, key }),
   generateKey: () => invoke<string>('generate_key'),
@@ -108,6 +119,8 @@ export const api = {
   getAuthKey: (server: string) => invoke<string | null>('get_auth_key', { server }),
   getKeyring: () => invoke<Keyring>('get_keyring'),
   getReconnect: () => invoke<Reconnect>('get_reconnect'),
+  /** The path written, or null when the user cancelled the dialog. */
+  saveLog: (text: string) => invoke<string | null>('save_log', { text }),
 };
 
 export const events = {

@@ -5,11 +5,7 @@ import { isWindowed, rowWindow, type RowWindow } from './rowWindow';
 /** Row pitch assumed until a rendered row can be measured, in px. */
 const ESTIMATED_PITCH_PX = 50;
 
-export interface ShownRows extends RowWindow {
-  /** Space standing in for the rows above and below the rendered ones, in px. */
-  padTop: number;
-  padBottom: number;
-}
+export type ShownRows = RowWindow;
 
 function scrollParent(el: HTMLElement): HTMLElement {
   for (let p = el.parentElement; p; p = p.parentElement) {
@@ -30,12 +26,8 @@ function measurePitch(list: HTMLElement): number | null {
   return null;
 }
 
-interface Placed extends RowWindow {
-  pitch: number;
-}
-
-const samePlace = (a: Placed | null, b: Placed) =>
-  a !== null && a.start === b.start && a.end === b.end && a.pitch === b.pitch;
+const samePlace = (a: RowWindow | null, b: RowWindow) =>
+  a !== null && a.start === b.start && a.end === b.end && a.padTop === b.padTop && a.padBottom === b.padBottom;
 
 /**
  * For a list of `count` equal-height rows rendered into `listRef`: null while
@@ -45,7 +37,7 @@ const samePlace = (a: Placed | null, b: Placed) =>
  */
 export function useRowWindow(count: number, listRef: RefObject<HTMLElement>): ShownRows | null {
   const windowed = isWindowed(count);
-  const [placed, setPlaced] = useState<Placed | null>(null);
+  const [placed, setPlaced] = useState<RowWindow | null>(null);
   const pitch = useRef(ESTIMATED_PITCH_PX);
 
   useLayoutEffect(() => {
@@ -66,8 +58,7 @@ export function useRowWindow(count: number, listRef: RefObject<HTMLElement>): Sh
         listTop,
         viewHeight: scroller.clientHeight || window.innerHeight,
       });
-      const place = { ...next, pitch: pitch.current };
-      setPlaced((prev) => (samePlace(prev, place) ? prev : place));
+      setPlaced((prev) => (samePlace(prev, next) ? prev : next));
     };
     update();
     const target: EventTarget = scroller === document.scrollingElement ? window : scroller;
@@ -81,11 +72,9 @@ export function useRowWindow(count: number, listRef: RefObject<HTMLElement>): Sh
 
   if (!windowed) return null;
   // Before the first measurement: the first rows, so something shows at once.
-  const shown = placed ?? {
-    ...rowWindow({ count, pitch: pitch.current, scrollTop: 0, listTop: 0, viewHeight: window.innerHeight }),
-    pitch: pitch.current,
-  };
-  const end = Math.min(shown.end, count);
-  const start = Math.min(shown.start, end);
-  return { start, end, padTop: start * shown.pitch, padBottom: (count - end) * shown.pitch };
+  const shown =
+    placed ?? rowWindow({ count, pitch: pitch.current, scrollTop: 0, listTop: 0, viewHeight: window.innerHeight });
+  if (shown.end <= count) return shown;
+  // The list shrank since the last scroll: its next update places it anew.
+  return rowWindow({ count, pitch: pitch.current, scrollTop: 0, listTop: 0, viewHeight: window.innerHeight });
 }

@@ -4,6 +4,7 @@ import { api } from '../bridge';
 import { copyText } from '../clipboard';
 import { useBusyAction } from '../busyAction';
 import { errorText } from '../errorText';
+import { parseStringArray } from '../jsonStringArray';
 import { shallowMemo } from '../shallowMemo';
 import { useRowWindow } from '../useRowWindow';
 
@@ -28,6 +29,10 @@ function KeysPageView() {
   const pathId = useId();
   const newKeyTitleId = useId();
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  // Replies are numbered as they arrive; a long one is read in slices, so a
+  // later reply may be read first, and then an earlier one must not win.
+  const arrived = useRef(0);
+  const applied = useRef(0);
   // A long list renders only the rows around the visible ones.
   const listRef = useRef<HTMLDivElement>(null);
   const shown = useRowWindow(keys.length, listRef);
@@ -40,11 +45,18 @@ function KeysPageView() {
     return () => pending.forEach(clearTimeout);
   }, []);
 
-  // Load does not take part in busy: several loads may run, the last reply wins.
+  // Load does not take part in busy: several loads may run, the last reply
+  // to arrive wins.
   async function load(): Promise<void> {
     setError(null);
     try {
-      setKeys(await api.listKeys(pathRef.current));
+      const text = await api.listKeysText(pathRef.current);
+      const order = ++arrived.current;
+      const list = (await parseStringArray(text)) as string[];
+      if (order > applied.current) {
+        applied.current = order;
+        setKeys(list);
+      }
     } catch (e) {
       setError(errorText(e));
     }

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "commands/save_path_chooser.h"
+
+namespace tarno {
+
+// The name the save dialog offers first.
+inline constexpr std::string_view kSuggestedLogName = "tarno.log";
+
+// `save_log`: asks the user for a path and writes `text` there as the whole
+// file (see save_whole_file). The page names no path itself, so it can write
+// only where the user chose. Returns the path written, or nothing when the
+// user cancelled (which is no error); a failed write is "Cannot write " +
+// path + ": " + the system error text, and leaves the file as it was.
+Result<std::optional<std::string>> save_log(const std::string& text, SavePathChooser* chooser);
+
+}  // namespace tarno

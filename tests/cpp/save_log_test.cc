@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "commands/command_table.h"
+#include "recording_sink.h"
+#include "test_fixtures.h"
+
+namespace tarno {
+namespace {
+
+using nlohmann::json;
+
+// Answers the dialog as a user would have: with a path, or by cancelling.
+class AnsweringChooser : public SavePathChooser {
+ public:
+  std::optional<std::string> answer;
+  std::vector<std::string> asked;
+
+  std::optional<std::string> choose_save_path(std::string_view suggested_name) override {
+    asked.emplace_back(suggested_name);
+    return answer;
+  }
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SaveLogTest : public ::testing::Test {
+ protected:
+  Reply save(const std::string& text) {
+    return dispatch(context_, "save_log", json{{"text", text}});
+  }
+
+  testing::TempDir dir_;
+  AnsweringChooser chooser_;
+  StateMutex state_;
+  CommandContext context_{std::make_shared<testing::RecordingSink>(), state_, nullptr, &chooser_};
+};
+
+TEST_F(SaveLogTest, CancelWritesNothingAndIsNoError) {
+  const Reply r = save("[OUT] a\n");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.json, "null");
+  EXPECT_EQ(chooser_.asked, std::vector<std::string>{"tarno.log"});
+  EXPECT_TRUE(dir_.names().empty());
+}
+
+TEST_F(SaveLogTest, NewFileHoldsTheWholeTextAndNothingElseIsLeft) {
+  const std::string path = dir_.file("log \xC3\xA9.txt");
+  chooser_.answer = path;
+  const std::string text = "[OUT] first\n[ERR] " + std::string(48 * 1024, 'z') + "\n";
+  const Reply r = save(text);
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(json::parse(r.json), path);
+  EXPECT_EQ(read_file(path), text);
+  EXPECT_EQ(dir_.names(), std::set<std::string>{"log \xC3\xA9.txt"});
+  // A new file gets the mode any new file gets here.
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(SaveLogTest, ExistingFileIsReplacedWholeThroughItsLink) {
+  const std::string target = dir_.file("old.log");
+  std::ofstream(target) << "an old and much longer content than the new one\n";
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  const std::string link = dir_.file("link.log");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  chooser_.answer = link;
+  ASSERT_TRUE(save("new\n").ok);
+  EXPECT_EQ(read_file(target), "new\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(dir_.names(), (std::set<std::string>{"old.log", "link.log"}));
+}
+
+TEST_F(SaveLogTest, FailuresNameThePathAndLeaveNothingBehind) {
+  std::filesystem::create_directory(dir_.file("a-directory"));
+  const struct {
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {dir_.file("missing/x.log"),
+       "Cannot write " + dir_.file("missing/x.log") + ": No such file or directory (os error 2)"},
+      {dir_.file("a-directory"),
+       "Cannot write " + dir_.file("a-directory") + ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    chooser_.answer = c.path;
+    const Reply r = save("text\n");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(json::parse(r.json), c.expected);
+  }
+  EXPECT_EQ(dir_.names(), std::set<std::string>{"a-directory"});
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("a-directory")));
+}
+
+TEST(SaveLog, WithoutADialogOrTextItRefuses) {
+  StateMutex state;
+  const CommandContext no_dialog{std::make_shared<testing::RecordingSink>(), state};
+  const Reply r = dispatch(no_dialog, "save_log", json{{"text", "x"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(json::parse(r.json), "Saving is not available in this window");
+  AnsweringChooser chooser;
+  const CommandContext context{std::make_shared<testing::RecordingSink>(), state, nullptr,
+                               &chooser};
+  EXPECT_FALSE(dispatch(context, "save_log", json::object()).ok);
+  EXPECT_TRUE(chooser.asked.empty());
+}
+
+}  // namespace
+}  // namespace tarno

@@ -1,0 +1,126 @@
+"""The Logs page's tools and long lines, and a keys list of millions, in the real window."""
+import os
+
+import pytest
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from app_session import FAKE_TARNO, start_app
+from page_helpers import button, click, fill, nav
+
+START = {"server": "s", "authKey": "k", "fullTunnel": False}
+WHOLE = "b" * (40 * 1024)
+LONG = 100 * 1024
+KEPT = 48 * 1024
+KEYS = 3_000_000
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    return tmp_path_factory.mktemp("logs")
+
+
+@pytest.fixture(scope="module")
+def app(files):
+    # One program for every test here. Automation builds answer the save
+    # dialog with TARNO_AUTOMATION_SAVE_PATH instead of showing it.
+    app = start_app({"TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_HANG": "1",
+                     "FAKE_TARNO_STDOUT": f"needle here\\n{WHOLE}\\nother\\n",
+                     "FAKE_TARNO_STDERR": "warn: slow\\nan error: NEEDLE\\n",
+                     "FAKE_TARNO_LONG_LINE": str(LONG),
+                     "TARNO_AUTOMATION_SAVE_PATH": str(files / "saved.log")})
+    yield app
+    app.invoke("stop_vpn")
+    app.close()
+
+
+def shown_lines(app):
+    """The texts of the rows the filter lets through, as far as they are unfolded."""
+    return app.driver.execute_script("""
+        return [...document.querySelectorAll('.log-line')].filter((r) => !r.hidden)
+          .map((r) => r.childNodes[1].textContent);""")
+
+
+def unfold_all(app):
+    for more in app.driver.find_elements(By.CSS_SELECTOR, ".log-more"):
+        more.click()
+
+
+def test_long_lines_filter_copy_and_save(app, files):
+    nav(app, "Logs")
+    assert app.invoke("start_client", START) == (True, None)
+    app.wait_until(lambda: len(shown_lines(app)) == 6, timeout=30, message="six lines")
+
+    # Long lines come folded; unfolded in place they are whole up to 48 KiB,
+    # and cut there with the marker beyond it.
+    labels = sorted(e.text for e in app.driver.find_elements(By.CSS_SELECTOR, ".log-more"))
+    assert labels == ["show all (41 KB)", "show all (49 KB)"]
+    unfold_all(app)
+    lines = shown_lines(app)
+    assert "[OUT] " + WHOLE in lines
+    assert "[OUT] " + "a" * KEPT + f" \u2026 [{LONG - KEPT} bytes cut]" in lines
+    assert app.driver.find_element(By.CSS_SELECTOR, ".log-count").text == "6 of 6 lines"
+
+    # The filter ignores case; the kinds leave out whole sources.
+    fill(app.driver.find_element(By.CSS_SELECTOR, ".log-tools input"), "needle")
+    app.wait_until(lambda: len(shown_lines(app)) == 2, message="two lines")
+    assert sorted(shown_lines(app)) == ["[ERR] an error: NEEDLE", "[OUT] needle here"]
+    click(app, "ERR")
+    app.wait_until(lambda: shown_lines(app) == ["[OUT] needle here"], message="one line")
+    assert app.driver.find_element(By.CSS_SELECTOR, ".log-count").text == "1 of 6 lines"
+
+    # Copy puts the shown line on the real clipboard: paste it back.
+    click(app, "Copy")
+    app.wait_until(lambda: button(app, "Copied!") is not None, message="Copied!")
+    box = app.driver.find_element(By.CSS_SELECTOR, ".log-tools input")
+
+    def pasted():
+        # The clipboard is written after the click returns: paste until it is there.
+        fill(box, "")
+        box.send_keys(Keys.CONTROL, "v")
+        return box.get_attribute("value")
+
+    app.wait_until(lambda: pasted() == "[OUT] needle here", message="the pasted line")
+
+    # Save writes the shown lines, whole, to the chosen file. (Typing empties
+    # the box as a user would; clear() sends no input event.)
+    box.send_keys(Keys.CONTROL, "a", Keys.BACKSPACE)
+    click(app, "OUT")
+    click(app, "ERR")
+    app.wait_until(lambda: len(shown_lines(app)) == 2, message="the standard-error lines")
+    click(app, "Save\u2026")
+    app.wait_until(lambda: button(app, "Saved!") is not None, message="Saved!")
+    saved = (files / "saved.log").read_text()
+    assert sorted(saved.splitlines()) == ["[ERR] an error: NEEDLE", "[LOG] warn: slow"]
+    assert saved.endswith("\n")
+
+
+def test_the_last_of_3000000_keys_is_reached_and_revoked(app, files):
+    keys = files / "keys.txt"
+    keys.write_text("".join(f"k{i:07d}\n" for i in range(1, KEYS + 1)))
+    nav(app, "Keys")
+    fill(app.driver.find_elements(By.CSS_SELECTOR, "main input.mono")[0], str(keys))
+    click(app, "Load")
+
+    def header():
+        return app.driver.execute_script("""
+            return [...document.querySelectorAll('main span')].map((e) => e.textContent)
+              .find((t) => t.startsWith('Active Keys'));""")
+
+    app.wait_until(lambda: header() == f"Active Keys ({KEYS})", timeout=90, message="the count")
+    app.driver.execute_script("const c = document.querySelector('main.content'); c.scrollTop = c.scrollHeight;")
+
+    def last_row_in_view():
+        return app.driver.execute_script("""
+            const rows = document.querySelectorAll('.key-row');
+            const row = rows[rows.length - 1];
+            if (!row || row.querySelector('.key-value').textContent !== arguments[0]) return null;
+            const box = row.getBoundingClientRect();
+            return box.top >= 0 && box.bottom <= window.innerHeight ? row : null;""", f"k{KEYS:07d}")
+
+    app.wait_until(last_row_in_view, message="the last key in view").find_element(By.CSS_SELECTOR, ".btn-revoke").click()
+    app.wait_until(lambda: header() == f"Active Keys ({KEYS - 1})", timeout=90, message="the reload after revoking")
+    with open(keys, "rb") as f:
+        f.seek(-18, os.SEEK_END)
+        assert f.read() == f"k{KEYS - 2:07d}\nk{KEYS - 1:07d}\n".encode()
+    assert keys.stat().st_size == 9 * (KEYS - 1)
