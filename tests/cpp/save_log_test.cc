@@ -43,7 +43,9 @@ class SaveLogTest : public ::testing::Test {
   testing::TempDir dir_;
   AnsweringChooser chooser_;
   StateMutex state_;
-  CommandContext context_{std::make_shared<testing::RecordingSink>(), state_, nullptr, &chooser_};
+  CommandContext context_{.app = std::make_shared<testing::RecordingSink>(),
+                          .state = state_,
+                          .save_chooser = &chooser_};
 };
 
 TEST_F(SaveLogTest, CancelWritesNothingAndIsNoError) {
@@ -115,8 +117,8 @@ TEST(SaveLog, WithoutADialogOrTextItRefuses) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(json::parse(r.json), "Saving is not available in this window");
   AnsweringChooser chooser;
-  const CommandContext context{std::make_shared<testing::RecordingSink>(), state, nullptr,
-                               &chooser};
+  const CommandContext context{
+      .app = std::make_shared<testing::RecordingSink>(), .state = state, .save_chooser = &chooser};
   EXPECT_FALSE(dispatch(context, "save_log", json::object()).ok);
   EXPECT_TRUE(chooser.asked.empty());
 }
