@@ -47,6 +47,10 @@ def _full_env(env):
     # A runtime directory of its own unless the test shares one: a program
     # takes over any core that a keeper in its runtime directory holds.
     full_env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="tarno-e2e-run-")
+    # Settings of its own too unless the test shares them: a remembered
+    # connection would fill another test's Connect page, and the machine's
+    # own settings stay untouched.
+    full_env["XDG_CONFIG_HOME"] = tempfile.mkdtemp(prefix="tarno-e2e-config-")
     full_env.update(env or {})
     return full_env
 

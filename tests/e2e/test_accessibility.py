@@ -352,6 +352,9 @@ def test_every_flow_by_keyboard_alone(launch, core_with_output, no_animations, t
     # A page without controls scrolls through the focused content area.
     kb.tab_to("Features", backwards=True)
     kb.press(Keys.ENTER)
+    # The sidebar's items after Features, then the content area.
+    for label in labels[labels.index("Features") + 1:]:
+        assert kb.step()["name"].startswith(label)
     assert kb.step()["name"] == "main"
     kb.press(Keys.PAGE_DOWN)
     app.wait_until(lambda: app.driver.execute_script("return document.querySelector('main').scrollTop") > 0,
