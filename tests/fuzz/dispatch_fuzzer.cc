@@ -142,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        settings_directory + "/autostart/dev.tarno.gui.desktop"},
       tarno::AutostartEntry{"tarno VPN", "Start at login", "dev.tarno.gui", "/usr/bin/tarno-gui"},
       nullptr);
-  static const tarno::CommandContext context{std::make_shared<NullSink>(), state, nullptr,
-                                             &settings};
+  static const tarno::CommandContext context{
+      .app = std::make_shared<NullSink>(), .state = state, .settings = &settings};
 
   FuzzedDataProvider fdp(data, size);
   const std::string name = fdp.ConsumeBool() ? std::string(fdp.PickValueInArray(kNames))
