@@ -28,14 +28,14 @@ NotificationText core_ended_text(std::string_view mode, std::optional<int> wait_
           "The " + core + " stopped by itself" + how_it_ended(wait_status) + "."};
 }
 
-}  // namespace tarno
-
-namespace tarno {
-
 NotificationText core_dropped_text(std::string_view mode, std::optional<int> wait_status,
                                    std::uint64_t seconds) {
   NotificationText text = core_ended_text(mode, wait_status);
-  text.body += " " + reconnecting_text(seconds) + ".";
+  // Appended piece by piece: GCC 12's -Wrestrict misreads `" " + string&&`
+  // in optimised builds.
+  text.body += ' ';
+  text.body += reconnecting_text(seconds);
+  text.body += '.';
   return text;
 }
 
