@@ -88,3 +88,17 @@ def record_action_labels(app):
 
 def action_labels(app):
     return app.driver.execute_script("return window.__actionLabels.seen")
+
+
+def load_keys(app, path):
+    """Opens the Keys page and loads the keys file at `path`."""
+    nav(app, "Keys")
+    fill(app.driver.find_elements(By.CSS_SELECTOR, "main input.mono")[0], str(path))
+    click(app, "Load")
+
+
+def keys_header(app):
+    """The Keys page's "Active Keys (N)" text, or None before a list is shown."""
+    return app.driver.execute_script("""
+        return [...document.querySelectorAll('main span')].map((e) => e.textContent)
+          .find((t) => t.startsWith('Active Keys'));""")

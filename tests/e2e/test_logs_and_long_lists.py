@@ -6,7 +6,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from app_session import FAKE_TARNO, start_app
-from page_helpers import button, click, fill, nav
+from page_helpers import button, click, fill, keys_header, load_keys, nav
 
 START = {"server": "s", "authKey": "k", "fullTunnel": False}
 WHOLE = "b" * (40 * 1024)
@@ -98,14 +98,10 @@ def test_long_lines_filter_copy_and_save(app, files):
 def test_the_last_of_3000000_keys_is_reached_and_revoked(app, files):
     keys = files / "keys.txt"
     keys.write_text("".join(f"k{i:07d}\n" for i in range(1, KEYS + 1)))
-    nav(app, "Keys")
-    fill(app.driver.find_elements(By.CSS_SELECTOR, "main input.mono")[0], str(keys))
-    click(app, "Load")
+    load_keys(app, keys)
 
     def header():
-        return app.driver.execute_script("""
-            return [...document.querySelectorAll('main span')].map((e) => e.textContent)
-              .find((t) => t.startsWith('Active Keys'));""")
+        return keys_header(app)
 
     app.wait_until(lambda: header() == f"Active Keys ({KEYS})", timeout=90, message="the count")
     app.driver.execute_script("const c = document.querySelector('main.content'); c.scrollTop = c.scrollHeight;")

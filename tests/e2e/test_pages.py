@@ -8,7 +8,7 @@ from selenium.webdriver.common.keys import Keys
 
 from app_session import FAKE_TARNO
 from page_helpers import (action_labels, button, click, distance_from_end, fill, nav, record_action_labels,
-                          scroll_to, stat, text_of)
+                          keys_header, load_keys, scroll_to, stat, text_of)
 
 
 def connect_client(app, server="203.0.113.5:51820", key="tarno-" + "a" * 32):
@@ -110,14 +110,10 @@ def test_keys_page_load_generate_add_copy_revoke(app, tmp_path):
 def test_keys_page_with_100000_keys_reaches_copies_and_revokes_the_last(app, tmp_path):
     keys = tmp_path / "keys.txt"
     keys.write_text("".join(f"key-{i:06d}\n" for i in range(1, 100_001)))
-    nav(app, "Keys")
-    fill(app.driver.find_elements(By.CSS_SELECTOR, "main input.mono")[0], str(keys))
-    click(app, "Load")
+    load_keys(app, keys)
 
     def header():
-        return app.driver.execute_script("""
-            return [...document.querySelectorAll('main span')].map((e) => e.textContent)
-              .find((t) => t.startsWith('Active Keys'));""")
+        return keys_header(app)
 
     app.wait_until(lambda: header() == "Active Keys (100000)", timeout=30, message="the count")
     shown = app.driver.execute_script(
