@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/background_queue.h"
 #include "base/event_sink.h"
 #include "commands/save_path_chooser.h"
 #include "keyring/auth_key_vault.h"
@@ -18,8 +19,10 @@ namespace tarno {
 // observer; where commands run on an event loop, the supervisor that watches
 // and stops the core on it (without one, stop_vpn blocks until the core has
 // ended); the program's own settings; the reconnection cycle; and where the
-// auth key is kept; the shell's save dialog where there is one. All live for
-// the whole run.
+// auth key is kept; the shell's save dialog where there is one; and the
+// queues that take the keys file's work and key generation off the loop's
+// thread (without them those commands answer before they return). All live
+// for the whole run.
 struct CommandContext {
   AppHandle app;
   StateMutex& state;
@@ -29,6 +32,8 @@ struct CommandContext {
   Reconnector* reconnector = nullptr;  // none: no reconnection
   AuthKeyVault* auth_keys = nullptr;   // none: the key is never kept
   SavePathChooser* save_chooser = nullptr;
+  BackgroundQueue* keys_file_queue = nullptr;  // one queue: replies keep their order
+  BackgroundQueue* keygen_queue = nullptr;
 };
 
 }  // namespace tarno

@@ -39,6 +39,29 @@ Run now(RunNow run) {
   };
 }
 
+// Work that needs nothing of the context, so it may run on another thread.
+using RunAlone = std::function<Reply(const Args&)>;
+
+Reply run_guarded(const RunAlone& run, const Args& a) {
+  try {
+    return run(a);
+  } catch (const std::exception& e) {
+    return Reply::failure(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Reply::failure("internal error");
+  }
+}
+
+// A command that runs on the queue `queue_of` picks from the context, and
+// answers later on the loop's thread; without such a queue, now.
+Run queued(BackgroundQueue* CommandContext::*queue_of, RunAlone run) {
+  return [queue_of, run = std::move(run)](const CommandContext& c, const Args& a, ReplyFn& done) {
+    BackgroundQueue* queue = c.*queue_of;
+    if (!queue) return done(run(a));
+    queue->run<Reply>([run, a] { return run_guarded(run, a); }, done);
+  };
+}
+
 const std::string& str(const Args& a, size_t i) { return std::get<std::string>(a[i]); }
 bool flag(const Args& a, size_t i) { return std::get<bool>(a[i]); }
 
@@ -97,22 +120,22 @@ const std::vector<Command>& commands() {
       {"get_status", {}, now([](const CommandContext& c, const Args&) {
          return to_reply(get_status(c.state, c.observer.get()), &status_json);
        })},
-      {"list_keys", {{"keysFile", kString}}, now([](const CommandContext&, const Args& a) {
-         return to_reply(list_keys(str(a, 0)), &encode_strings);
-       })},
+      {"list_keys",
+       {{"keysFile", kString}},
+       queued(&CommandContext::keys_file_queue,
+              [](const Args& a) { return to_reply(list_keys(str(a, 0)), &encode_strings); })},
       {"add_key",
        {{"keysFile", kString}, {"key", kString}},
-       now([](const CommandContext&, const Args& a) {
-         return to_reply(add_key(str(a, 0), str(a, 1)));
-       })},
+       queued(&CommandContext::keys_file_queue,
+              [](const Args& a) { return to_reply(add_key(str(a, 0), str(a, 1))); })},
       {"remove_key",
        {{"keysFile", kString}, {"key", kString}},
-       now([](const CommandContext&, const Args& a) {
-         return to_reply(remove_key(str(a, 0), str(a, 1)));
-       })},
-      {"generate_key", {}, now([](const CommandContext&, const Args&) {
-         return to_reply(generate_key(), &encode_string);
-       })},
+       queued(&CommandContext::keys_file_queue,
+              [](const Args& a) { return to_reply(remove_key(str(a, 0), str(a, 1))); })},
+      {"generate_key",
+       {},
+       queued(&CommandContext::keygen_queue,
+              [](const Args&) { return to_reply(generate_key(), &encode_string); })},
       {"get_settings", {}, now([](const CommandContext& c, const Args&) {
          return Reply::success(encode_json(settings_of(c).read()));
        })},

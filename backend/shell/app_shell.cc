@@ -44,6 +44,8 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& 
   // to the desktop what it does not take up itself.
   supervisor_ = std::make_shared<CoreSupervisor>(state, events_, reconnector_, loop_);
   commands_.supervisor = supervisor_;
+  commands_.keys_file_queue = &keys_file_queue_;
+  commands_.keygen_queue = &keygen_queue_;
   reconnector_->set_enabled(settings.switch_on(kReconnectAutomatically));
   presence_->attach_commands(&commands_, &loop_);
   bridge_ = std::make_unique<MessageBridge>(commands_, listeners_, *this);

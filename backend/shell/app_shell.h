@@ -96,6 +96,10 @@ class AppShell : public WindowQueries {
   LoopSourcePtr reconnect_timer_;
   std::shared_ptr<CoreSupervisor> supervisor_;  // set right after reconnector_
   std::shared_ptr<Reconnector> reconnector_;
+  // After the state and the sinks their jobs' replies reach, so that they are
+  // joined first.
+  BackgroundQueue keys_file_queue_{&post_to_main_loop};
+  BackgroundQueue keygen_queue_{&post_to_main_loop};
   CommandContext commands_;
   std::unique_ptr<MessageBridge> bridge_;
   std::shared_ptr<HeldLogSink> held_logs_;  // a taken core's lines, until the page listens

@@ -60,4 +60,16 @@ LoopSourcePtr GlibEventLoop::when_readable(int fd, Callback callback) {
                 std::move(callback));
 }
 
+void post_to_main_loop(Callback callback) {
+  GSource* source = g_idle_source_new();
+  // Ahead of idle work: a reply the page waits for is not background work.
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  // Unlike attach(), no LoopSource: dropping that would destroy the source
+  // before it ran. The loop holds it from here on; it goes once it has run.
+  auto owned = std::make_unique<Callback>(std::move(callback));
+  g_source_set_callback(source, &run_once, owned.release(), &delete_callback);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
 }  // namespace tarno

@@ -12,4 +12,8 @@ class GlibEventLoop : public EventLoop {
   LoopSourcePtr when_readable(int fd, Callback callback) override;
 };
 
+// Runs `callback` once on the GLib main loop; callable from any thread (the
+// BackgroundQueue's way back to the window's thread).
+void post_to_main_loop(EventLoop::Callback callback);
+
 }  // namespace tarno

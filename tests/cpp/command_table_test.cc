@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <stdexcept>
+#include <vector>
 
+#include "posted_work.h"
 #include "process/child_process.h"
 #include "recording_sink.h"
+#include "test_fixtures.h"
 
 namespace tarno {
 namespace {
@@ -108,6 +112,36 @@ TEST_F(DispatchTest, PoisonedStateFailsEveryStateCommand) {
       call("start_client", json{{"server", "s"}, {"authKey", "k"}, {"fullTunnel", false}});
   EXPECT_EQ(json::parse(start.json), "poisoned lock: another task failed inside");
   EXPECT_TRUE(sink_->events().empty());
+}
+
+// With a queue the keys file's commands answer later, through the loop, and
+// in the order they were asked: a list asked after a removal sees it.
+TEST(QueuedKeysCommands, AnswerThroughTheLoopInTheOrderAsked) {
+  testing::TempDir dir;
+  const std::string keys = dir.file("keys.txt");
+  std::ofstream(keys) << "a\nb\n";
+  testing::PostedWork loop;
+  BackgroundQueue queue(loop.post());
+  StateMutex state;
+  CommandContext context{std::make_shared<testing::RecordingSink>(), state};
+  context.keys_file_queue = &queue;
+  std::vector<std::string> replies;
+  const auto ask = [&](std::string_view name, json args) {
+    dispatch(context, name, args, [&](Reply r) { replies.push_back(r.json); });
+  };
+  ask("list_keys", {{"keysFile", keys}});
+  ask("remove_key", {{"keysFile", keys}, {"key", "a"}});
+  ask("list_keys", {{"keysFile", keys}});
+  ask("add_key", {{"keysFile", keys}, {"key", "c"}});
+  ask("list_keys", {{"keysFile", keys}});
+  ask("list_keys", {{"keysFile", dir.file("missing.txt")}});
+  EXPECT_TRUE(replies.empty());
+  ASSERT_TRUE(loop.run(6));
+  EXPECT_EQ(replies,
+            (std::vector<std::string>{R"(["a","b"])", "null", R"(["b"])", "null", R"(["b","c"])",
+                                      json("Cannot read " + dir.file("missing.txt") +
+                                           ": No such file or directory (os error 2)")
+                                          .dump()}));
 }
 
 TEST(StatusJson, WritesEveryMemberInOrder) {
