@@ -304,18 +304,34 @@ const box = document.querySelector('.log-tools input');
 const count = document.querySelector('.log-count');
 const frame = () => new Promise((r) => requestAnimationFrame(r));
 (async () => {
-  const times = [];
+  // Every frame's distance from the last one while typing: a keystroke or a
+  // later part of its drawing that does not fit into a frame shows here.
+  let longest = 0, last = null, watching = true;
+  const watch = () => {
+    const now = performance.now();
+    if (last !== null) longest = Math.max(longest, now - last);
+    last = now;
+    if (watching) requestAnimationFrame(watch);
+  };
+  await frame();
+  requestAnimationFrame(watch);
+  const keys = [];
   for (const value of steps) {
+    await frame();
     await frame();
     const before = count.textContent;
     const t0 = performance.now();
     box.value = value;
     box.dispatchEvent(new Event('input', { bubbles: true }));
-    while (count.textContent === before) await frame();
-    await frame();
-    times.push(performance.now() - t0);
+    // The page draws in a microtask; then whatever layout it left.
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    document.body.offsetHeight;
+    keys.push(performance.now() - t0);
+    if (count.textContent === before) throw new Error('the count did not change with ' + value);
+    for (let i = 0; i < 10; i++) await frame();
   }
-  done(times);
+  watching = false;
+  done({ keys, frame: longest });
 })().catch((e) => done(String(e)));
 """
 
@@ -328,15 +344,17 @@ return row && row.childNodes[1] ? row.childNodes[1].data : null;
 
 
 def measure_filter(s):
-    """The Logs page of a started tarno-gui holding 1,000 lines: the slowest
-    keystroke of typing and clearing a filter; returns {figure: value}."""
+    """The Logs page of a started tarno-gui holding 1,000 lines, typing and
+    clearing a filter: the slowest keystroke's own work (its drawing and the
+    layout it leaves) and the longest frame meanwhile, rows drawn in later
+    frames included; returns {figure: value}."""
     s.js(CLICK_JS + "click('nav .nav-btn', '\u2261');")
     s.wait(lambda: s.js("return document.querySelectorAll('.log-line').length") == 1000, 30, "1,000 lines")
     # The lines are numbered 99001 to 100000; each step changes what is shown.
-    times = s.js_async(FILTER_JS, ["line 999", "line 9999", "line 99999", "LINE 9", ""])
-    if isinstance(times, str):
-        raise RuntimeError(times)
-    return {"logs_filter_keystroke_ms": max(times)}
+    r = s.js_async(FILTER_JS, ["line 999", "line 9999", "line 99999", "LINE 9", ""])
+    if isinstance(r, str):
+        raise RuntimeError(r)
+    return {"logs_filter_keystroke_ms": max(r["keys"]), "logs_filter_frame_ms": r["frame"]}
 
 
 def measure_keys(s, keys_file):
@@ -516,7 +534,8 @@ FIGURES = [
     ("logs_1000_shown_ms", "Logs page: 1,000 lines shown (bare: same DOM)", "ms", ""),
     ("logs_1000_stall_ms", "Logs page: longest stall meanwhile", "ms", "<= 100"),
     ("logs_1000_page_stall_ms", "  of which the page's own (heartbeat)", "ms", ""),
-    ("logs_filter_keystroke_ms", "Logs page: filter of 1,000 lines, worst key", "ms", "<= 1 frame"),
+    ("logs_filter_keystroke_ms", "Logs page: filter of 1,000 lines, worst key's own work", "ms", "< 16.7"),
+    ("logs_filter_frame_ms", "  longest frame while typing and drawing", "ms", "~16.7"),
     ("keys_100k_shown_ms", "Keys: 100,000-line file shown after Load", "ms", "<= 2000"),
     ("keys_100k_stall_ms", "Keys: longest stall meanwhile", "ms", "<= 100"),
     ("keys_100k_page_stall_ms", "  of which the page's own (heartbeat)", "ms", ""),

@@ -3,7 +3,8 @@
 Keys page loading a 100,000-line keys file.
 
 Runs these figures of the suite (bench.py) alone: the slowest keystroke of a
-filter over the Logs page's 1,000 lines (programs with the filter only); how
+filter over the Logs page's 1,000 lines and the longest frame while typing
+(programs with the filter only); how
 long until the key list is shown after Load, the longest stall meanwhile (the
 page's own heartbeat or an awaited get_status call, whichever is longer) and
 the same for scrolling to the last key. Each round starts every program
@@ -30,6 +31,7 @@ import bench  # noqa: E402
 
 FIGURES = [
     ("logs_filter_keystroke_ms", "Logs filter of 1,000 lines, worst key, ms"),
+    ("logs_filter_frame_ms", "  longest frame while typing, ms"),
     ("keys_100k_shown_ms", "100,000 keys shown after Load, ms"),
     ("keys_100k_stall_ms", "longest stall meanwhile, ms"),
     ("keys_100k_page_stall_ms", "  of which the page's own (heartbeat), ms"),

@@ -238,6 +238,98 @@ describe('filter and kinds', () => {
   });
 });
 
+describe('a filter over many lines', () => {
+  const ROW_PX = 20;
+  const lines = Array.from({ length: 1000 }, (_, i) => `[OUT] line ${i + 1}${i % 2 ? ' odd' : ''}`);
+  let filterText = '';
+  const isShown = (row: HTMLElement) => row.textContent!.includes(filterText);
+
+  /** Animation frames held until the test runs them. */
+  function holdFrames() {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
+    vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    return () => {
+      const due = frames.splice(0);
+      act(() => due.forEach((f) => f(performance.now())));
+      return due.length;
+    };
+  }
+
+  /** Rows laid out one under the other, ROW_PX each, the output's top at 0. */
+  function layOut() {
+    const host = output();
+    geometry(host, 1000 * ROW_PX, 300);
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      let y = 0;
+      if (this.classList.contains('log-line')) {
+        for (let el = this.previousElementSibling; el; el = el.previousElementSibling) if (!(el as HTMLElement).hidden) y += ROW_PX;
+        y -= host.scrollTop;
+      }
+      return { top: y, bottom: y + ROW_PX, left: 0, right: 0, width: 0, height: ROW_PX, x: 0, y } as DOMRect;
+    });
+  }
+
+  const type = (text: string) => {
+    filterText = text;
+    fireEvent.input(filterBox(), { target: { value: text } });
+  };
+  const rows = () => qa('.log-output > .log-line');
+  const behind = () => rows().filter((row) => row.hidden === isShown(row));
+
+  it('draws the rows at the end first while following, and the rest in later frames', () => {
+    const runFrames = holdFrames();
+    setup(lines);
+    type('odd');
+    // The outcome is whole at once; the rows in view (the last ones) are drawn.
+    expect(count()).toBe('500 of 1000 lines');
+    expect(behind().length).toBeGreaterThan(0);
+    expect(rows().slice(-100).filter((row) => row.hidden === isShown(row))).toEqual([]);
+    let frames = 0;
+    while (runFrames() > 0) frames++;
+    expect(behind()).toEqual([]);
+    // 500 rows hidden at a budget's worth per frame.
+    expect(frames).toBeGreaterThan(1);
+    type('');
+    expect(rows().slice(-30).every((row) => !row.hidden)).toBe(true);
+    while (runFrames() > 0);
+    expect(behind()).toEqual([]);
+  });
+
+  it('keeps the first row in view where it is while rows above it catch up', () => {
+    const runFrames = holdFrames();
+    setup(lines);
+    layOut();
+    type('odd');
+    while (runFrames() > 0);
+    // Scrolled up: the view starts at "line 600" (the 300th row shown).
+    const host = output();
+    host.scrollTop = 299 * ROW_PX;
+    fireEvent.scroll(host);
+    const first = rows()[599]!;
+    expect(first.getBoundingClientRect().top).toBe(0);
+    type('');
+    expect(count()).toBe('1000 of 1000 lines');
+    // The rows from the first one in view on are drawn first ...
+    expect(rows().slice(599, 650).filter((row) => row.hidden)).toEqual([]);
+    expect(behind().length).toBeGreaterThan(0);
+    // ... and while the rows above come back, it does not move.
+    while (runFrames() > 0) expect(first.getBoundingClientRect().top).toBe(0);
+    expect(behind()).toEqual([]);
+    expect(host.scrollTop).toBe(599 * ROW_PX);
+  });
+
+  it('lets a new keystroke replace a catch-up still under way', () => {
+    const runFrames = holdFrames();
+    setup(lines);
+    type('odd');
+    type('line 1');
+    expect(count()).toBe(`${lines.filter((l) => l.includes('line 1')).length} of 1000 lines`);
+    while (runFrames() > 0);
+    expect(behind()).toEqual([]);
+  });
+});
+
 describe('Copy and Save', () => {
   function stubClipboard() {
     const writeText = vi.fn((_: string) => Promise.resolve());

@@ -24,8 +24,24 @@ interface Row {
   num: Text;
   text: Text;
   line: string;
+  /** What the filter says; the element may still be catching up (see LogView). */
   shown: boolean;
 }
+
+/**
+ * How much of a filter change is drawn per frame, in hundredths of a
+ * millisecond as measured here: showing a row again costs the engine a new
+ * box (showing 1,000 rows at once took 60 ms), hiding one about a third of
+ * that. The rest of a keystroke (the page, the matching) takes about 8 ms.
+ */
+export const CATCH_UP_BUDGET = 400;
+const SHOW_COST = 6;
+const HIDE_COST = 2;
+
+const nextFrame = (run: () => void): number =>
+  typeof requestAnimationFrame === 'function' ? requestAnimationFrame(run) : (setTimeout(run, 16) as unknown as number);
+const cancelFrame = (id: number): void =>
+  typeof cancelAnimationFrame === 'function' ? cancelAnimationFrame(id) : clearTimeout(id);
 
 type Matcher = (line: string) => boolean;
 const everyLine: Matcher = () => true;
@@ -35,7 +51,9 @@ const everyLine: Matcher = () => true;
  * DOM: per frame only the lines that fell off the top are removed, new lines
  * are appended, and the numbers of the kept rows are rewritten. Lines the
  * filter leaves out stay in the document, hidden, so a keystroke in the filter
- * only flips the rows whose outcome changed.
+ * only flips the rows whose outcome changed. Those flips are drawn the rows
+ * in view first, a frame's budget at a time: the count, Copy and Save know
+ * the outcome at once, and the rows out of view catch up in the next frames.
  */
 class LogView {
   private rows: Row[] = [];
@@ -47,8 +65,18 @@ class LogView {
   /** Rows the filter lets through. */
   shownCount = 0;
   readonly end: HTMLDivElement;
+  /** Rows whose element does not show `shown` yet, in the order they catch up. */
+  private catchUp: Row[] = [];
+  private catchUpIndex = 0;
+  /** Not following the end: the first row in view, which must stay where it is. */
+  private anchor: Row | null = null;
+  private frame = 0;
 
-  constructor(private readonly host: HTMLElement) {
+  constructor(
+    private readonly host: HTMLElement,
+    /** After each later slice of a filter change, while following the end. */
+    private readonly afterCatchUp: () => void,
+  ) {
     this.end = document.createElement('div');
     host.appendChild(this.end);
     host.addEventListener('click', (e) => {
@@ -73,19 +101,101 @@ class LogView {
     return out;
   }
 
-  setFilter(matcher: Matcher): void {
+  /**
+   * Applies a new filter: the outcome at once, the rows in view in this
+   * frame, the rest in the next ones. `following`: the view rests at the end,
+   * so the last rows are the ones in view.
+   */
+  setFilter(matcher: Matcher, following: boolean): void {
     if (matcher === this.matcher) return;
     this.matcher = matcher;
+    // Following: from the end backwards. Otherwise the rows from the first
+    // one in view on, which moves nothing above them, then those above,
+    // nearest first, each slice keeping the first row in view where it was.
+    const anchorAt = following ? this.rows.length : this.firstInView();
+    this.anchor = following ? null : (this.rows[anchorAt] ?? null);
     let shown = 0;
-    for (const row of this.rows) {
-      const match = matcher(row.line);
-      if (match !== row.shown) {
-        row.shown = match;
-        row.el.hidden = !match;
-      }
-      if (match) shown++;
-    }
+    const below: Row[] = [];
+    const above: Row[] = [];
+    this.rows.forEach((row, i) => {
+      row.shown = matcher(row.line);
+      if (row.shown) shown++;
+      if (row.el.hidden === row.shown) (i >= anchorAt ? below : above).push(row);
+    });
     this.shownCount = shown;
+    this.catchUp = below.concat(above.reverse());
+    this.catchUpIndex = 0;
+    this.cancelCatchUp();
+    this.drawSlice();
+  }
+
+  dispose(): void {
+    this.cancelCatchUp();
+  }
+
+  private cancelCatchUp(): void {
+    if (this.frame !== 0) cancelFrame(this.frame);
+    this.frame = 0;
+  }
+
+  /** The first displayed row from the anchor on: the one to keep in place. */
+  private displayedAnchor(): Row | null {
+    if (!this.anchor) return null;
+    const from = this.rows.indexOf(this.anchor);
+    if (from < 0) return null;
+    for (let i = from; i < this.rows.length; i++) if (!this.rows[i]!.el.hidden) return this.rows[i]!;
+    return null;
+  }
+
+  /** Index of the first displayed row reaching into the view (0 when none). */
+  private firstInView(): number {
+    const top = this.host.getBoundingClientRect().top;
+    let lo = 0;
+    let hi = this.rows.length - 1;
+    let found = 0;
+    // Displayed rows lie in order; hidden ones have no box and are skipped.
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      let probe = mid;
+      while (probe <= hi && this.rows[probe]!.el.hidden) probe++;
+      if (probe > hi) {
+        hi = mid - 1;
+        continue;
+      }
+      if (this.rows[probe]!.el.getBoundingClientRect().bottom > top) {
+        found = probe;
+        hi = mid - 1;
+      } else {
+        lo = probe + 1;
+      }
+    }
+    return found;
+  }
+
+  private drawSlice(): void {
+    this.frame = 0;
+    const anchor = this.displayedAnchor();
+    const before = anchor ? anchor.el.getBoundingClientRect().top : 0;
+    let spent = 0;
+    while (this.catchUpIndex < this.catchUp.length && spent < CATCH_UP_BUDGET) {
+      const row = this.catchUp[this.catchUpIndex++]!;
+      if (!row.el.isConnected || row.el.hidden !== row.shown) continue;
+      row.el.hidden = !row.shown;
+      spent += row.shown ? SHOW_COST : HIDE_COST;
+    }
+    if (anchor) {
+      const moved = anchor.el.getBoundingClientRect().top - before;
+      if (moved !== 0) this.host.scrollTop += moved;
+    }
+    if (this.catchUpIndex < this.catchUp.length) {
+      this.frame = nextFrame(() => {
+        this.drawSlice();
+        this.afterCatchUp();
+      });
+    } else {
+      this.catchUp = [];
+      this.anchor = null;
+    }
   }
 
   sync(ring: LogRing): void {
@@ -238,13 +348,15 @@ export function LogsPage({ logs, revision, onClear }: Props) {
     if (v && countRef.current) countRef.current.textContent = `${v.shownCount} of ${v.lineCount} lines`;
   };
 
+  useEffect(() => () => view.current?.dispose(), []);
+
   // Runs after the first draw, after every change of the buffer and of the
   // filter, before paint.
   useLayoutEffect(() => {
     const host = outputRef.current;
     if (!host) return;
-    if (!view.current) view.current = new LogView(host);
-    view.current.setFilter(matcher);
+    if (!view.current) view.current = new LogView(host, () => showEnd());
+    view.current.setFilter(matcher, stick.current);
     view.current.sync(logs);
     showCount();
     if (pausedRef.current && distanceFromEnd(host) >= STICK_THRESHOLD_PX) awayWhilePaused.current = true;
