@@ -35,6 +35,11 @@ interface Row {
  * that. The rest of a keystroke (the page, the matching) takes about 8 ms.
  */
 export const CATCH_UP_BUDGET = 400;
+/**
+ * The keystroke's own slice: enough for the rows of a full view, so that the
+ * frame showing its outcome is not held up by rows out of view.
+ */
+export const FIRST_SLICE_BUDGET = 240;
 const SHOW_COST = 6;
 const HIDE_COST = 2;
 
@@ -126,7 +131,7 @@ class LogView {
     this.catchUp = below.concat(above.reverse());
     this.catchUpIndex = 0;
     this.cancelCatchUp();
-    this.drawSlice();
+    this.drawSlice(FIRST_SLICE_BUDGET, true);
   }
 
   dispose(): void {
@@ -172,12 +177,17 @@ class LogView {
     return found;
   }
 
-  private drawSlice(): void {
+  /**
+   * Draws the next `budget`'s worth of rows and schedules the rest. After the
+   * keystroke's slice the rest waits a frame more: the frame that shows the
+   * keystroke paints only that.
+   */
+  private drawSlice(budget: number, first = false): void {
     this.frame = 0;
     const anchor = this.displayedAnchor();
     const before = anchor ? anchor.el.getBoundingClientRect().top : 0;
     let spent = 0;
-    while (this.catchUpIndex < this.catchUp.length && spent < CATCH_UP_BUDGET) {
+    while (this.catchUpIndex < this.catchUp.length && spent < budget) {
       const row = this.catchUp[this.catchUpIndex++]!;
       if (!row.el.isConnected || row.el.hidden !== row.shown) continue;
       row.el.hidden = !row.shown;
@@ -188,10 +198,11 @@ class LogView {
       if (moved !== 0) this.host.scrollTop += moved;
     }
     if (this.catchUpIndex < this.catchUp.length) {
-      this.frame = nextFrame(() => {
-        this.drawSlice();
+      const next = () => {
+        this.drawSlice(CATCH_UP_BUDGET);
         this.afterCatchUp();
-      });
+      };
+      this.frame = nextFrame(first ? () => (this.frame = nextFrame(next)) : next);
     } else {
       this.catchUp = [];
       this.anchor = null;
