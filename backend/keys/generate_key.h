@@ -8,8 +8,9 @@
 
 namespace tarno {
 
-// A keygen run that has not exited by then is killed: the command runs on the
-// window's thread, and a core that never returns must not freeze the window.
+// A keygen run that has not exited by then is killed: a core that never
+// returns must not hold up the caller (a queue of its own in the program, the
+// window's thread where there is none) for good.
 inline constexpr std::chrono::milliseconds kKeygenTimeLimit{10'000};
 // How long to keep reading after keygen has exited, for output still in its
 // pipes; a child it left behind may hold them open far longer.
