@@ -43,11 +43,6 @@ export const FIRST_SLICE_BUDGET = 240;
 const SHOW_COST = 6;
 const HIDE_COST = 2;
 
-const nextFrame = (run: () => void): number =>
-  typeof requestAnimationFrame === 'function' ? requestAnimationFrame(run) : (setTimeout(run, 16) as unknown as number);
-const cancelFrame = (id: number): void =>
-  typeof cancelAnimationFrame === 'function' ? cancelAnimationFrame(id) : clearTimeout(id);
-
 type Matcher = (line: string) => boolean;
 const everyLine: Matcher = () => true;
 
@@ -139,7 +134,7 @@ class LogView {
   }
 
   private cancelCatchUp(): void {
-    if (this.frame !== 0) cancelFrame(this.frame);
+    if (this.frame !== 0) cancelAnimationFrame(this.frame);
     this.frame = 0;
   }
 
@@ -202,7 +197,7 @@ class LogView {
         this.drawSlice(CATCH_UP_BUDGET);
         this.afterCatchUp();
       };
-      this.frame = nextFrame(first ? () => (this.frame = nextFrame(next)) : next);
+      this.frame = requestAnimationFrame(first ? () => (this.frame = requestAnimationFrame(next)) : next);
     } else {
       this.catchUp = [];
       this.anchor = null;
