@@ -7,7 +7,9 @@ namespace tarno {
 BackgroundQueue::BackgroundQueue(Post post)
     : post_(std::move(post)), thread_([this] { work_loop(); }) {}
 
-BackgroundQueue::~BackgroundQueue() {
+BackgroundQueue::~BackgroundQueue() { close(); }
+
+void BackgroundQueue::close() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
@@ -15,16 +17,21 @@ BackgroundQueue::~BackgroundQueue() {
     dropped.swap(jobs_);
   }
   wake_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   // `dropped` goes here, on the thread that owns what the jobs' callbacks hold.
 }
 
 void BackgroundQueue::enqueue(std::function<void()> work) {
+  bool queued = false;
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(work));
+    if (!stopping_) {
+      jobs_.push_back(std::move(work));
+      queued = true;
+    }
   }
-  wake_.notify_one();
+  if (queued) wake_.notify_one();
+  // A closed queue drops `work` here, outside the lock.
 }
 
 void BackgroundQueue::work_loop() {

@@ -20,11 +20,15 @@ class BackgroundQueue {
   using Post = std::function<void(std::function<void()>)>;
 
   explicit BackgroundQueue(Post post);
-  // Waits for the job that is running; jobs not yet started are dropped
-  // without their `done`.
+  // Closes the queue.
   ~BackgroundQueue();
   BackgroundQueue(const BackgroundQueue&) = delete;
   BackgroundQueue& operator=(const BackgroundQueue&) = delete;
+
+  // Waits for the job that is running; jobs not yet started, and any queued
+  // from now on, are dropped without their `done`. For an exit that must not
+  // cut a file's rewrite short.
+  void close();
 
   // `job` runs on the queue's thread and must not throw; `done` gets its
   // result on the loop's thread. Call from the loop's thread.

@@ -42,6 +42,10 @@ class AppShell : public WindowQueries {
   // Shows the window, also one never shown, and raises it.
   void present();
 
+  // Before the program exits: lets a keys-file change under way finish and
+  // drops those not started, so that an exit never cuts a rewrite short.
+  void finish_file_work() { keys_file_queue_.close(); }
+
   // Whether a tray host shows the status icon.
   bool tray_host_present() const { return presence_->tray_host_present(); }
 

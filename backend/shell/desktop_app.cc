@@ -76,6 +76,7 @@ class DesktopApp {
                      this);
     g_signal_connect(app.get(), "command-line", G_CALLBACK(&DesktopApp::on_command_line), this);
     const int status = g_application_run(G_APPLICATION(app.get()), argc, argv);
+    if (shell_) shell_->finish_file_work();
     // Nothing else runs at exit: a core still running stays running.
     std::fflush(stdout);
     std::_Exit(status);

@@ -80,5 +80,23 @@ TEST(BackgroundQueue, DestructionWaitsForTheRunningJobAndDropsTheRest) {
   EXPECT_EQ(loop.waiting(), 0u);
 }
 
+TEST(BackgroundQueue, AClosedQueueTakesNoMoreJobs) {
+  PostedWork loop;
+  BackgroundQueue queue(loop.post());
+  bool ran = false;
+  auto callback_alive = std::make_shared<int>(0);
+  queue.close();
+  queue.run<int>(
+      [&] {
+        ran = true;
+        return 1;
+      },
+      [keep = callback_alive](int) {});
+  queue.close();  // a second close is harmless
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(callback_alive.use_count(), 1) << "the refused job was kept";
+  EXPECT_EQ(loop.waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace tarno
