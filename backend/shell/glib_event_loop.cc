@@ -39,10 +39,16 @@ gboolean run_once(gpointer data) {
 
 gboolean run_once_fd(gint, GIOCondition, gpointer data) { return run_once(data); }
 
-LoopSourcePtr attach(GSource* source, GSourceFunc run, Callback callback) {
+// Gives `source` the callback and attaches it to the main context; the
+// caller keeps the reference it had.
+void attach_callback(GSource* source, GSourceFunc run, Callback callback) {
   auto owned = std::make_unique<Callback>(std::move(callback));
   g_source_set_callback(source, run, owned.release(), &delete_callback);
   g_source_attach(source, nullptr);
+}
+
+LoopSourcePtr attach(GSource* source, GSourceFunc run, Callback callback) {
+  attach_callback(source, run, std::move(callback));
   return std::make_unique<GlibSource>(source);
 }
 
@@ -64,11 +70,9 @@ void post_to_main_loop(Callback callback) {
   GSource* source = g_idle_source_new();
   // Ahead of idle work: a reply the page waits for is not background work.
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  // Unlike attach(), no LoopSource: dropping that would destroy the source
-  // before it ran. The loop holds it from here on; it goes once it has run.
-  auto owned = std::make_unique<Callback>(std::move(callback));
-  g_source_set_callback(source, &run_once, owned.release(), &delete_callback);
-  g_source_attach(source, nullptr);
+  // No LoopSource, whose end would destroy the source before it ran: the
+  // loop holds it from here on, and it goes once it has run.
+  attach_callback(source, &run_once, std::move(callback));
   g_source_unref(source);
 }
 

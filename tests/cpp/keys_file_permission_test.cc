@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "keys/keys_file.h"
@@ -32,12 +31,7 @@ using testing::TempDir;
 constexpr gid_t kKeysGroup = 1234;  // the user's supplementary group
 constexpr uid_t kRoot = 0;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_file;
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 

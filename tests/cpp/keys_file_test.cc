@@ -19,7 +19,6 @@
 #include <functional>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,16 +38,8 @@ const std::string kIdeoSpace = "\xE3\x80\x80";  // U+3000, white space
 const std::string kLineSep = "\xE2\x80\xA8";    // U+2028, white space
 const std::string kZwsp = "\xE2\x80\x8B";       // U+200B, not white space
 
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_file;
+using testing::write_file;
 
 std::string error_of(const Result<void>& r) { return r ? "(ok)" : r.error(); }
 

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "commands/command_table.h"
 #include "recording_sink.h"
@@ -27,12 +26,7 @@ class AnsweringChooser : public SavePathChooser {
   }
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 class SaveLogTest : public ::testing::Test {
  protected:

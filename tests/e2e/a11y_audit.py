@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from app_session import FAKE_TARNO, GUI, start_app  # noqa: E402
-from page_helpers import click, fill, text_of  # noqa: E402
+from page_helpers import click, fill, nav, text_of  # noqa: E402
 
 AXE_SOURCE = os.path.join(HERE, "..", "..", "node_modules", "axe-core", "axe.min.js")
 
@@ -69,30 +69,22 @@ def nav_rows(app):
         });""")
 
 
-def show(app, label):
-    for b in app.driver.find_elements(By.CSS_SELECTOR, "nav .nav-btn"):
-        if label in b.text:
-            b.click()
-            return
-    raise AssertionError(f"no navigation item {label}")
-
-
 def walk(app, keys_dir):
     """Brings the window into each state worth checking; yields its name.
     The program must run the stand-in core as TARNO_BIN without scenario knobs."""
     labels = nav_labels(app)
     for label in labels:
-        show(app, label)
+        nav(app, label)
         yield f"{label}, disconnected"
 
-    show(app, "Connect")
+    nav(app, "Connect")
     click(app, "Server Mode")
     yield "Connect, server tab"
 
     keys = os.path.join(keys_dir, "keys.txt")
     with open(keys, "w") as f:
         f.write("first-key\nsecond-key\n")
-    show(app, "Keys")
+    nav(app, "Keys")
     path_input = app.driver.find_elements(By.CSS_SELECTOR, "main input")[0]
     fill(path_input, os.path.join(keys_dir, "missing", "keys.txt"))
     click(app, "Load")
@@ -110,7 +102,7 @@ def walk(app, keys_dir):
     app.wait_until(lambda: "active" in app.driver.find_element(By.CSS_SELECTOR, ".status-dot").get_attribute("class"),
                    message="the running status")
     for label in labels:
-        show(app, label)
+        nav(app, label)
         if label == "Logs":
             app.wait_until(lambda: len(app.driver.find_elements(By.CSS_SELECTOR, ".log-line")) >= 3,
                            message="log lines")

@@ -51,9 +51,9 @@ const everyLine: Matcher = () => true;
  * DOM: per frame only the lines that fell off the top are removed, new lines
  * are appended, and the numbers of the kept rows are rewritten. Lines the
  * filter leaves out stay in the document, hidden, so a keystroke in the filter
- * only flips the rows whose outcome changed. Those flips are drawn the rows
- * in view first, a frame's budget at a time: the count, Copy and Save know
- * the outcome at once, and the rows out of view catch up in the next frames.
+ * only flips the rows whose outcome changed. The rows in view flip first,
+ * the others a frame's budget at a time: the count, Copy and Save know the
+ * outcome at once, and the rows out of view catch up in the next frames.
  */
 class LogView {
   private rows: Row[] = [];
