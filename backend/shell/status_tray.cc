@@ -3,6 +3,20 @@
 #include "app/identity.h"
 
 namespace tarno {
+namespace {
+
+void add_to_icon_search_path(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = dir == path[i];
+  g_strfreev(path);
+  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
+}  // namespace
 
 StatusTray::StatusTray(const std::string& icon_dir, Actions actions)
     : actions_(std::move(actions)), menu_(GTK_MENU(g_object_ref_sink(gtk_menu_new()))) {
@@ -18,6 +32,11 @@ StatusTray::StatusTray(const std::string& icon_dir, Actions actions)
 
   const StatusView initial = status_view(std::nullopt);
   const std::string id(kPackageName);
+  // The library's fallback icon (no StatusNotifierItem watcher on the bus)
+  // looks for `icon_dir` in the default theme's search path and reads past
+  // the end of that list when it is missing; putting it there first keeps
+  // that search inside the list.
+  if (!icon_dir.empty()) add_to_icon_search_path(icon_dir);
   indicator_.reset(app_indicator_new_with_path(id.c_str(), initial.icon_name.c_str(),
                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                icon_dir.empty() ? nullptr : icon_dir.c_str()));
