@@ -147,6 +147,13 @@ class LogView {
     return null;
   }
 
+  /** The first displayed row in view that stays after the first `drop` rows leave. */
+  private keptInView(drop: number): Row | null {
+    for (let i = Math.max(this.firstInView(), drop); i < this.rows.length; i++)
+      if (!this.rows[i]!.el.hidden) return this.rows[i]!;
+    return null;
+  }
+
   /** Index of the first displayed row reaching into the view (0 when none). */
   private firstInView(): number {
     const top = this.host.getBoundingClientRect().top;
@@ -204,12 +211,19 @@ class LogView {
     }
   }
 
-  sync(ring: LogRing): void {
+  /**
+   * Brings the rows in line with the buffer. `hold`: the view is not
+   * following the end, so the first line in view stays where it is on screen
+   * while the lines above it leave the buffer.
+   */
+  sync(ring: LogRing, hold: boolean): void {
     const count = ring.length;
     const first = ring.firstId;
 
     // Lines that have left the buffer; after a clear that is every row.
     const drop = Math.min(Math.max(first - this.firstId, 0), this.rows.length);
+    const anchor = hold && drop > 0 && drop < this.rows.length ? this.keptInView(drop) : null;
+    const before = anchor ? anchor.el.getBoundingClientRect().top : 0;
     for (let i = 0; i < drop; i++) {
       const row = this.rows[i]!;
       row.el.remove();
@@ -227,6 +241,10 @@ class LogView {
         const text = padLineNumber(i + 1);
         if (row.num.data !== text) row.num.data = text;
       });
+    }
+    if (anchor) {
+      const moved = anchor.el.getBoundingClientRect().top - before;
+      if (moved !== 0) this.host.scrollTop += moved;
     }
 
     if (count === 0) {
@@ -363,7 +381,7 @@ export function LogsPage({ logs, revision, onClear }: Props) {
     if (!host) return;
     if (!view.current) view.current = new LogView(host, () => showEnd());
     view.current.setFilter(matcher, stick.current);
-    view.current.sync(logs);
+    view.current.sync(logs, !stick.current);
     showCount();
     if (pausedRef.current && distanceFromEnd(host) >= STICK_THRESHOLD_PX) awayWhilePaused.current = true;
     showEnd();
