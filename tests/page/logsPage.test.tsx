@@ -412,6 +412,35 @@ describe('Pause', () => {
   });
 });
 
+describe('the Logs page for assistive technology', () => {
+  it('labels the filter field', () => {
+    setup();
+    expect(screen.getByRole('textbox', { name: 'Filter lines' })).toBe(filterBox());
+  });
+
+  it('announces new lines only: positions are not read, and rows that go or change are not news', () => {
+    const { push } = setup(Array.from({ length: 1000 }, (_, i) => `[OUT] ${i}`));
+    const log = screen.getByRole('log', { name: 'VPN Logs' });
+    expect(log.getAttribute('aria-relevant')).toBe('additions');
+    push(['[OUT] next']);
+    // Every row's number moved down by one; none of them is exposed.
+    const numbers = qa('.log-output .log-num');
+    expect(numbers).toHaveLength(1000);
+    expect(numbers.every((n) => n.getAttribute('aria-hidden') === 'true')).toBe(true);
+  });
+
+  it('shows a failed Save as an alert', async () => {
+    const bridge = installBridge();
+    bridge.reply('save_log', () => {
+      throw 'Cannot write /x: Permission denied (os error 13)';
+    });
+    setup(['[OUT] a']);
+    fireEvent.click(tool('Save\u2026'));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('Cannot write /x: Permission denied (os error 13)');
+  });
+});
+
 describe('a full buffer seen away from the end', () => {
   const ROW_PX = 20;
   const VIEW_PX = 300;
@@ -501,6 +530,15 @@ describe('long lines', () => {
     expect(row().childNodes[1]!.textContent).toBe(line);
     expect(row().querySelector('.log-more')).toBeNull();
     expect(row().querySelector('.log-num')!.textContent).toBe('   1');
+  });
+
+  it('keeps the focus on the line whose "show all" was pressed', () => {
+    setup([`[OUT] ${'x'.repeat(5000)}`, '[OUT] short']);
+    const more = row().querySelector<HTMLButtonElement>('button.log-more')!;
+    more.focus();
+    fireEvent.click(more);
+    expect(row().querySelector('.log-more')).toBeNull();
+    expect(document.activeElement).toBe(row());
   });
 
   it('filters on the whole line, also the folded part', () => {

@@ -86,6 +86,11 @@ class LogView {
       if (!row) return;
       // In place: the row keeps its position, the rest of the line follows its start.
       row.text.data = row.line;
+      // The button goes; the focus stays on its line rather than falling to the page.
+      if (document.activeElement === target) {
+        row.el.tabIndex = -1;
+        row.el.focus({ preventScroll: true });
+      }
       target.remove();
     });
   }
@@ -282,6 +287,8 @@ function makeRow(line: string, position: number, matcher: Matcher): Row {
   el.className = colour ? `log-line ${colour}` : 'log-line';
   const numSpan = document.createElement('span');
   numSpan.className = 'log-num';
+  // A position, rewritten for every row as the buffer moves on: not read out.
+  numSpan.setAttribute('aria-hidden', 'true');
   const num = document.createTextNode(padLineNumber(position));
   numSpan.appendChild(num);
   el.appendChild(numSpan);
@@ -448,6 +455,7 @@ export function LogsPage({ logs, revision, onClear }: Props) {
         <input
           type="text"
           class="log-filter"
+          aria-label="Filter lines"
           placeholder="Filter lines"
           value={filterText}
           onInput={(e) => setFilterText(e.currentTarget.value)}
@@ -477,9 +485,22 @@ export function LogsPage({ logs, revision, onClear }: Props) {
           Pause
         </button>
       </div>
-      {error !== null && <div class="error-msg log-error">{error}</div>}
-      {/* Children are managed by LogView. */}
-      <div class="log-output" role="log" aria-label="VPN Logs" tabIndex={0} ref={outputRef} onScroll={onScroll} />
+      {error !== null && (
+        <div class="error-msg log-error" role="alert">
+          {error}
+        </div>
+      )}
+      {/* Children are managed by LogView. Only new lines are announced: lines
+          leaving the top and the rows' positions are not news. */}
+      <div
+        class="log-output"
+        role="log"
+        aria-label="VPN Logs"
+        aria-relevant="additions"
+        tabIndex={0}
+        ref={outputRef}
+        onScroll={onScroll}
+      />
     </div>
   );
 }
