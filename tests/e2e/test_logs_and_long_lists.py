@@ -120,3 +120,72 @@ def test_the_last_of_3000000_keys_is_reached_and_revoked(app, files):
         f.seek(-18, os.SEEK_END)
         assert f.read() == f"k{KEYS - 2:07d}\nk{KEYS - 1:07d}\n".encode()
     assert keys.stat().st_size == 9 * (KEYS - 1)
+
+
+def test_end_and_up_step_through_the_last_of_3000000_keys_by_keyboard(app, files):
+    keys = files / "keys-by-keyboard.txt"
+    keys.write_text("".join(f"k{i:07d}\n" for i in range(1, KEYS + 1)))
+    load_keys(app, keys)
+    app.wait_until(lambda: keys_header(app) == f"Active Keys ({KEYS})", timeout=90, message="the count")
+
+    def focused_row():
+        """The key of the row whose button has the focus, if that row is wholly in view."""
+        return app.driver.execute_script("""
+            const b = document.activeElement;
+            const row = b && b.closest('.key-row');
+            if (!row) return null;
+            const box = row.getBoundingClientRect();
+            const view = document.querySelector('main.content').getBoundingClientRect();
+            if (box.top < view.top - 1 || box.bottom > view.bottom + 1) return null;
+            return [row.querySelector('.key-value').textContent, b.getAttribute('aria-label')];""")
+
+    app.driver.execute_script("document.querySelector('.key-row .btn-revoke').focus()")
+    app.wait_until(lambda: focused_row() == ["k0000001", "Revoke key k0000001"], message="the first row's Revoke")
+    last, before_last = f"k{KEYS:07d}", f"k{KEYS - 1:07d}"
+    app.driver.switch_to.active_element.send_keys(Keys.END)
+    app.wait_until(lambda: focused_row() == [last, f"Revoke key {last}"], message="the last key in view, focused")
+    app.driver.switch_to.active_element.send_keys(Keys.ARROW_UP)
+    app.wait_until(lambda: focused_row() == [before_last, f"Revoke key {before_last}"],
+                   message="the key before the last, in view and focused")
+    # Home goes back to the first, and a step down from it is the second key.
+    app.driver.switch_to.active_element.send_keys(Keys.HOME)
+    app.wait_until(lambda: focused_row() == ["k0000001", "Revoke key k0000001"], message="the first key again")
+    app.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
+    app.wait_until(lambda: focused_row() == ["k0000002", "Revoke key k0000002"], message="the second key")
+
+
+def test_pause_holds_the_view_still_during_a_flood(launch):
+    # A full buffer first, then a line every millisecond.
+    app = launch({"TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_FLOOD": "1000", "FAKE_TARNO_TICK_MS": "1"})
+    nav(app, "Logs")
+    assert app.invoke("start_client", START) == (True, None)
+
+    def last_tick():
+        return app.driver.execute_script("""
+            const ticks = [...document.querySelectorAll('.log-line')].map((l) => l.textContent)
+              .filter((t) => t.includes('[OUT] tick '));
+            return ticks.length ? parseInt(ticks[ticks.length - 1].split('tick ')[1], 10) : 0;""")
+
+    def first_in_view():
+        """The first line reaching into the output area, and its top relative to the area's top."""
+        return app.driver.execute_script("""
+            const out = document.querySelector('.log-output');
+            const top = out.getBoundingClientRect().top;
+            const row = [...out.querySelectorAll('.log-line')].find((r) => r.getBoundingClientRect().bottom > top);
+            return row ? [row.childNodes[1].textContent, row.getBoundingClientRect().top - top] : null;""")
+
+    app.wait_until(lambda: last_tick() >= 2500, timeout=60, message="the flood under way")
+    click(app, "Pause")
+    held = first_in_view()
+    paused_at = last_tick()
+    samples = 0
+    # Until some 800 lines more have come: most of the buffer, yet the held
+    # line (some 30 lines above the end) is still in it.
+    while last_tick() < paused_at + 700:
+        text, top = first_in_view()
+        assert text == held[0]
+        assert abs(top - held[1]) <= 1, (top, held)
+        samples += 1
+    assert samples > 3
+    assert app.driver.execute_script("return document.querySelectorAll('.log-line').length") == 1000
+    app.invoke("stop_vpn")

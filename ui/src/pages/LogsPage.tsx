@@ -71,6 +71,8 @@ class LogView {
   /** Not following the end: the first row in view, which must stay where it is. */
   private anchor: Row | null = null;
   private frame = 0;
+  /** The row the last draw held in place, and where. */
+  private held: { row: Row; top: number } | null = null;
 
   constructor(
     private readonly host: HTMLElement,
@@ -203,6 +205,7 @@ class LogView {
     if (anchor) {
       const moved = anchor.el.getBoundingClientRect().top - before;
       if (moved !== 0) this.host.scrollTop += moved;
+      this.held = { row: anchor, top: before };
     }
     if (this.catchUpIndex < this.catchUp.length) {
       const next = () => {
@@ -228,7 +231,10 @@ class LogView {
     // Lines that have left the buffer; after a clear that is every row.
     const drop = Math.min(Math.max(first - this.firstId, 0), this.rows.length);
     const anchor = hold && drop > 0 && drop < this.rows.length ? this.keptInView(drop) : null;
-    const before = anchor ? anchor.el.getBoundingClientRect().top : 0;
+    let before = anchor ? anchor.el.getBoundingClientRect().top : 0;
+    // The engine keeps whole pixels of scroll position: the place the row was
+    // held at last time, not where rounding left it, so that no drift adds up.
+    if (anchor && this.held?.row === anchor && Math.abs(this.held.top - before) < 1) before = this.held.top;
     for (let i = 0; i < drop; i++) {
       const row = this.rows[i]!;
       row.el.remove();
@@ -250,6 +256,7 @@ class LogView {
     if (anchor) {
       const moved = anchor.el.getBoundingClientRect().top - before;
       if (moved !== 0) this.host.scrollTop += moved;
+      this.held = { row: anchor, top: before };
     }
 
     if (count === 0) {
