@@ -94,9 +94,9 @@ def check_tree(app, tree):
             assert n["name"].strip(), f"a {n['role']} without a name"
     # A key row's buttons carry its key: a list read aloud tells them apart.
     keys = app.driver.execute_script("return [...document.querySelectorAll('.key-value')].map((k) => k.textContent)")
-    row_buttons = [n["name"] for n in nodes(main) if n["role"] == "push button"
+    row_buttons = [n["name"] for n in nodes(main) if n["role"] == "push button" and " key " in n["name"]
                    and n["name"].split(" key ")[0] in ("Copy", "Copied!", "Revoke")]
-    assert len(row_buttons) == 2 * len(keys) == 2 * len(set(row_buttons)), row_buttons
+    assert len(row_buttons) == 2 * len(keys) == len(set(row_buttons)), row_buttons
     if app.driver.find_elements(By.CSS_SELECTOR, ".log-filter"):
         assert [n["name"] for n in nodes(main) if n["role"] == "entry"] == ["Filter lines"]
     statuses = [n for n in nodes(main) if n["attributes"].get("xml-roles") == "status"]
