@@ -440,6 +440,25 @@ describe('A long key list', { timeout: 60_000 }, () => {
     expect(focused()).toEqual([`key-${page + 1}`, `Revoke key key-${page + 1}`]);
     for (let i = 0; i < 5; i++) await press('ArrowDown');
     expect(focused()).toEqual([`key-${page + 6}`, `Revoke key key-${page + 6}`]);
+
+    // The wheel moves the list by its delta in rows' pixels, in the scaled
+    // middle too: 500 px or 3 lines are 10 and 3 rows of 50 px, not more.
+    const firstRow = () => Number(q('.key-row')!.dataset.index);
+    await act(async () => {
+      content.scrollTop = 4_000_000;
+      content.dispatchEvent(new Event('scroll'));
+    });
+    for (const [delta, mode, rows] of [
+      [500, WheelEvent.DOM_DELTA_PIXEL, 10],
+      [3, WheelEvent.DOM_DELTA_LINE, 3],
+      [-500, WheelEvent.DOM_DELTA_PIXEL, -10],
+    ] as const) {
+      const before = firstRow();
+      await act(async () => {
+        content.dispatchEvent(new WheelEvent('wheel', { deltaY: delta, deltaMode: mode, cancelable: true }));
+      });
+      expect(firstRow() - before).toBe(rows);
+    }
   });
 
   it('goes back to every row when a reload brings a short list', async () => {
