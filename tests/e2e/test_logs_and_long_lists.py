@@ -176,6 +176,10 @@ def test_pause_holds_the_view_still_during_a_flood(launch):
 
     app.wait_until(lambda: last_tick() >= 2500, timeout=60, message="the flood under way")
     click(app, "Pause")
+    # The click is delivered on its own way; the view is held from the frame after it.
+    app.wait_until(lambda: button(app, "Pause").get_attribute("aria-pressed") == "true", message="paused")
+    app.driver.execute_async_script(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
     held = first_in_view()
     paused_at = last_tick()
     samples = 0
@@ -183,7 +187,7 @@ def test_pause_holds_the_view_still_during_a_flood(launch):
     # line (some 30 lines above the end) is still in it.
     while last_tick() < paused_at + 700:
         text, top = first_in_view()
-        assert text == held[0]
+        assert text == held[0], (text, held)
         assert abs(top - held[1]) <= 1, (top, held)
         samples += 1
     assert samples > 3
