@@ -1,6 +1,15 @@
 import type { RefObject } from 'preact';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { atFor, isCapped, isWindowed, revealRow, rowWindow, scrollTopFor, type ListGeometry, type RowWindow } from './rowWindow';
+import {
+  atFor,
+  isCapped,
+  isWindowed,
+  revealRow,
+  rowWindow,
+  scrollTopFor,
+  type ListGeometry,
+  type RowWindow,
+} from './rowWindow';
 
 /** Row pitch assumed until a rendered row can be measured, in px. */
 const ESTIMATED_PITCH_PX = 50;
@@ -91,12 +100,13 @@ export function useRowWindow(count: number, listRef: RefObject<HTMLElement>): Ro
     };
     const moveTo = (at: number) => {
       const g = geometry();
-      const wanted = scrollTopFor(g, Math.max(at, atFor(g, 0)));
+      const target = Math.max(at, atFor(g, 0));
+      const wanted = scrollTopFor(g, target);
       scroller.scrollTop = wanted;
       // Past either end the engine stops the scroll position, and the list
       // stands where that position puts it.
       const reached = scroller.scrollTop;
-      own.current = { at: Math.abs(reached - wanted) < 1 ? Math.max(at, atFor(g, 0)) : atFor(g, reached), scrollTop: reached };
+      own.current = { at: Math.abs(reached - wanted) < 1 ? target : atFor(g, reached), scrollTop: reached };
       update();
     };
     control.current = { geometry, moveTo, at: () => currentAt(geometry()) };

@@ -226,7 +226,12 @@ function ConnectPageView({ status, onTabChange }: Props) {
             attributes such as an empty placeholder behind. */}
         {tab === 'client' ? (
           <div key="client" style={formColumn}>
-            <TextRow label="Server Address" placeholder="192.168.1.1:51820" value={server} onChange={edit('server', setServer)} />
+            <TextRow
+              label="Server Address"
+              placeholder="192.168.1.1:51820"
+              value={server}
+              onChange={edit('server', setServer)}
+            />
             <TextRow
               label="Auth Key"
               placeholder="tarno-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"

@@ -147,7 +147,11 @@ function KeysPageView() {
   const copyButton = (text: string, named = false) => {
     const label = copied === text ? 'Copied!' : 'Copy';
     return (
-      <button class="btn btn-ghost btn-sm" aria-label={named ? `${label} key ${shortKey(text)}` : undefined} onClick={() => copy(text)}>
+      <button
+        class="btn btn-ghost btn-sm"
+        aria-label={named ? `${label} key ${shortKey(text)}` : undefined}
+        onClick={() => copy(text)}
+      >
         {label}
       </button>
     );
