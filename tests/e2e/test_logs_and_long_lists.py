@@ -187,8 +187,14 @@ def test_pause_holds_the_view_still_during_a_flood(launch):
     # line (some 30 lines above the end) is still in it.
     while last_tick() < paused_at + 700:
         text, top = first_in_view()
-        assert text == held[0], (text, held)
-        assert abs(top - held[1]) <= 1, (top, held)
+        # On failure, say whether the view still counts as paused and where it stands.
+        state = app.driver.execute_script("""
+            const out = document.querySelector('.log-output');
+            const pause = [...document.querySelectorAll('main button')].find((b) => b.textContent === 'Pause');
+            return {paused: pause.getAttribute('aria-pressed'),
+                    fromEnd: out.scrollHeight - out.scrollTop - out.clientHeight};""")
+        assert text == held[0], (text, top, held, state)
+        assert abs(top - held[1]) <= 1, (text, top, held, state)
         samples += 1
     assert samples > 3
     assert app.driver.execute_script("return document.querySelectorAll('.log-line').length") == 1000
