@@ -125,6 +125,8 @@ def test_the_last_of_3000000_keys_is_reached_and_revoked(app, files):
 def test_end_and_up_step_through_the_last_of_3000000_keys_by_keyboard(app, files):
     keys = files / "keys-by-keyboard.txt"
     keys.write_text("".join(f"k{i:07d}\n" for i in range(1, KEYS + 1)))
+    # Another page first: the Keys page then starts afresh, without a list of millions held.
+    nav(app, "Status")
     load_keys(app, keys)
     app.wait_until(lambda: keys_header(app) == f"Active Keys ({KEYS})", timeout=90, message="the count")
 
