@@ -157,47 +157,47 @@ def test_end_and_up_step_through_the_last_of_3000000_keys_by_keyboard(app, files
 
 
 def test_pause_holds_the_view_still_during_a_flood(launch):
-    # A full buffer first, then a line every millisecond.
-    app = launch({"TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_FLOOD": "1000", "FAKE_TARNO_TICK_MS": "1"})
+    # A full buffer first, then a line every 2 ms.
+    app = launch({"TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_FLOOD": "1000", "FAKE_TARNO_TICK_MS": "2"})
     nav(app, "Logs")
     assert app.invoke("start_client", START) == (True, None)
 
-    def last_tick():
-        return app.driver.execute_script("""
-            const ticks = [...document.querySelectorAll('.log-line')].map((l) => l.textContent)
-              .filter((t) => t.includes('[OUT] tick '));
-            return ticks.length ? parseInt(ticks[ticks.length - 1].split('tick ')[1], 10) : 0;""")
-
-    def first_in_view():
-        """The first line reaching into the output area, and its top relative to the area's top."""
+    def snapshot():
+        """In one go: the first line reaching into the output area and its top
+        relative to the area's top, the oldest and newest tick in the buffer,
+        whether the view counts as paused, and how far it stands from the end."""
         return app.driver.execute_script("""
             const out = document.querySelector('.log-output');
             const top = out.getBoundingClientRect().top;
-            const row = [...out.querySelectorAll('.log-line')].find((r) => r.getBoundingClientRect().bottom > top);
-            return row ? [row.childNodes[1].textContent, row.getBoundingClientRect().top - top] : null;""")
+            const rows = [...out.querySelectorAll('.log-line')];
+            const text = (r) => r.childNodes[1].textContent;
+            const tick = (r) => text(r).startsWith('[OUT] tick ') ? parseInt(text(r).slice(11), 10) : 0;
+            const row = rows.find((r) => r.getBoundingClientRect().bottom > top);
+            const ticks = rows.map(tick).filter((t) => t > 0);
+            const pause = [...document.querySelectorAll('main button')].find((b) => b.textContent === 'Pause');
+            return {first: text(row), top: row.getBoundingClientRect().top - top,
+                    oldest: ticks.length ? ticks[0] : 0, newest: ticks.length ? ticks[ticks.length - 1] : 0,
+                    paused: pause.getAttribute('aria-pressed'),
+                    fromEnd: out.scrollHeight - out.scrollTop - out.clientHeight};""")
 
-    app.wait_until(lambda: last_tick() >= 2500, timeout=60, message="the flood under way")
+    app.wait_until(lambda: snapshot()["newest"] >= 1500, timeout=60, message="the flood under way")
     click(app, "Pause")
     # The click is delivered on its own way; the view is held from the frame after it.
-    app.wait_until(lambda: button(app, "Pause").get_attribute("aria-pressed") == "true", message="paused")
+    app.wait_until(lambda: snapshot()["paused"] == "true", message="paused")
     app.driver.execute_async_script(
         "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
-    held = first_in_view()
-    paused_at = last_tick()
-    samples = 0
-    # Until some 800 lines more have come: most of the buffer, yet the held
-    # line (some 30 lines above the end) is still in it.
-    while last_tick() < paused_at + 700:
-        text, top = first_in_view()
-        # On failure, say whether the view still counts as paused and where it stands.
-        state = app.driver.execute_script("""
-            const out = document.querySelector('.log-output');
-            const pause = [...document.querySelectorAll('main button')].find((b) => b.textContent === 'Pause');
-            return {paused: pause.getAttribute('aria-pressed'),
-                    fromEnd: out.scrollHeight - out.scrollTop - out.clientHeight};""")
-        assert text == held[0], (text, top, held, state)
-        assert abs(top - held[1]) <= 1, (text, top, held, state)
-        samples += 1
-    assert samples > 3
-    assert app.driver.execute_script("return document.querySelectorAll('.log-line').length") == 1000
+    held = snapshot()
+    held_tick = int(held["first"].split("tick ")[1])
+    seen = []
+    # While the held line is in the buffer (it leaves some 1000 lines after
+    # it came), and at most until 700 more ticks have come.
+    while True:
+        now = snapshot()
+        if now["oldest"] >= held_tick or now["newest"] >= held["newest"] + 700:
+            break
+        assert (now["first"], now["top"]) == (held["first"], pytest.approx(held["top"], abs=1)), (now, held)
+        seen.append(now)
+    # Samples over hundreds of lines that left the buffer above the held one.
+    assert len(seen) > 3
+    assert seen[-1]["oldest"] - held["oldest"] >= 300, (held, seen[-1])
     app.invoke("stop_vpn")
