@@ -89,8 +89,16 @@ def check_tree(app, tree):
 
     main = landmark(tree, "main")
     for n in nodes(main):
-        if n["role"] in ("push button", "toggle button", "entry", "check box") and "focusable" in n["states"]:
+        if n["role"] in ("push button", "toggle button", "radio button", "entry", "check box") \
+                and "focusable" in n["states"]:
             assert n["name"].strip(), f"a {n['role']} without a name"
+    # A key row's buttons carry its key: a list read aloud tells them apart.
+    keys = app.driver.execute_script("return [...document.querySelectorAll('.key-value')].map((k) => k.textContent)")
+    row_buttons = [n["name"] for n in nodes(main) if n["role"] == "push button" and " key " in n["name"]
+                   and n["name"].split(" key ")[0] in ("Copy", "Copied!", "Revoke")]
+    assert len(row_buttons) == 2 * len(keys) == len(set(row_buttons)), row_buttons
+    if app.driver.find_elements(By.CSS_SELECTOR, ".log-filter"):
+        assert [n["name"] for n in nodes(main) if n["role"] == "entry"] == ["Filter lines"]
     statuses = [n for n in nodes(main) if n["attributes"].get("xml-roles") == "status"]
     if text_of(app, ".hero-label") is not None:
         assert len(statuses) == 1 and statuses[0]["attributes"].get("live") == "polite"
@@ -193,7 +201,8 @@ class Keyboard:
         next one stands below the last, or beside it to the right."""
         assert self.focused()["name"] == "main"
         count = self.app.driver.execute_script(
-            "return document.querySelectorAll('main button:not(:disabled), main input, main [tabindex=\"0\"]').length")
+            "return document.querySelectorAll("
+            "'main button:not(:disabled):not([tabindex=\"-1\"]), main input, main [tabindex=\"0\"]').length")
         boxes = [self.step()["box"] for _ in range(count)]
         for a, b in zip(boxes, boxes[1:]):
             same_row = b[1] < a[3] and a[1] < b[3]
@@ -256,7 +265,8 @@ def test_every_flow_by_keyboard_alone(launch, core_with_output, no_animations, t
     app.wait_until(lambda: text_of(app, ".page-title") == "VPN Connection", message="the Connect page")
     kb.tab_to("main")
     controls = kb.through_page()
-    assert controls[:4] == ["Client Mode", "Server Mode", "Server Address", "Auth Key"]
+    # The mode tabs are one radio group: Tab reaches the chosen one only.
+    assert controls[:3] == ["Client Mode", "Server Address", "Auth Key"]
     assert "Route all traffic through VPNBrowser, apps, everything goes via AWS" in controls
     kb.tab_to("Server Address", backwards=True)
     kb.type("203.0.113.5:51820")
@@ -284,10 +294,11 @@ def test_every_flow_by_keyboard_alone(launch, core_with_output, no_animations, t
 
     disconnect(Keys.SPACE)
 
-    # Server mode, with NAT.
-    kb.tab_to("Server Mode")
-    kb.press(Keys.SPACE)
+    # Server mode, with NAT: the arrow keys choose the tab and take the focus.
+    kb.tab_to("Client Mode")
+    kb.press(Keys.ARROW_RIGHT)
     app.wait_until(lambda: text_of(app, ".mode-tab.active") == "Server Mode", message="the server tab")
+    assert kb.focused()["name"] == "Server Mode"
     kb.tab_to("Enable NAT (internet access for clients)Masquerades client traffic as this server's IP")
     kb.press(Keys.SPACE)
     kb.tab_to("Connect")
@@ -320,7 +331,8 @@ def test_every_flow_by_keyboard_alone(launch, core_with_output, no_animations, t
     kb.press(Keys.SPACE)
     app.wait_until(lambda: len(app.driver.find_elements(By.CSS_SELECTOR, ".key-row")) == 3, message="3 keys")
     assert keys.read_text() == f"first-key\nsecond-key\n{generated}\n"
-    kb.tab_to("Revoke")
+    # Each row's buttons are named with its key.
+    kb.tab_to("Revoke key first-key")
     kb.press(Keys.ENTER)
     app.wait_until(lambda: len(app.driver.find_elements(By.CSS_SELECTOR, ".key-row")) == 2, message="revoked")
     assert keys.read_text() == f"second-key\n{generated}\n"
@@ -328,8 +340,15 @@ def test_every_flow_by_keyboard_alone(launch, core_with_output, no_animations, t
     app.wait_until(lambda: (kb.focused() or {}).get("name") == "main" and kb.focused()["ring"] == CYAN,
                    message="focus in the content area")
     # The generated key's row may still read "Copied!".
+    short = f"{generated[:10]}\u2026{generated[-4:]}"
     assert [n.replace("Copied!", "Copy") for n in kb.through_page()] == [
-        "Keys File", "Load", "Generate New Key", "Generate", "Refresh", "Copy", "Revoke", "Copy", "Revoke"]
+        "Keys File", "Load", "Generate New Key", "Generate", "Refresh", "Copy key second-key",
+        "Revoke key second-key", f"Copy key {short}", f"Revoke key {short}"]
+    # From a row's button the arrows move through the rows, in its column.
+    kb.press(Keys.ARROW_UP)
+    app.wait_until(lambda: kb.focused()["name"] == "Revoke key second-key", message="the row above")
+    kb.press(Keys.END)
+    app.wait_until(lambda: kb.focused()["name"] == f"Revoke key {short}", message="the last row")
 
     # Logs: reach the log view, scroll it by keys, clear it.
     kb.tab_to("Logs", backwards=True)

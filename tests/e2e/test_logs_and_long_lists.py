@@ -120,3 +120,84 @@ def test_the_last_of_3000000_keys_is_reached_and_revoked(app, files):
         f.seek(-18, os.SEEK_END)
         assert f.read() == f"k{KEYS - 2:07d}\nk{KEYS - 1:07d}\n".encode()
     assert keys.stat().st_size == 9 * (KEYS - 1)
+
+
+def test_end_and_up_step_through_the_last_of_3000000_keys_by_keyboard(app, files):
+    keys = files / "keys-by-keyboard.txt"
+    keys.write_text("".join(f"k{i:07d}\n" for i in range(1, KEYS + 1)))
+    # Another page first: the Keys page then starts afresh, without a list of millions held.
+    nav(app, "Status")
+    load_keys(app, keys)
+    app.wait_until(lambda: keys_header(app) == f"Active Keys ({KEYS})", timeout=90, message="the count")
+
+    def focused_row():
+        """The key of the row whose button has the focus, if that row is wholly in view."""
+        return app.driver.execute_script("""
+            const b = document.activeElement;
+            const row = b && b.closest('.key-row');
+            if (!row) return null;
+            const box = row.getBoundingClientRect();
+            const view = document.querySelector('main.content').getBoundingClientRect();
+            if (box.top < view.top - 1 || box.bottom > view.bottom + 1) return null;
+            return [row.querySelector('.key-value').textContent, b.getAttribute('aria-label')];""")
+
+    app.driver.execute_script("document.querySelector('.key-row .btn-revoke').focus()")
+    app.wait_until(lambda: focused_row() == ["k0000001", "Revoke key k0000001"], message="the first row's Revoke")
+    last, before_last = f"k{KEYS:07d}", f"k{KEYS - 1:07d}"
+    app.driver.switch_to.active_element.send_keys(Keys.END)
+    app.wait_until(lambda: focused_row() == [last, f"Revoke key {last}"], message="the last key in view, focused")
+    app.driver.switch_to.active_element.send_keys(Keys.ARROW_UP)
+    app.wait_until(lambda: focused_row() == [before_last, f"Revoke key {before_last}"],
+                   message="the key before the last, in view and focused")
+    # Home goes back to the first, and a step down from it is the second key.
+    app.driver.switch_to.active_element.send_keys(Keys.HOME)
+    app.wait_until(lambda: focused_row() == ["k0000001", "Revoke key k0000001"], message="the first key again")
+    app.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
+    app.wait_until(lambda: focused_row() == ["k0000002", "Revoke key k0000002"], message="the second key")
+
+
+def test_pause_holds_the_view_still_during_a_flood(launch):
+    # A full buffer first, then a line every 2 ms.
+    app = launch({"TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_FLOOD": "1000", "FAKE_TARNO_TICK_MS": "2"})
+    nav(app, "Logs")
+    assert app.invoke("start_client", START) == (True, None)
+
+    def snapshot():
+        """In one go: the first line reaching into the output area and its top
+        relative to the area's top, the oldest and newest tick in the buffer,
+        whether the view counts as paused, and how far it stands from the end."""
+        return app.driver.execute_script("""
+            const out = document.querySelector('.log-output');
+            const top = out.getBoundingClientRect().top;
+            const rows = [...out.querySelectorAll('.log-line')];
+            const text = (r) => r.childNodes[1].textContent;
+            const tick = (r) => text(r).startsWith('[OUT] tick ') ? parseInt(text(r).slice(11), 10) : 0;
+            const row = rows.find((r) => r.getBoundingClientRect().bottom > top);
+            const ticks = rows.map(tick).filter((t) => t > 0);
+            const pause = [...document.querySelectorAll('main button')].find((b) => b.textContent === 'Pause');
+            return {first: text(row), top: row.getBoundingClientRect().top - top,
+                    oldest: ticks.length ? ticks[0] : 0, newest: ticks.length ? ticks[ticks.length - 1] : 0,
+                    paused: pause.getAttribute('aria-pressed'),
+                    fromEnd: out.scrollHeight - out.scrollTop - out.clientHeight};""")
+
+    app.wait_until(lambda: snapshot()["newest"] >= 1500, timeout=60, message="the flood under way")
+    click(app, "Pause")
+    # The click is delivered on its own way; the view is held from the frame after it.
+    app.wait_until(lambda: snapshot()["paused"] == "true", message="paused")
+    app.driver.execute_async_script(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+    held = snapshot()
+    held_tick = int(held["first"].split("tick ")[1])
+    seen = []
+    # While the held line is in the buffer (it leaves some 1000 lines after
+    # it came), and at most until 700 more ticks have come.
+    while True:
+        now = snapshot()
+        if now["oldest"] >= held_tick or now["newest"] >= held["newest"] + 700:
+            break
+        assert (now["first"], now["top"]) == (held["first"], pytest.approx(held["top"], abs=1)), (now, held)
+        seen.append(now)
+    # Samples over hundreds of lines that left the buffer above the held one.
+    assert len(seen) > 3
+    assert seen[-1]["oldest"] - held["oldest"] >= 300, (held, seen[-1])
+    app.invoke("stop_vpn")

@@ -25,7 +25,7 @@ describe('fields are labelled', () => {
   ] as const)('%s', (_, draw, tab, labels) => {
     installBridge();
     draw();
-    if (tab) fireEvent.click(screen.getByRole('button', { name: tab }));
+    if (tab) fireEvent.click(screen.getByRole('radio', { name: tab }));
     const fields = labels.map((l) => screen.getByLabelText(l));
     expect(fields.every((f) => f.tagName === 'INPUT')).toBe(true);
     // Every field of the page, none left out.
@@ -42,13 +42,32 @@ describe('fields are labelled', () => {
     expect((screen.getByRole('checkbox') as HTMLInputElement).checked).toBe(false);
   });
 
-  it('marks the chosen mode tab as pressed', () => {
+  it('offers the mode tabs as a radio group, chosen by the arrow keys', () => {
     installBridge();
     render(<ConnectPage status={stopped()} onTabChange={noop} />);
-    const pressed = () => screen.getAllByRole('button', { pressed: true }).map((b) => b.textContent);
-    expect(pressed()).toEqual(['Client Mode']);
-    fireEvent.click(screen.getByRole('button', { name: 'Server Mode' }));
-    expect(pressed()).toEqual(['Server Mode']);
+    const group = screen.getByRole('radiogroup', { name: 'Mode' });
+    const radios = within(group).getAllByRole('radio') as HTMLButtonElement[];
+    // Tab reaches the chosen one only; the arrows choose and move the focus.
+    const state = () => radios.map((r) => [r.textContent, r.getAttribute('aria-checked'), r.tabIndex]);
+    expect(state()).toEqual([
+      ['Client Mode', 'true', 0],
+      ['Server Mode', 'false', -1],
+    ]);
+    radios[0]!.focus();
+    for (const [key, chosen] of [
+      ['ArrowRight', 1],
+      ['ArrowRight', 0],
+      ['ArrowLeft', 1],
+      ['ArrowUp', 0],
+      ['ArrowDown', 1],
+    ] as const) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      expect(state().map(([, checked]) => checked)).toEqual(radios.map((_, i) => String(i === chosen)));
+      expect(document.activeElement).toBe(radios[chosen]);
+    }
+    expect(screen.getByLabelText('Listen Address')).toBeTruthy();
+    fireEvent.click(radios[0]!);
+    expect(screen.getByLabelText('Server Address')).toBeTruthy();
   });
 });
 
@@ -62,7 +81,7 @@ describe('error boxes are alerts', () => {
       throw 'stop failed';
     });
     const view = render(<ConnectPage status={stopped()} onTabChange={noop} />);
-    fireEvent.click(screen.getByRole('button', { name: 'Server Mode' }));
+    fireEvent.click(screen.getByRole('radio', { name: 'Server Mode' }));
     fireEvent.click(screen.getByRole('button', { name: 'Connect' }));
     await settle();
     expect(screen.getByRole('alert').textContent).toBe('start failed');

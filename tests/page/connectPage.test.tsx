@@ -1,9 +1,9 @@
-import { act, fireEvent, render, screen } from '@testing-library/preact';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from '../../ui/src/App';
 import type { VpnStatus } from '../../ui/src/bridge';
 import { ConnectPage } from '../../ui/src/pages/ConnectPage';
-import { deferred, installBridge, manualFrames, running, settle, stopped } from './fakeBridge';
+import { deferred, installBridge, manualFrames, running, settle, stopped, type Deferred, type FakeBridge } from './fakeBridge';
 
 const q = (sel: string) => document.querySelector(sel) as HTMLElement | null;
 const input = (placeholderOrLabel: string): HTMLInputElement => {
@@ -18,6 +18,7 @@ const type = (field: HTMLInputElement, value: string) => fireEvent.input(field, 
 // The page's own button: inside the root view a navigation item may have the same name.
 const button = (text: string) =>
   screen.getAllByRole('button', { name: text }).find((b) => !b.classList.contains('nav-btn')) as HTMLButtonElement;
+const tab = (text: string) => screen.getByRole('radio', { name: text }) as HTMLButtonElement;
 const SERVER = '192.168.1.1:51820';
 const KEY = 'tarno-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx';
 
@@ -27,8 +28,9 @@ function fillClient() {
   type(input(KEY), 'k');
 }
 
-function renderPage(status: VpnStatus = stopped()) {
+function renderPage(status: VpnStatus = stopped(), prepare: (bridge: FakeBridge) => void = () => undefined) {
   const bridge = installBridge();
+  prepare(bridge);
   const onTabChange = vi.fn();
   const view = render(<ConnectPage status={status} onTabChange={onTabChange} />);
   const rerender = (next: VpnStatus) => view.rerender(<ConnectPage status={next} onTabChange={onTabChange} />);
@@ -61,7 +63,7 @@ describe('Connect page, idle view', () => {
 
   it('shows the server form with its defaults', () => {
     renderPage();
-    fireEvent.click(button('Server Mode'));
+    fireEvent.click(tab('Server Mode'));
     expect(q('.mode-tab.active')!.textContent).toBe('Server Mode');
     const fields = Array.from(document.querySelectorAll('.form-group')).map((g) => {
       const field = g.querySelector('input')!;
@@ -105,7 +107,7 @@ describe('Connect page, idle view', () => {
 
   it('enables Connect on the server tab with every field emptied and sends the empty texts', async () => {
     const { bridge } = renderPage();
-    fireEvent.click(button('Server Mode'));
+    fireEvent.click(tab('Server Mode'));
     for (const label of ['Listen Address', 'TUN Interface IP', 'Keys File Path']) type(input(label), '');
     expect(button('Connect').disabled).toBe(false);
     fireEvent.click(button('Connect'));
@@ -115,7 +117,7 @@ describe('Connect page, idle view', () => {
 
   it('sends the server defaults and the NAT toggle', async () => {
     const { bridge } = renderPage();
-    fireEvent.click(button('Server Mode'));
+    fireEvent.click(tab('Server Mode'));
     fireEvent.click(q('.toggle-wrap input')!);
     fireEvent.click(button('Connect'));
     await settle();
@@ -129,15 +131,15 @@ describe('Connect page, idle view', () => {
     type(input(SERVER), 'a:1');
     type(input(KEY), 'k');
     fireEvent.click(q('.toggle-wrap input')!);
-    fireEvent.click(button('Server Mode'));
+    fireEvent.click(tab('Server Mode'));
     type(input('TUN Interface IP'), '10.9.9.9');
-    fireEvent.click(button('Client Mode'));
+    fireEvent.click(tab('Client Mode'));
     expect([input(SERVER).value, input(KEY).value, (q('.toggle-wrap input') as HTMLInputElement).checked]).toEqual([
       'a:1',
       'k',
       true,
     ]);
-    fireEvent.click(button('Server Mode'));
+    fireEvent.click(tab('Server Mode'));
     expect(input('TUN Interface IP').value).toBe('10.9.9.9');
   });
 
@@ -191,10 +193,10 @@ describe('Connect page, idle view', () => {
     bridge.reply('start_server', () => {
       throw 'boom';
     });
-    fireEvent.click(button('Server Mode'));
+    fireEvent.click(tab('Server Mode'));
     fireEvent.click(button('Connect'));
     await settle();
-    fireEvent.click(button('Client Mode'));
+    fireEvent.click(tab('Client Mode'));
     expect(q('.error-msg')!.textContent).toBe('boom');
   });
 });
@@ -351,7 +353,7 @@ describe('Connect page with a remembered connection', () => {
     expect(input(SERVER).value).toBe('vpn.example:51820');
     expect(input(KEY).value).toBe('tarno-kept');
     expect((q('.toggle-wrap input') as HTMLInputElement).checked).toBe(true);
-    fireEvent.click(button('Server Mode'));
+    fireEvent.click(tab('Server Mode'));
     expect(input('Listen Address').value).toBe('[::]:1');
     expect(input('Keys File Path').value).toBe('/srv/keys');
   });
@@ -380,5 +382,123 @@ describe('Connect page with a remembered connection', () => {
     });
     expect(q('.reconnect-text')).toBeNull();
     vi.useRealTimers();
+  });
+});
+
+describe('Connect page, replies that arrive late', () => {
+  const REMEMBERED = {
+    mode: 'server',
+    server: 'vpn.example:51820',
+    fullTunnel: true,
+    listen: '[::]:1',
+    tunIp: '10.9.0.1',
+    keysFile: '/srv/keys',
+    nat: true,
+  } as const;
+  const checkbox = () => q('.toggle-wrap input') as HTMLInputElement;
+
+  /** The page with get_connection and get_auth_key held until the test lets them go. */
+  function renderHeld() {
+    const connection = deferred<unknown>();
+    const keys: { server: unknown; reply: Deferred<unknown> }[] = [];
+    const page = renderPage(stopped(), (bridge) => {
+      bridge.reply('get_connection', () => connection.promise);
+      bridge.reply('get_auth_key', (args) => {
+        const reply = deferred<unknown>();
+        keys.push({ server: args.server, reply });
+        return reply.promise;
+      });
+    });
+    return { ...page, connection, keys };
+  }
+
+  /** What both tabs show, the chosen tab first. */
+  function fields() {
+    const chosen = q('.mode-tab.active')!.textContent;
+    fireEvent.click(tab('Client Mode'));
+    const client = [input(SERVER).value, input(KEY).value, checkbox().checked];
+    fireEvent.click(tab('Server Mode'));
+    const server = [input('Listen Address').value, input('TUN Interface IP').value, input('Keys File Path').value, checkbox().checked];
+    fireEvent.click(tab(chosen!));
+    return { chosen, client, server };
+  }
+
+  it.each<[string, () => void, ReturnType<typeof fields>]>([
+    ['untouched: everything is filled', () => undefined, {
+      chosen: 'Server Mode',
+      client: ['vpn.example:51820', '', true],
+      server: ['[::]:1', '10.9.0.1', '/srv/keys', true],
+    }],
+    ['the client tab chosen and its fields typed: only the server tab is filled', () => {
+      fireEvent.click(tab('Client Mode'));
+      type(input(SERVER), 'mine:1');
+      fireEvent.click(checkbox());
+      fireEvent.click(checkbox());
+    }, {
+      chosen: 'Client Mode',
+      client: ['mine:1', '', false],
+      server: ['[::]:1', '10.9.0.1', '/srv/keys', true],
+    }],
+    ['the server tab edited: the client tab is filled, edits stay', () => {
+      fireEvent.click(tab('Server Mode'));
+      type(input('Listen Address'), '0.0.0.0:9');
+      type(input('Keys File Path'), '');
+    }, {
+      chosen: 'Server Mode',
+      client: ['vpn.example:51820', '', true],
+      server: ['0.0.0.0:9', '10.9.0.1', '', true],
+    }],
+  ])('a late remembered connection, %s', async (_, userEdits, expected) => {
+    const { connection } = renderHeld();
+    await settle();
+    userEdits();
+    connection.resolve(REMEMBERED);
+    await settle();
+    expect(fields()).toEqual(expected);
+  });
+
+  it.each<[string, () => void, string, string]>([
+    ['is filled while the server field holds its server', () => undefined, 'vpn.example:51820', 'tarno-kept'],
+    ['is dropped once the user has typed another server', () => type(input(SERVER), 'other:51820'), 'other:51820', ''],
+    ['is dropped once the user has emptied the server field', () => type(input(SERVER), ''), '', ''],
+    ['is filled when the user typed the server back', () => {
+      type(input(SERVER), 'other:51820');
+      type(input(SERVER), 'vpn.example:51820');
+    }, 'vpn.example:51820', 'tarno-kept'],
+    ['never replaces a key the user typed', () => type(input(KEY), 'tarno-typed'), 'vpn.example:51820', 'tarno-typed'],
+  ])('a remembered auth key that comes late %s', async (_, userEdits, server, key) => {
+    const { bridge, connection, keys } = renderHeld();
+    connection.resolve({ ...REMEMBERED, mode: 'client' });
+    await settle();
+    expect(keys.map((k) => k.server)).toEqual(['vpn.example:51820']);
+    userEdits();
+    keys[0]!.reply.resolve('tarno-kept');
+    await settle();
+    expect([input(SERVER).value, input(KEY).value]).toEqual([server, key]);
+    // Connect sends what the fields show: never the key to another server.
+    if (server !== '' && key !== '') {
+      fireEvent.click(button('Connect'));
+      await settle();
+      expect(bridge.callsOf('start_client')).toEqual([{ server, authKey: key, fullTunnel: true }]);
+    }
+  });
+
+  it('does not look up a key for a server the user replaced before the connection came', async () => {
+    const { connection, keys } = renderHeld();
+    type(input(SERVER), 'mine:1');
+    connection.resolve({ ...REMEMBERED, mode: 'client' });
+    await settle();
+    expect(keys).toEqual([]);
+    expect(input(SERVER).value).toBe('mine:1');
+  });
+
+  it('fills nothing after the page is left', async () => {
+    const { connection, keys } = renderHeld();
+    connection.resolve({ ...REMEMBERED, mode: 'client' });
+    await settle();
+    cleanup();
+    keys[0]!.reply.resolve('tarno-kept');
+    await settle();
+    expect(document.querySelector('input')).toBeNull();
   });
 });

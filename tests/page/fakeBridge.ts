@@ -56,14 +56,31 @@ export class FakeBridge implements Bridge {
     }
   }
 
+  private readonly held = new Map<string, Promise<void>>();
+
   listen(event: string, handler: Listener): Promise<Unlisten> {
-    let set = this.listeners.get(event);
-    if (!set) this.listeners.set(event, (set = new Set()));
-    set.add(handler);
-    return Promise.resolve(() => {
-      set.delete(handler);
-      this.unsubscribed.push(event);
-    });
+    const subscribe = (): Unlisten => {
+      let set = this.listeners.get(event);
+      if (!set) this.listeners.set(event, (set = new Set()));
+      set.add(handler);
+      return () => {
+        set.delete(handler);
+        this.unsubscribed.push(event);
+      };
+    };
+    const gate = this.held.get(event);
+    return gate ? gate.then(subscribe) : Promise.resolve(subscribe());
+  }
+
+  /**
+   * Holds subscriptions to `event` until the returned promise is resolved,
+   * like a backend that knows of a subscription only once it completes:
+   * events sent before then reach no one.
+   */
+  holdListen(event: string): Deferred<void> {
+    const gate = deferred<void>();
+    this.held.set(event, gate.promise);
+    return gate;
   }
 
   reply(command: string, handler: Handler): void {

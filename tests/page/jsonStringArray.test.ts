@@ -73,6 +73,26 @@ describe('StringArrayReader', () => {
   ])('refuses %s', (_, text) => {
     expect(() => new StringArrayReader(text).step()).toThrow(SyntaxError);
   });
+
+  it.each([
+    // Raw control characters inside a string, with and without an escape
+    // elsewhere in it, and after a string that reads well.
+    ['a raw tab', '["a\tb"]'],
+    ['a raw line feed', '["ok", "a\nb"]'],
+    ['a raw U+0000', '["\u0000"]'],
+    ['a raw U+001F beside an escape', '["\\n\u001f"]'],
+    ['a raw carriage return at the end', '["x\r"]'],
+  ])('refuses %s, as JSON.parse does', (_, text) => {
+    expect(() => JSON.parse(text)).toThrow(SyntaxError);
+    expect(() => new StringArrayReader(text).step()).toThrow(SyntaxError);
+  });
+
+  it('takes control characters between the strings, as JSON.parse does', () => {
+    const text = '[\t"a",\r\n"b"\n]';
+    const reader = new StringArrayReader(text);
+    expect(reader.step()).toBe(true);
+    expect(reader.values).toEqual(JSON.parse(text));
+  });
 });
 
 describe('parseStringArray', () => {
@@ -84,7 +104,11 @@ describe('parseStringArray', () => {
     await expect(parseStringArray(text)).resolves.toEqual(JSON.parse(text));
   });
 
-  it('rejects what JSON.parse rejects', async () => {
-    await expect(parseStringArray(`["${'a'.repeat(SLICE_FROM_LENGTH)}", 1`)).rejects.toThrow(SyntaxError);
+  it.each([
+    ['an unfinished array', `["${'a'.repeat(SLICE_FROM_LENGTH)}", 1`],
+    ['a raw control character in a long list', JSON.stringify(['a'.repeat(SLICE_FROM_LENGTH), 'b']).replace('b', 'b\u0007')],
+  ])('rejects %s, as JSON.parse does', async (_, text) => {
+    expect(() => JSON.parse(text)).toThrow(SyntaxError);
+    await expect(parseStringArray(text)).rejects.toThrow(SyntaxError);
   });
 });

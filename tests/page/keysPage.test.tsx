@@ -128,12 +128,18 @@ describe('Generate', () => {
     fireEvent.click(button('Generate'));
     await settle();
     expect(bridge.callsOf('generate_key')).toEqual([{}]);
-    expect(button('\u2026').disabled).toBe(true);
+    // Busy: the ellipsis shows, the name stays, and the button says it is busy.
+    const busy = button('Generate');
+    expect([busy.textContent, busy.disabled, busy.getAttribute('aria-busy')]).toEqual(['\u2026', true, 'true']);
     expect(button('Add to File').disabled).toBe(true);
     gen.resolve('tarno-fresh');
     await settle();
     expect(newKeyField().value).toBe('tarno-fresh');
-    expect(button('Generate').disabled).toBe(false);
+    expect([button('Generate').textContent, button('Generate').disabled, button('Generate').getAttribute('aria-busy')]).toEqual([
+      'Generate',
+      false,
+      'false',
+    ]);
   });
 
   it('reports a failure and keeps the field', async () => {
@@ -171,7 +177,7 @@ describe('Add to File', () => {
     fireEvent.click(button('Add to File'));
     await settle();
     expect(button('Add to File').disabled).toBe(true);
-    expect(button('\u2026')).toBeTruthy();
+    expect(button('Generate').textContent).toBe('\u2026');
     added.resolve(null);
     await settle();
     expect(bridge.calls.map((c) => [c.command, c.args])).toEqual([
@@ -229,6 +235,44 @@ describe('Revoke', () => {
   });
 });
 
+describe('moving through the rows by keyboard', () => {
+  it.each([
+    ['ArrowDown', 'Copy', 'key-b'],
+    ['ArrowUp', 'Copy', 'key-a'],
+    ['End', 'Revoke', 'key-c'],
+    ['Home', 'Revoke', 'key-a'],
+    ['PageUp', 'Copy', 'key-a'],
+    ['PageDown', 'Copy', 'key-c'],
+  ])('%s from the middle row\'s %s button', async (key, column, expected) => {
+    const { bridge } = setup();
+    await loadKeys(bridge, ['key-a', 'key-b', 'key-c']);
+    rowButton('key-b', column).focus();
+    if (key === 'ArrowDown') fireEvent.keyDown(document.activeElement!, { key: 'ArrowUp' });
+    fireEvent.keyDown(document.activeElement!, { key });
+    expect(document.activeElement).toBe(rowButton(expected, column));
+  });
+});
+
+describe('row buttons for assistive technology', () => {
+  it('name each button with its key, long keys by their start and end', async () => {
+    const { bridge } = setup();
+    const long = ['tarno-ab12cd34ef56ab12cd34ef56ab12cd34', 'tarno-ab12cd34ef56ab12cd34ef56ab12ffff'];
+    await loadKeys(bridge, ['short-key', ...long]);
+    const names = qa('.key-row button').map((b) => b.getAttribute('aria-label'));
+    expect(names).toEqual([
+      'Copy key short-key',
+      'Revoke key short-key',
+      'Copy key tarno-ab12\u2026cd34',
+      'Revoke key tarno-ab12\u2026cd34',
+      'Copy key tarno-ab12\u2026ffff',
+      'Revoke key tarno-ab12\u2026ffff',
+    ]);
+    // The visible text is part of each name, "Copied!" included.
+    fireEvent.click(screen.getByRole('button', { name: 'Copy key short-key' }));
+    expect(screen.getByRole('button', { name: 'Copied! key short-key' }).textContent).toBe('Copied!');
+  });
+});
+
 describe('Copy', () => {
   it('copies the new key untrimmed and marks it for 1500 ms', async () => {
     vi.useFakeTimers();
@@ -260,12 +304,12 @@ describe('Copy', () => {
     fireEvent.click(rowButton('tarno-a', 'Copy'));
     expect(clipboard.writeText.mock.calls).toEqual([['tarno-b'], ['tarno-a']]);
     // The new-key button and the row button share the text.
-    expect(buttons('Copied!')).toHaveLength(2);
+    expect(qa('button').filter((b) => b.textContent === 'Copied!')).toHaveLength(2);
     expect(rowButton('tarno-b', 'Copy')).toBeTruthy();
     act(() => {
       vi.advanceTimersByTime(500);
     });
-    expect(buttons('Copied!')).toHaveLength(0);
+    expect(qa('button').filter((b) => b.textContent === 'Copied!')).toHaveLength(0);
   });
 
   it('says Copied! even when the clipboard write fails', async () => {
@@ -358,6 +402,63 @@ describe('A long key list', { timeout: 60_000 }, () => {
 
     fireEvent.click(rowButton('key-99999', 'Copy'));
     expect(rowButton('key-99999', 'Copied!')).toBeTruthy();
+  });
+
+  it('moves the focus through a capped list by rows, from either end', async () => {
+    const { bridge, content } = setupScrolled();
+    const keys = many(200_000);
+    await loadKeys(bridge, keys);
+    const list = q('.keys-list')!;
+    // The test DOM has no layout: the list moves up as the area scrolls.
+    list.getBoundingClientRect = () => new DOMRect(0, 300 - content.scrollTop, 600, 10);
+    const focused = () => {
+      const el = document.activeElement as HTMLElement;
+      return [el.closest<HTMLElement>('.key-row')?.querySelector('.key-value')!.textContent, el.getAttribute('aria-label')];
+    };
+    const press = async (key: string) => {
+      await act(async () => {
+        fireEvent.keyDown(document.activeElement!, { key });
+      });
+    };
+    rowButton('key-1', 'Copy').focus();
+    await press('End');
+    expect(focused()).toEqual(['key-200000', 'Copy key key-200000']);
+    await press('ArrowUp');
+    expect(focused()).toEqual(['key-199999', 'Copy key key-199999']);
+    await press('ArrowDown');
+    await press('ArrowDown');
+    expect(focused()).toEqual(['key-200000', 'Copy key key-200000']);
+    await press('Home');
+    expect(focused()).toEqual(['key-1', 'Copy key key-1']);
+    await press('ArrowUp');
+    expect(focused()).toEqual(['key-1', 'Copy key key-1']);
+    // The Revoke column stays the Revoke column; a page moves by a view of rows.
+    rowButton('key-1', 'Revoke').focus();
+    await press('PageDown');
+    const page = Number(document.activeElement!.closest<HTMLElement>('.key-row')!.dataset.index);
+    expect(page).toBeGreaterThan(1);
+    expect(focused()).toEqual([`key-${page + 1}`, `Revoke key key-${page + 1}`]);
+    for (let i = 0; i < 5; i++) await press('ArrowDown');
+    expect(focused()).toEqual([`key-${page + 6}`, `Revoke key key-${page + 6}`]);
+
+    // The wheel moves the list by its delta in rows' pixels, in the scaled
+    // middle too: 500 px or 3 lines are 10 and 3 rows of 50 px, not more.
+    const firstRow = () => Number(q('.key-row')!.dataset.index);
+    await act(async () => {
+      content.scrollTop = 4_000_000;
+      content.dispatchEvent(new Event('scroll'));
+    });
+    for (const [delta, mode, rows] of [
+      [500, WheelEvent.DOM_DELTA_PIXEL, 10],
+      [3, WheelEvent.DOM_DELTA_LINE, 3],
+      [-500, WheelEvent.DOM_DELTA_PIXEL, -10],
+    ] as const) {
+      const before = firstRow();
+      await act(async () => {
+        content.dispatchEvent(new WheelEvent('wheel', { deltaY: delta, deltaMode: mode, cancelable: true }));
+      });
+      expect(firstRow() - before).toBe(rows);
+    }
   });
 
   it('goes back to every row when a reload brings a short list', async () => {

@@ -412,6 +412,98 @@ describe('Pause', () => {
   });
 });
 
+describe('the Logs page for assistive technology', () => {
+  it('labels the filter field', () => {
+    setup();
+    expect(screen.getByRole('textbox', { name: 'Filter lines' })).toBe(filterBox());
+  });
+
+  it('announces new lines only: positions are not read, and rows that go or change are not news', () => {
+    const { push } = setup(Array.from({ length: 1000 }, (_, i) => `[OUT] ${i}`));
+    const log = screen.getByRole('log', { name: 'VPN Logs' });
+    expect(log.getAttribute('aria-relevant')).toBe('additions');
+    push(['[OUT] next']);
+    // Every row's number moved down by one; none of them is exposed.
+    const numbers = qa('.log-output .log-num');
+    expect(numbers).toHaveLength(1000);
+    expect(numbers.every((n) => n.getAttribute('aria-hidden') === 'true')).toBe(true);
+  });
+
+  it('shows a failed Save as an alert', async () => {
+    const bridge = installBridge();
+    bridge.reply('save_log', () => {
+      throw 'Cannot write /x: Permission denied (os error 13)';
+    });
+    setup(['[OUT] a']);
+    fireEvent.click(tool('Save\u2026'));
+    await settle();
+    expect(screen.getByRole('alert').textContent).toBe('Cannot write /x: Permission denied (os error 13)');
+  });
+});
+
+describe('a full buffer seen away from the end', () => {
+  const ROW_PX = 20;
+  const VIEW_PX = 300;
+  const full = Array.from({ length: 1000 }, (_, i) => `[OUT] line ${i + 1}`);
+
+  /** Rows one under the other, ROW_PX each; the content's height follows the rows. */
+  function layOut() {
+    const host = output();
+    let top = 0;
+    const rowCount = () => host.querySelectorAll('.log-line').length;
+    Object.defineProperty(host, 'scrollHeight', { configurable: true, get: () => rowCount() * ROW_PX });
+    Object.defineProperty(host, 'clientHeight', { configurable: true, get: () => VIEW_PX });
+    Object.defineProperty(host, 'scrollTop', {
+      configurable: true,
+      get: () => top,
+      set: (v: number) => (top = Math.max(0, Math.min(v, rowCount() * ROW_PX - VIEW_PX))),
+    });
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      let y = 0;
+      if (this.classList.contains('log-line')) {
+        for (let el = this.previousElementSibling; el; el = el.previousElementSibling) if (!(el as HTMLElement).hidden) y += ROW_PX;
+        y -= host.scrollTop;
+      }
+      return { top: y, bottom: y + ROW_PX, left: 0, right: 0, width: 0, height: ROW_PX, x: 0, y } as DOMRect;
+    });
+    return (scrollTop: number) => {
+      host.scrollTop = scrollTop;
+      fireEvent.scroll(host);
+    };
+  }
+
+  /** The text of the first row in view and how far its top stands from the view's top. */
+  function firstInView(): [string, number] {
+    const row = qa('.log-output > .log-line').find((r) => r.getBoundingClientRect().bottom > 0)!;
+    return [row.lastChild!.textContent!, row.getBoundingClientRect().top];
+  }
+
+  it.each([
+    ['paused', true],
+    ['scrolled up', false],
+  ])('%s: the first line in view holds still while lines leave the buffer above it', (_, pause) => {
+    const { push } = setup(full);
+    const scrollTo = layOut();
+    scrollTo(599 * ROW_PX + 7);
+    if (pause) fireEvent.click(tool('Pause'));
+    expect(firstInView()).toEqual(['[OUT] line 600', -7]);
+    for (let i = 0; i < 5; i++) push(Array.from({ length: 40 }, (_, j) => `[OUT] new ${i}-${j}`));
+    expect(firstInView()).toEqual(['[OUT] line 600', -7]);
+    // 200 lines have left from above: the view stands 200 rows higher.
+    expect(output().scrollTop).toBe(399 * ROW_PX + 7);
+  });
+
+  it('lets the view move on once the line it showed has left the buffer', () => {
+    const { push } = setup(full);
+    const scrollTo = layOut();
+    scrollTo(10 * ROW_PX);
+    fireEvent.click(tool('Pause'));
+    push(Array.from({ length: 50 }, (_, j) => `[OUT] new ${j}`));
+    // Lines 11 to 50 are gone; the first line kept takes the top.
+    expect(firstInView()).toEqual(['[OUT] line 51', 0]);
+  });
+});
+
 describe('long lines', () => {
   const row = () => qa('.log-output > .log-line')[0]!;
 
@@ -438,6 +530,15 @@ describe('long lines', () => {
     expect(row().childNodes[1]!.textContent).toBe(line);
     expect(row().querySelector('.log-more')).toBeNull();
     expect(row().querySelector('.log-num')!.textContent).toBe('   1');
+  });
+
+  it('keeps the focus on the line whose "show all" was pressed', () => {
+    setup([`[OUT] ${'x'.repeat(5000)}`, '[OUT] short']);
+    const more = row().querySelector<HTMLButtonElement>('button.log-more')!;
+    more.focus();
+    fireEvent.click(more);
+    expect(row().querySelector('.log-more')).toBeNull();
+    expect(document.activeElement).toBe(row());
   });
 
   it('filters on the whole line, also the folded part', () => {

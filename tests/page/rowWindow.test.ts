@@ -1,5 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { MAX_LIST_SPACE_PX, WINDOW_THRESHOLD, isWindowed, listSpace, rowWindow, type RowLayout } from '../../ui/src/rowWindow';
+import {
+  MAX_LIST_SPACE_PX,
+  WINDOW_THRESHOLD,
+  atFor,
+  isCapped,
+  isWindowed,
+  listSpace,
+  revealRow,
+  rowWindow,
+  scrollTopFor,
+  type ListGeometry,
+  type RowLayout,
+} from '../../ui/src/rowWindow';
 
 // A list of 100,000 rows 50 px apart, starting 300 px into the scrolled
 // content, seen through a 600 px high area, 5 rows of margin.
@@ -85,6 +97,86 @@ describe('rowWindow for a list taller than the engine lays out', () => {
   it('leaves a list that fits as it was', () => {
     const w = rowWindow({ ...base, scrollTop: 300 + 100 * 50 + 20 });
     expect(w).toEqual({ start: 95, end: 118, padTop: 95 * 50, padBottom: (100_000 - 118) * 50 });
+  });
+});
+
+describe('moving through a capped list by rows', () => {
+  // 3,000,000 rows of 50.4 px (a fraction, as measured rows have), a 600 px view.
+  const g: ListGeometry = { count: 3_000_000, pitch: 50.4, listTop: 300, viewHeight: 600 };
+  const space = listSpace(g.count, g.pitch);
+
+  /** Moves the list's own position so that row `index` shows, as the page does, and draws it. */
+  function show(index: number, from: number) {
+    const at = revealRow(g, from, index);
+    // The engine keeps whole pixels of scroll position.
+    const scrollTop = Math.round(scrollTopFor(g, at));
+    const w = rowWindow({ ...g, scrollTop, at, margin: 5 });
+    const offset = scrollTop - g.listTop;
+    // Where a row stands on screen, relative to the view's top.
+    const y = (i: number) => w.padTop + (i - w.start) * g.pitch - offset;
+    return { at, scrollTop, w, offset, y };
+  }
+
+  /** The rendered rows leave no part of the list's space in view uncovered. */
+  function expectCovered({ w, offset }: ReturnType<typeof show>) {
+    const rowsEnd = w.padTop + (w.end - w.start) * g.pitch;
+    expect(w.padTop).toBeLessThanOrEqual(Math.max(offset, 0) + 1e-6);
+    expect(rowsEnd).toBeGreaterThanOrEqual(Math.min(offset + g.viewHeight, space) - 1e-6);
+  }
+
+  it('is capped: one pixel of scrolling moves the list by many rows', () => {
+    expect(isCapped(g)).toBe(true);
+    const mid = 300 + space / 2;
+    expect(atFor(g, mid + 1) - atFor(g, mid)).toBeGreaterThan(18);
+  });
+
+  it.each([
+    ['down from the first row', 0, 1],
+    ['up from the last row', 3_000_000 - 1, -1],
+    ['down through the middle', 1_500_000, 1],
+    ['up through the middle', 1_500_000, -1],
+  ])('steps one row at a time %s, the row whole in view, no blank strip', (_, from, dir) => {
+    let s = show(from, from === 0 ? 0 : (g.count - 1) * g.pitch);
+    for (let k = 1; k <= 60; k++) {
+      const index = from + dir * k;
+      const before = s;
+      s = show(index, s.at);
+      expect(s.w.start).toBeLessThanOrEqual(index);
+      expect(s.w.end).toBeGreaterThan(index);
+      // Whole, give or take the pixel the engine rounds the scroll position to.
+      expect(s.y(index)).toBeGreaterThanOrEqual(-1);
+      expect(s.y(index) + g.pitch).toBeLessThanOrEqual(g.viewHeight + 1);
+      // The view moved by one row at most: the row before it is still where
+      // it was on screen, give or take that row.
+      expect(Math.abs(s.at - before.at)).toBeLessThanOrEqual(g.pitch + 1e-6);
+      expectCovered(s);
+    }
+  });
+
+  it('shows the first rows flush at the top and the last rows flush at the end', () => {
+    const top = show(0, 1000);
+    expect(top.w.start).toBe(0);
+    expect(top.y(0)).toBeCloseTo(0, 6);
+    expectCovered(top);
+    const last = show(g.count - 1, 0);
+    expect(last.w.end).toBe(g.count);
+    expect(Math.abs(last.y(g.count - 1) + g.pitch - g.viewHeight)).toBeLessThanOrEqual(1);
+    expectCovered(last);
+  });
+
+  it('covers the view at every scroll position near the ends', () => {
+    for (const scrollTop of [300, 301, 317, 300 + 1000, 300 + space - 600 - 1000, 300 + space - 601, 300 + space - 600]) {
+      const w = rowWindow({ ...g, scrollTop, margin: 5 });
+      expectCovered({ w, offset: scrollTop - 300 } as ReturnType<typeof show>);
+    }
+  });
+
+  it('follows the scroll position again once it is not the one set for its own', () => {
+    const s = show(1_500_000, 0);
+    // Dragged elsewhere: the window is placed for the new scroll position.
+    const dragged = rowWindow({ ...g, scrollTop: s.scrollTop + 5000, at: s.at, margin: 5 });
+    const fresh = rowWindow({ ...g, scrollTop: s.scrollTop + 5000, margin: 5 });
+    expect(dragged).toEqual(fresh);
   });
 });
 

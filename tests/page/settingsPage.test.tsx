@@ -152,6 +152,13 @@ describe('Settings page, connection switches', () => {
     )!;
     expect(row.querySelector('input')!.disabled).toBe(disabled);
     expect(document.querySelector('.setting-unavailable')?.textContent ?? null).toBe(reason);
+    // The reason, when there is one, is the switch's description, ahead of its hint.
+    const description = row
+      .querySelector('input')!
+      .getAttribute('aria-describedby')!
+      .split(' ')
+      .map((id) => document.getElementById(id)!.textContent);
+    expect(description).toEqual([...(reason === null ? [] : [reason]), "Keep the client's auth key in the desktop's keyring, never in a file"]);
     // The other switches stay usable, with their defaults.
     const others = ['Remember the connection', 'Reconnect automatically', 'Connect at start'].map(
       (label) =>

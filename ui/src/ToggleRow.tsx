@@ -6,6 +6,8 @@ interface ToggleRowProps {
   checked: boolean;
   onChange: (checked: boolean) => void;
   disabled?: boolean;
+  /** Id of a text that says more, such as why the switch is disabled; read before the hint. */
+  describedBy?: string;
 }
 
 /**
@@ -13,7 +15,7 @@ interface ToggleRowProps {
  * on it flips the checkbox, and the keyboard reaches it like any checkbox.
  * The label text names it and the hint describes it for assistive technology.
  */
-export function ToggleRow({ label, hint, checked, onChange, disabled }: ToggleRowProps) {
+export function ToggleRow({ label, hint, checked, onChange, disabled, describedBy }: ToggleRowProps) {
   const id = useId();
   return (
     <label class="toggle-row">
@@ -23,7 +25,7 @@ export function ToggleRow({ label, hint, checked, onChange, disabled }: ToggleRo
           checked={checked}
           disabled={disabled}
           aria-labelledby={`${id}-label`}
-          aria-describedby={`${id}-hint`}
+          aria-describedby={describedBy ? `${describedBy} ${id}-hint` : `${id}-hint`}
           onChange={(e) => onChange(e.currentTarget.checked)}
           // Space flips a checkbox by itself; Enter does the same here.
           onKeyDown={(e) => {

@@ -10,12 +10,21 @@ export const SLICE_MS = 6;
 /** Elements read between two looks at the clock. */
 const CLOCK_EVERY = 512;
 
+const CONTROL = /[\u0000-\u001f]/g;
+
+/** Index of the first character below U+0020 at or after `from`, or Infinity. */
+function findControl(text: string, from: number): number {
+  CONTROL.lastIndex = from;
+  return CONTROL.exec(text)?.index ?? Infinity;
+}
+
 const isSpace = (c: number) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
 
 /**
  * An array of strings read from its JSON text. Strings without an escape are
- * cut out of the text as they are; a string with escapes is handed to
- * JSON.parse alone, which gives exactly what JSON.parse of the whole would.
+ * cut out of the text as they are, unless they hold a raw control character,
+ * which JSON refuses; a string with escapes is handed to JSON.parse alone,
+ * which gives exactly what JSON.parse of the whole would.
  */
 export class StringArrayReader {
   private pos = 0;
@@ -23,6 +32,8 @@ export class StringArrayReader {
   private finished = false;
   /** Where the next backslash at or after pos is, found once for many strings. */
   private nextBackslash = -1;
+  /** Where the next raw control character is, likewise (JSON refuses them inside strings). */
+  private nextControl = -1;
   readonly values: string[] = [];
 
   constructor(private readonly text: string) {}
@@ -74,6 +85,11 @@ export class StringArrayReader {
       this.nextBackslash = found < 0 ? Infinity : found;
     }
     if (this.nextBackslash > close) {
+      if (this.nextControl !== Infinity && this.nextControl <= open) this.nextControl = findControl(t, open + 1);
+      if (this.nextControl < close) {
+        this.pos = this.nextControl;
+        this.fail();
+      }
       this.pos = close + 1;
       return t.slice(open + 1, close);
     }

@@ -6,25 +6,59 @@ export function reconnectingText(seconds: number): string {
   return `Reconnecting in ${seconds} s`;
 }
 
+/** A due time within this of the one shown is the same wait heard twice (asked and told). */
+const SAME_WAIT_MS = 1000;
+
+export interface ReconnectWait {
+  /** Seconds until the next try, counted down once a second; null while none is due. */
+  seconds: number | null;
+  /** The text of this wait as it began: changes once per wait, for announcing it. */
+  announced: string | null;
+}
+
+interface Due {
+  at: number;
+  announced: string;
+}
+
 /**
- * Seconds until the backend's next try to start the core again, counted down
- * once a second, or null while no try is due. Asks once when mounted and then
- * follows "vpn-reconnect".
+ * The backend's reconnection wait. Subscribes to "vpn-reconnect" first and
+ * asks only once the subscription stands, so no change falls between the
+ * two; a reply that an event has overtaken is dropped, the event being newer.
  */
-export function useReconnectCountdown(): number | null {
-  const [dueAt, setDueAt] = useState<number | null>(null);
+export function useReconnectWait(): ReconnectWait {
+  const [due, setDue] = useState<Due | null>(null);
   const [now, setNow] = useState(() => Date.now());
 
   useEffect(() => {
     let alive = true;
+    let heard = 0;
     const apply = (r: Reconnect) => {
       if (!alive) return;
-      setNow(Date.now());
-      setDueAt(r.in_secs === null ? null : Date.now() + r.in_secs * 1000);
+      const t = Date.now();
+      setNow(t);
+      if (r.in_secs === null) {
+        setDue(null);
+        return;
+      }
+      const at = t + r.in_secs * 1000;
+      const announced = reconnectingText(r.in_secs);
+      setDue((prev) => (prev !== null && Math.abs(prev.at - at) < SAME_WAIT_MS ? prev : { at, announced }));
     };
-    api.getReconnect().then(apply, () => undefined);
-    const pending = events.onReconnect(apply);
-    pending.catch(() => undefined); // a failed subscription leaves the countdown hidden
+    const pending = events.onReconnect((r) => {
+      heard++;
+      apply(r);
+    });
+    // A failed subscription still shows the wait as it stands now.
+    const ask = () => {
+      if (!alive) return;
+      const seen = heard;
+      api.getReconnect().then(
+        (r) => heard === seen && apply(r),
+        () => undefined,
+      );
+    };
+    pending.then(ask, ask);
     return () => {
       alive = false;
       pending.then((unlisten) => unlisten()).catch(() => undefined);
@@ -32,11 +66,16 @@ export function useReconnectCountdown(): number | null {
   }, []);
 
   useEffect(() => {
-    if (dueAt === null) return;
+    if (due === null) return;
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
-  }, [dueAt]);
+  }, [due]);
 
-  if (dueAt === null) return null;
-  return Math.max(0, Math.ceil((dueAt - now) / 1000));
+  if (due === null) return { seconds: null, announced: null };
+  return { seconds: Math.max(0, Math.ceil((due.at - now) / 1000)), announced: due.announced };
+}
+
+/** Seconds until the backend's next try to start the core again, or null while none is due. */
+export function useReconnectCountdown(): number | null {
+  return useReconnectWait().seconds;
 }

@@ -1,4 +1,4 @@
-import { useEffect, useId, useState } from 'preact/hooks';
+import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { api, type VpnStatus } from '../bridge';
 import { useBusyAction } from '../busyAction';
@@ -44,7 +44,47 @@ function TextRow({ label, value, onChange, placeholder, mono }: TextRowProps) {
   );
 }
 
+const MODE_TABS: readonly { tab: ModeTab; label: string }[] = [
+  { tab: 'client', label: 'Client Mode' },
+  { tab: 'server', label: 'Server Mode' },
+];
+
+/**
+ * The two modes as a radio group: Tab reaches the chosen one, the arrow keys
+ * choose the other and take the focus with them.
+ */
+function ModeTabs({ tab, onChoose }: { tab: ModeTab; onChoose: (tab: ModeTab) => void }) {
+  const onKeyDown = (e: KeyboardEvent) => {
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[e.key];
+    if (step === undefined) return;
+    e.preventDefault();
+    const at = MODE_TABS.findIndex((m) => m.tab === tab);
+    const next = (at + step + MODE_TABS.length) % MODE_TABS.length;
+    onChoose(MODE_TABS[next]!.tab);
+    const buttons = (e.currentTarget as HTMLElement).querySelectorAll<HTMLElement>('.mode-tab');
+    buttons[next]?.focus();
+  };
+  return (
+    <div class="mode-tabs" role="radiogroup" aria-label="Mode" onKeyDown={onKeyDown}>
+      {MODE_TABS.map((m) => (
+        <button
+          key={m.tab}
+          class={tab === m.tab ? 'mode-tab active' : 'mode-tab'}
+          role="radio"
+          aria-checked={tab === m.tab}
+          tabIndex={tab === m.tab ? 0 : -1}
+          onClick={() => onChoose(m.tab)}
+        >
+          {m.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 const formColumn: JSX.CSSProperties = { display: 'flex', flexDirection: 'column', gap: '16px' };
+
+type Field = 'tab' | 'server' | 'authKey' | 'fullTunnel' | 'listen' | 'tunIp' | 'keysFile' | 'nat';
 
 function ConnectPageView({ status, onTabChange }: Props) {
   const [tab, setTab] = useState<ModeTab>('client');
@@ -58,24 +98,47 @@ function ConnectPageView({ status, onTabChange }: Props) {
   const [error, setError] = useState<string | null>(null);
   const { running: inFlight, run } = useBusyAction<Action>(setError);
   const reconnectIn = useReconnectCountdown();
+  // What the user has changed, and the server field as it stands now: late
+  // replies read them, which a render may not have caught up with yet.
+  const touched = useRef(new Set<Field>());
+  const serverNow = useRef(server);
+  const edit =
+    <T,>(field: Field, set: (value: T) => void) =>
+    (value: T) => {
+      touched.current.add(field);
+      if (field === 'server') serverNow.current = value as string;
+      set(value);
+    };
+  const chooseTab = edit('tab', setTab);
 
   // Opens with the remembered connection, and with the kept auth key of its
-  // server; what the user typed meanwhile stays.
+  // server. Either reply may come late (a keyring may wait for an unlock):
+  // it fills only what the user has not changed meanwhile, and the key only
+  // while the server field still holds the server it belongs to.
   useEffect(() => {
     let alive = true;
+    const untouched = (field: Field) => alive && !touched.current.has(field);
+    const fill = <T,>(field: Field, set: (value: T) => void, value: T) => {
+      if (untouched(field)) set(value);
+    };
     api.getConnection().then(
       (c) => {
         if (!alive || c === null) return;
-        setTab(c.mode);
-        setServer((v) => (v === '' ? c.server : v));
-        setFullTunnel(c.fullTunnel);
-        setListenAddr(c.listen);
-        setTunIp(c.tunIp);
-        setKeysFile(c.keysFile);
-        setNat(c.nat);
-        if (c.server === '') return;
+        fill('tab', setTab, c.mode);
+        if (untouched('server')) {
+          serverNow.current = c.server;
+          setServer(c.server);
+        }
+        fill('fullTunnel', setFullTunnel, c.fullTunnel);
+        fill('listen', setListenAddr, c.listen);
+        fill('tunIp', setTunIp, c.tunIp);
+        fill('keysFile', setKeysFile, c.keysFile);
+        fill('nat', setNat, c.nat);
+        if (c.server === '' || serverNow.current !== c.server || !untouched('authKey')) return;
         api.getAuthKey(c.server).then(
-          (key) => alive && key !== null && setAuthKey((v) => (v === '' ? key : v)),
+          (key) => {
+            if (key !== null && serverNow.current === c.server) fill('authKey', setAuthKey, key);
+          },
           () => undefined,
         );
       },
@@ -156,53 +219,43 @@ function ConnectPageView({ status, onTabChange }: Props) {
         </div>
       )}
       <div class="card">
-        <div class="mode-tabs">
-          <button
-            class={tab === 'client' ? 'mode-tab active' : 'mode-tab'}
-            aria-pressed={tab === 'client'}
-            onClick={() => setTab('client')}
-          >
-            Client Mode
-          </button>
-          <button
-            class={tab === 'server' ? 'mode-tab active' : 'mode-tab'}
-            aria-pressed={tab === 'server'}
-            onClick={() => setTab('server')}
-          >
-            Server Mode
-          </button>
-        </div>
+        <ModeTabs tab={tab} onChoose={chooseTab} />
       </div>
       <div class="card">
         {/* Keyed so each tab gets its own inputs: reusing them would leave
             attributes such as an empty placeholder behind. */}
         {tab === 'client' ? (
           <div key="client" style={formColumn}>
-            <TextRow label="Server Address" placeholder="192.168.1.1:51820" value={server} onChange={setServer} />
+            <TextRow
+              label="Server Address"
+              placeholder="192.168.1.1:51820"
+              value={server}
+              onChange={edit('server', setServer)}
+            />
             <TextRow
               label="Auth Key"
               placeholder="tarno-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
               mono
               value={authKey}
-              onChange={setAuthKey}
+              onChange={edit('authKey', setAuthKey)}
             />
             <ToggleRow
               label="Route all traffic through VPN"
               hint="Browser, apps, everything goes via AWS"
               checked={fullTunnel}
-              onChange={setFullTunnel}
+              onChange={edit('fullTunnel', setFullTunnel)}
             />
           </div>
         ) : (
           <div key="server" style={formColumn}>
-            <TextRow label="Listen Address" mono value={listenAddr} onChange={setListenAddr} />
-            <TextRow label="TUN Interface IP" mono value={tunIp} onChange={setTunIp} />
-            <TextRow label="Keys File Path" mono value={keysFile} onChange={setKeysFile} />
+            <TextRow label="Listen Address" mono value={listenAddr} onChange={edit('listen', setListenAddr)} />
+            <TextRow label="TUN Interface IP" mono value={tunIp} onChange={edit('tunIp', setTunIp)} />
+            <TextRow label="Keys File Path" mono value={keysFile} onChange={edit('keysFile', setKeysFile)} />
             <ToggleRow
               label="Enable NAT (internet access for clients)"
               hint="Masquerades client traffic as this server's IP"
               checked={nat}
-              onChange={setNat}
+              onChange={edit('nat', setNat)}
             />
           </div>
         )}

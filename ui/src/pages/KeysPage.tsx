@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState } from 'preact/hooks';
+import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { api } from '../bridge';
 import { copyText } from '../clipboard';
@@ -13,6 +13,15 @@ export const COPIED_MS = 1500;
 const row8: JSX.CSSProperties = { display: 'flex', gap: '8px' };
 const noShrink: JSX.CSSProperties = { flexShrink: 0 };
 const sectionTitle: JSX.CSSProperties = { fontWeight: 600, fontSize: '13px', color: 'var(--text-dim)' };
+
+/** Keys longer than this are named by their start and end. */
+const NAMED_WHOLE_UP_TO = 16;
+
+/** A key as a button's name says it: short keys whole, long ones by their start and end. */
+export function shortKey(key: string): string {
+  if (key.length <= NAMED_WHOLE_UP_TO) return key;
+  return `${key.slice(0, 10)}\u2026${key.slice(-4)}`;
+}
 
 function KeysPageView() {
   const [path, setPath] = useState('/etc/tarno/keys.txt');
@@ -35,10 +44,49 @@ function KeysPageView() {
   const applied = useRef(0);
   // A long list renders only the rows around the visible ones.
   const listRef = useRef<HTMLDivElement>(null);
-  const shown = useRowWindow(keys.length, listRef);
+  const { shown, reveal, rowsPerView } = useRowWindow(keys.length, listRef);
   const first = shown ? shown.start : 0;
+  // A row's button to focus once the row is drawn, after a move by keyboard.
+  const focusWanted = useRef<{ index: number; column: number } | null>(null);
   const rows = shown ? keys.slice(shown.start, shown.end) : keys;
   const spacing = shown ? { paddingTop: `${shown.padTop}px`, paddingBottom: `${shown.padBottom}px` } : undefined;
+
+  const focusRowButton = () => {
+    const wanted = focusWanted.current;
+    const row = wanted && listRef.current?.querySelector<HTMLElement>(`.key-row[data-index="${wanted.index}"]`);
+    if (!wanted || !row) return;
+    focusWanted.current = null;
+    const buttons = Array.from(row.querySelectorAll<HTMLButtonElement>('button')).filter((b) => !b.disabled);
+    // Moved by the list itself when long; a short list scrolls the row into view.
+    buttons[Math.min(wanted.column, buttons.length - 1)]?.focus({ preventScroll: shown !== null });
+  };
+  useLayoutEffect(focusRowButton);
+
+  // From a row's button the keys move through the rows, in the same column:
+  // the arrows by one, Page Up and Down by a view, Home and End to the ends.
+  const onListKey = (e: KeyboardEvent) => {
+    if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    const button = (e.target as HTMLElement).closest('button');
+    const row = button?.closest<HTMLElement>('.key-row');
+    if (!button || !row) return;
+    const index = Number(row.dataset.index);
+    const page = rowsPerView();
+    const moves: Record<string, number> = {
+      ArrowDown: index + 1,
+      ArrowUp: index - 1,
+      PageDown: index + page,
+      PageUp: index - page,
+      Home: 0,
+      End: keys.length - 1,
+    };
+    const next = moves[e.key];
+    if (next === undefined) return;
+    e.preventDefault();
+    const target = Math.min(Math.max(next, 0), keys.length - 1);
+    focusWanted.current = { index: target, column: Array.from(row.querySelectorAll('button')).indexOf(button) };
+    reveal(target);
+    focusRowButton();
+  };
 
   useEffect(() => {
     const pending = timers.current;
@@ -94,11 +142,20 @@ function KeysPageView() {
     timers.current.add(timer);
   };
 
-  const copyButton = (text: string) => (
-    <button class="btn btn-ghost btn-sm" onClick={() => copy(text)}>
-      {copied === text ? 'Copied!' : 'Copy'}
-    </button>
-  );
+  // A row's buttons carry its key in their names, so that a list read aloud
+  // is not "Copy, Revoke, Copy, Revoke".
+  const copyButton = (text: string, named = false) => {
+    const label = copied === text ? 'Copied!' : 'Copy';
+    return (
+      <button
+        class="btn btn-ghost btn-sm"
+        aria-label={named ? `${label} key ${shortKey(text)}` : undefined}
+        onClick={() => copy(text)}
+      >
+        {label}
+      </button>
+    );
+  };
 
   return (
     <div class="page">
@@ -130,7 +187,15 @@ function KeysPageView() {
             value={newKey}
             onInput={(e) => setNewKey(e.currentTarget.value)}
           />
-          <button class="btn btn-ghost" style={noShrink} disabled={busy} onClick={() => void generate()}>
+          {/* Keeps its name while busy; the ellipsis is for the eye. */}
+          <button
+            class="btn btn-ghost"
+            style={noShrink}
+            disabled={busy}
+            aria-label={busy ? 'Generate' : undefined}
+            aria-busy={busy}
+            onClick={() => void generate()}
+          >
             {busy ? '\u2026' : 'Generate'}
           </button>
         </div>
@@ -158,13 +223,18 @@ function KeysPageView() {
             No keys loaded. Enter a path above and click Load.
           </div>
         ) : (
-          <div class="keys-list" key="list" ref={listRef} style={spacing}>
+          <div class="keys-list" key="list" ref={listRef} style={spacing} onKeyDown={onListKey}>
             {rows.map((key, j) => (
-              <div class="key-row" key={`${first + j}:${key}`}>
+              <div class="key-row" key={`${first + j}:${key}`} data-index={first + j}>
                 <span class="key-value">{key}</span>
                 <div style={{ display: 'flex', gap: '6px', flexShrink: 0 }}>
-                  {copyButton(key)}
-                  <button class="btn btn-sm btn-revoke" disabled={busy} onClick={() => void revoke(key)}>
+                  {copyButton(key, true)}
+                  <button
+                    class="btn btn-sm btn-revoke"
+                    disabled={busy}
+                    aria-label={`Revoke key ${shortKey(key)}`}
+                    onClick={() => void revoke(key)}
+                  >
                     Revoke
                   </button>
                 </div>

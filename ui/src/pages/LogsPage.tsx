@@ -71,6 +71,8 @@ class LogView {
   /** Not following the end: the first row in view, which must stay where it is. */
   private anchor: Row | null = null;
   private frame = 0;
+  /** The row the last draw held in place, and where. */
+  private held: { row: Row; top: number } | null = null;
 
   constructor(
     private readonly host: HTMLElement,
@@ -86,6 +88,11 @@ class LogView {
       if (!row) return;
       // In place: the row keeps its position, the rest of the line follows its start.
       row.text.data = row.line;
+      // The button goes; the focus stays on its line rather than falling to the page.
+      if (document.activeElement === target) {
+        row.el.tabIndex = -1;
+        row.el.focus({ preventScroll: true });
+      }
       target.remove();
     });
   }
@@ -147,6 +154,13 @@ class LogView {
     return null;
   }
 
+  /** The first displayed row in view that stays after the first `drop` rows leave. */
+  private keptInView(drop: number): Row | null {
+    for (let i = Math.max(this.firstInView(), drop); i < this.rows.length; i++)
+      if (!this.rows[i]!.el.hidden) return this.rows[i]!;
+    return null;
+  }
+
   /** Index of the first displayed row reaching into the view (0 when none). */
   private firstInView(): number {
     const top = this.host.getBoundingClientRect().top;
@@ -191,6 +205,7 @@ class LogView {
     if (anchor) {
       const moved = anchor.el.getBoundingClientRect().top - before;
       if (moved !== 0) this.host.scrollTop += moved;
+      this.held = { row: anchor, top: before };
     }
     if (this.catchUpIndex < this.catchUp.length) {
       const next = () => {
@@ -204,12 +219,22 @@ class LogView {
     }
   }
 
-  sync(ring: LogRing): void {
+  /**
+   * Brings the rows in line with the buffer. `hold`: the view is not
+   * following the end, so the first line in view stays where it is on screen
+   * while the lines above it leave the buffer.
+   */
+  sync(ring: LogRing, hold: boolean): void {
     const count = ring.length;
     const first = ring.firstId;
 
     // Lines that have left the buffer; after a clear that is every row.
     const drop = Math.min(Math.max(first - this.firstId, 0), this.rows.length);
+    const anchor = hold && drop > 0 && drop < this.rows.length ? this.keptInView(drop) : null;
+    let before = anchor ? anchor.el.getBoundingClientRect().top : 0;
+    // The engine keeps whole pixels of scroll position: the place the row was
+    // held at last time, not where rounding left it, so that no drift adds up.
+    if (anchor && this.held?.row === anchor && Math.abs(this.held.top - before) < 1) before = this.held.top;
     for (let i = 0; i < drop; i++) {
       const row = this.rows[i]!;
       row.el.remove();
@@ -227,6 +252,11 @@ class LogView {
         const text = padLineNumber(i + 1);
         if (row.num.data !== text) row.num.data = text;
       });
+    }
+    if (anchor) {
+      const moved = anchor.el.getBoundingClientRect().top - before;
+      if (moved !== 0) this.host.scrollTop += moved;
+      this.held = { row: anchor, top: before };
     }
 
     if (count === 0) {
@@ -264,6 +294,8 @@ function makeRow(line: string, position: number, matcher: Matcher): Row {
   el.className = colour ? `log-line ${colour}` : 'log-line';
   const numSpan = document.createElement('span');
   numSpan.className = 'log-num';
+  // A position, rewritten for every row as the buffer moves on: not read out.
+  numSpan.setAttribute('aria-hidden', 'true');
   const num = document.createTextNode(padLineNumber(position));
   numSpan.appendChild(num);
   el.appendChild(numSpan);
@@ -363,7 +395,7 @@ export function LogsPage({ logs, revision, onClear }: Props) {
     if (!host) return;
     if (!view.current) view.current = new LogView(host, () => showEnd());
     view.current.setFilter(matcher, stick.current);
-    view.current.sync(logs);
+    view.current.sync(logs, !stick.current);
     showCount();
     if (pausedRef.current && distanceFromEnd(host) >= STICK_THRESHOLD_PX) awayWhilePaused.current = true;
     showEnd();
@@ -430,6 +462,7 @@ export function LogsPage({ logs, revision, onClear }: Props) {
         <input
           type="text"
           class="log-filter"
+          aria-label="Filter lines"
           placeholder="Filter lines"
           value={filterText}
           onInput={(e) => setFilterText(e.currentTarget.value)}
@@ -459,9 +492,22 @@ export function LogsPage({ logs, revision, onClear }: Props) {
           Pause
         </button>
       </div>
-      {error !== null && <div class="error-msg log-error">{error}</div>}
-      {/* Children are managed by LogView. */}
-      <div class="log-output" role="log" aria-label="VPN Logs" tabIndex={0} ref={outputRef} onScroll={onScroll} />
+      {error !== null && (
+        <div class="error-msg log-error" role="alert">
+          {error}
+        </div>
+      )}
+      {/* Children are managed by LogView. Only new lines are announced: lines
+          leaving the top and the rows' positions are not news. */}
+      <div
+        class="log-output"
+        role="log"
+        aria-label="VPN Logs"
+        aria-relevant="additions"
+        tabIndex={0}
+        ref={outputRef}
+        onScroll={onScroll}
+      />
     </div>
   );
 }

@@ -79,6 +79,8 @@ function SectionCard({
       <div class="settings-rows">
         {section.rows.map((row) => {
           const noKeyring = row.needsKeyring === true && keyring?.available !== true;
+          const reasonId = `${id}-${row.name}-reason`;
+          const reasonShown = noKeyring && keyring !== null;
           return (
             <div key={row.name}>
               <ToggleRow
@@ -87,9 +89,12 @@ function SectionCard({
                 checked={settings?.[row.name] ?? false}
                 disabled={settings === null || pending || noKeyring}
                 onChange={(value) => onChange(row.name, value)}
+                describedBy={reasonShown ? reasonId : undefined}
               />
-              {noKeyring && keyring !== null && (
-                <p class="toggle-hint setting-unavailable">{keyring.reason ?? 'No Secret Service'}</p>
+              {reasonShown && (
+                <p class="toggle-hint setting-unavailable" id={reasonId}>
+                  {keyring.reason ?? 'No Secret Service'}
+                </p>
               )}
             </div>
           );

@@ -1,13 +1,13 @@
 import type { VpnStatus } from '../bridge';
 import { formatUptime } from '../formatUptime';
-import { reconnectingText, useReconnectCountdown } from '../reconnectCountdown';
+import { reconnectingText, useReconnectWait } from '../reconnectCountdown';
 import { shallowMemo } from '../shallowMemo';
 
 const DASH = '\u2014';
 
 function StatusPageView({ status }: { status: VpnStatus }) {
   const { running, mode } = status;
-  const reconnectIn = useReconnectCountdown();
+  const wait = useReconnectWait();
   return (
     <div class="page">
       <div>
@@ -19,12 +19,16 @@ function StatusPageView({ status }: { status: VpnStatus }) {
           <div class="hero-ring">
             <div class="hero-dot" />
           </div>
-          {/* Announces CONNECTED and DISCONNECTED as they change. */}
-          <div role="status" aria-atomic="true">
-            <div class="hero-label">{running ? 'CONNECTED' : 'DISCONNECTED'}</div>
-            {mode ? <div class="hero-mode">{`running as ${mode}`}</div> : null}
-            {reconnectIn !== null ? (
-              <div class="hero-mode reconnect-text">{reconnectingText(reconnectIn)}</div>
+          <div>
+            {/* Announces CONNECTED and DISCONNECTED as they change, and each
+                reconnection wait once as it begins, not every second of it. */}
+            <div role="status" aria-atomic="true">
+              <div class="hero-label">{running ? 'CONNECTED' : 'DISCONNECTED'}</div>
+              {mode ? <div class="hero-mode">{`running as ${mode}`}</div> : null}
+              {wait.announced !== null ? <span class="visually-hidden">{wait.announced}</span> : null}
+            </div>
+            {wait.seconds !== null ? (
+              <div class="hero-mode reconnect-text">{reconnectingText(wait.seconds)}</div>
             ) : null}
           </div>
         </div>
