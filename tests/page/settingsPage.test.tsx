@@ -55,6 +55,16 @@ describe('Settings page', () => {
     expect(q('.error-msg')).toBeNull();
   });
 
+  it('shows the notes the backend has about its files, and none without them', async () => {
+    const note = 'The settings file /c/settings.json is broken (not valid JSON); the defaults are in use.';
+    renderPage({ ...CONNECTION_DEFAULTS, startAtLogin: false, startHidden: false, notes: [note] });
+    await settle();
+    expect(screen.getAllByRole('note').map((n) => n.textContent)).toEqual([note]);
+    renderPage();
+    await settle();
+    expect(screen.getAllByRole('note')).toHaveLength(1);
+  });
+
   it('changes one setting per click and shows what the backend replies', async () => {
     const { bridge } = renderPage();
     await settle();

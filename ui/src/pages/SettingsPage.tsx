@@ -153,6 +153,11 @@ export function SettingsPage() {
         <h1 class="page-title">Settings</h1>
         <p class="page-subtitle">How tarno VPN starts with your desktop</p>
       </div>
+      {settings?.notes?.map((note) => (
+        <p key={note} class="toggle-hint settings-note" role="note">
+          {note}
+        </p>
+      ))}
       {SETTINGS_SECTIONS.map((section) => (
         <SectionCard
           key={section.title}
