@@ -50,6 +50,11 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& 
   // there alone.
   reconnector_->set_enabled(settings.switch_on(kReconnectAutomatically));
   commands_.files_queue = &files_queue_;
+  auth_keys_.on_change([this] {
+    if (!connect_waits_for_keyring_) return;
+    connect_waits_for_keyring_ = false;
+    connect_at_start();
+  });
   presence_->attach_commands(&commands_, &loop_);
   bridge_ = std::make_unique<MessageBridge>(commands_, listeners_, *this);
   // A core a keeper held: its lines wait until the page listens for them,
@@ -123,6 +128,9 @@ void AppShell::connect_with(const RememberedConnection& remembered, bool key_kep
   }
   if (!key_kept) return;
   auth_keys_.lookup(connection->server, [this, connection, report](auto found) {
+    // No keyring yet (it may start after the panel): try once more when a
+    // Secret Service appears.
+    if (!found) connect_waits_for_keyring_ = true;
     if (!found || !found.value()) return;
     const nlohmann::json args = {{"server", connection->server},
                                  {"authKey", *found.value()},

@@ -115,6 +115,7 @@ class AppShell : public WindowQueries {
   std::unique_ptr<MessageBridge> bridge_;
   std::shared_ptr<HeldLogSink> held_logs_;  // a taken core's lines, until the page listens
   bool took_over_core_ = false;
+  bool connect_waits_for_keyring_ = false;  // connect-at-start found no keyring
   GObjectPtr<WebKitWebContext> web_context_;
   GtkApplication* application_ = nullptr;  // not owned; outlives the shell
   GtkWidget* window_ = nullptr;            // owned by GTK once made

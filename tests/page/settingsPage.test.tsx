@@ -128,6 +128,24 @@ describe('Settings page', () => {
     expect(bridge.callsOf('get_settings')).toHaveLength(2);
   });
 
+  it('asks for the keyring again on focus: one that went or came meanwhile sets its switch', async () => {
+    const { bridge } = renderPage();
+    await settle();
+    expect(toggle('Remember the auth key').disabled).toBe(false);
+    const focus = async () => {
+      await act(async () => {
+        window.dispatchEvent(new FocusEvent('focus'));
+      });
+      await settle();
+    };
+    bridge.reply('get_keyring', () => ({ available: false, reason: 'No Secret Service' }));
+    await focus();
+    expect(toggle('Remember the auth key').disabled).toBe(true);
+    bridge.reply('get_keyring', () => ({ available: true, reason: null }));
+    await focus();
+    expect(toggle('Remember the auth key').disabled).toBe(false);
+  });
+
   it('is the sixth item of the sidebar and can be reached and switched by keyboard', async () => {
     const bridge = installBridge();
     manualFrames();

@@ -117,15 +117,22 @@ export function SettingsPage() {
         (e) => alive.current && setError(errorText(e)),
       );
     };
-    load();
-    api.getKeyring().then(
-      (k) => alive.current && setKeyring(k),
-      () => alive.current && setKeyring({ available: false, reason: null }),
-    );
-    window.addEventListener('focus', load);
+    // The keyring too: a Secret Service may have started or gone meanwhile.
+    const loadKeyring = () => {
+      api.getKeyring().then(
+        (k) => alive.current && setKeyring(k),
+        () => alive.current && setKeyring({ available: false, reason: null }),
+      );
+    };
+    const reload = () => {
+      load();
+      loadKeyring();
+    };
+    reload();
+    window.addEventListener('focus', reload);
     return () => {
       alive.current = false;
-      window.removeEventListener('focus', load);
+      window.removeEventListener('focus', reload);
     };
   }, []);
 
