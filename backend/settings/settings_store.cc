@@ -91,13 +91,27 @@ Result<void> SettingsStore::write_document(const SettingsDocument& document) {
 bool SettingsStore::autostart_enabled() {
   if (paths_.autostart_file.empty()) return false;
   std::string text;
-  if (read_small_file(paths_.autostart_file, kMaxSettingsFile, &text) != 0) return false;
-  return autostart_entry_enabled(text);
+  // The user's entry decides; without one, a system-wide entry of the name.
+  int err = read_small_file(paths_.autostart_file, kMaxSettingsFile, &text);
+  if (err != ENOENT) return err == 0 && autostart_entry_enabled(text);
+  for (const std::filesystem::path& system : paths_.system_autostart_files) {
+    err = read_small_file(system, kMaxSettingsFile, &text);
+    if (err != ENOENT) return err == 0 && autostart_entry_enabled(text);
+  }
+  return false;
+}
+
+bool SettingsStore::system_autostart_exists() const {
+  std::error_code ignored;
+  for (const std::filesystem::path& system : paths_.system_autostart_files)
+    if (std::filesystem::exists(system, ignored)) return true;
+  return false;
 }
 
 nlohmann::json SettingsStore::read() {
   nlohmann::json record = nlohmann::json::object();
-  record[std::string(kStartAtLogin)] = autostart_enabled();
+  const bool at_login = autostart_enabled();
+  record[std::string(kStartAtLogin)] = at_login;
   const Loaded loaded = load();
   for (const SwitchSetting& setting : kFileSwitches)
     record[std::string(setting.key)] = loaded.document.switch_value(setting);
@@ -113,6 +127,7 @@ nlohmann::json SettingsStore::read() {
   } else if (moved_aside_note_) {
     notes.push_back(*moved_aside_note_);
   }
+  if (at_login && !entry_.note.empty()) notes.push_back(entry_.note);
   record[std::string(kNotes)] = std::move(notes);
   return record;
 }
@@ -128,6 +143,14 @@ Result<void> SettingsStore::write_autostart(bool hidden) {
 
 Result<void> SettingsStore::remove_autostart() {
   if (paths_.autostart_file.empty()) return {};
+  // Without the user's entry a system-wide one would start the program: an
+  // entry of the user's that says Hidden=true overrides it.
+  if (system_autostart_exists()) {
+    const int err = write_file_atomically(paths_.autostart_file,
+                                          autostart_entry_text(entry_, /*disabled=*/true));
+    if (err != 0) return file_error("Cannot write", paths_.autostart_file, err);
+    return {};
+  }
   const int err = remove_file(paths_.autostart_file);
   if (err != 0) return file_error("Cannot remove", paths_.autostart_file, err);
   return {};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "settings/autostart_entry.h"
@@ -33,6 +34,8 @@ class SettingsStore {
   struct Paths {
     std::filesystem::path settings_file;   // empty: no configuration directory
     std::filesystem::path autostart_file;  // empty likewise
+    // System-wide entries of the same name, which the user's entry overrides.
+    std::vector<std::filesystem::path> system_autostart_files;
   };
   // Tells the user about a settings file that cannot be used; at most once.
   using Warn = std::function<void(const std::string& line)>;
@@ -80,6 +83,7 @@ class SettingsStore {
   Result<void> write_document(const SettingsDocument& document);
   std::filesystem::path broken_path() const;
   bool autostart_enabled();
+  bool system_autostart_exists() const;
   Result<void> write_autostart(bool hidden);
   Result<void> remove_autostart();
 

@@ -58,9 +58,10 @@ class ConnectionMemory : public CoreTest {
 
   ScopedEnv hang_{"FAKE_TARNO_HANG", "1"};
   testing::TempDir dir_;
-  SettingsStore store_{{dir_.path() / "settings.json", dir_.path() / "autostart.desktop"},
-                       AutostartEntry{"tarno VPN", "Start at login", "dev.tarno.gui", "/x"},
-                       nullptr};
+  SettingsStore store_{
+      {dir_.path() / "settings.json", dir_.path() / "autostart.desktop", {}},
+      AutostartEntry{"tarno VPN", "Start at login", "dev.tarno.gui", "/x", false, {}},
+      nullptr};
   MemoryVault vault_;
 };
 

@@ -33,8 +33,9 @@ class SettingsStoreTest : public ::testing::Test {
  protected:
   SettingsStore make_store() {
     return SettingsStore(
-        {settings_file(), autostart_file()},
-        AutostartEntry{"tarno VPN", "Start at login", "dev.tarno.gui", "/opt/tarno gui/tarno-gui"},
+        {settings_file(), autostart_file(), {}},
+        AutostartEntry{
+            "tarno VPN", "Start at login", "dev.tarno.gui", "/opt/tarno gui/tarno-gui", false, {}},
         [this](const std::string& line) { warnings_.push_back(line); });
   }
   std::filesystem::path settings_file() const {
@@ -258,6 +259,45 @@ TEST_F(SettingsStoreTest, StartAtLoginWritesTheEntryThatFollowsStartHiddenAndRem
   // Turned on again, the entry starts hidden at once.
   ASSERT_TRUE(store.set("startAtLogin", true));
   EXPECT_NE(read_text(autostart_file()).find(" --hidden\n"), std::string::npos);
+}
+
+// With a system-wide entry of the same name, turning "Start at login" off
+// must override it: the user's entry says Hidden=true rather than going.
+TEST_F(SettingsStoreTest, StartAtLoginOffHidesASystemWideEntry) {
+  const std::filesystem::path system = dir_.path() / "xdg/autostart/dev.tarno.gui.desktop";
+  SettingsStore store(
+      {settings_file(), autostart_file(), {dir_.path() / "none/autostart/x.desktop", system}},
+      AutostartEntry{
+          "tarno VPN", "Start at login", "dev.tarno.gui", "/usr/bin/tarno-gui", false, {}},
+      nullptr);
+  write_text(system, "[Desktop Entry]\nType=Application\nExec=tarno-gui\n");
+  EXPECT_EQ(store.read()["startAtLogin"], true) << "the system-wide entry starts it";
+  auto changed = store.set("startAtLogin", false);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(changed.value()["startAtLogin"], false);
+  EXPECT_NE(read_text(autostart_file()).find("\nHidden=true\n"), std::string::npos);
+  ASSERT_TRUE(store.set("startAtLogin", true));
+  EXPECT_EQ(read_text(autostart_file()).find("Hidden"), std::string::npos);
+  EXPECT_EQ(store.read()["startAtLogin"], true);
+
+  // Without one, the user's entry simply goes.
+  std::filesystem::remove(system);
+  ASSERT_TRUE(store.set("startAtLogin", false));
+  EXPECT_FALSE(std::filesystem::exists(autostart_file()));
+}
+
+// A program path no entry can hold is started by its name, and the page says
+// so while the entry is on.
+TEST_F(SettingsStoreTest, AProgramStartedByNameIsNoted) {
+  const AutostartEntry entry = autostart_entry_for("tarno VPN", "Start at login", "dev.tarno.gui",
+                                                   "/opt/100%/tarno-gui", "tarno-gui");
+  ASSERT_FALSE(entry.note.empty());
+  SettingsStore store({settings_file(), autostart_file(), {}}, entry, nullptr);
+  EXPECT_EQ(store.read()["notes"], json::array());
+  auto changed = store.set("startAtLogin", true);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(changed.value()["notes"], json::array({entry.note}));
+  EXPECT_NE(read_text(autostart_file()).find("\nExec=tarno-gui\n"), std::string::npos);
 }
 
 TEST_F(SettingsStoreTest, StartAtLoginShowsTheEntryAsItIsOnDisk) {
