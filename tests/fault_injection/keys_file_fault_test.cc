@@ -358,16 +358,20 @@ std::set<std::vector<std::string>> key_sets_between(std::vector<std::string> key
 
 // Whether `text` is what a read may get whose copy began in state `first`
 // and ended in another of `states`: the first bytes of one and the rest of
-// the other. The kernel makes no write atomic for a reader's copy running at
-// the same time (and a reader preempted mid-copy may span several writes), so
-// such a read is no fault of the order of the writes.
+// the other, where a state cut shorter meanwhile reads as zeros past its end
+// (the kernel zeroes the cut page). The kernel makes no write or cut atomic
+// for a reader's copy running at the same time (and a reader preempted
+// mid-copy may span several), so such a read is no fault of the order of the
+// writes.
 bool copied_across(const std::string& text, const std::string& first,
                    const std::set<std::string>& states) {
   const size_t k = static_cast<size_t>(
       std::mismatch(text.begin(), text.end(), first.begin(), first.end()).first - text.begin());
   return std::any_of(states.begin(), states.end(), [&](const std::string& then) {
-    return then.size() >= text.size() &&
-           text.compare(k, std::string::npos, then, k, text.size() - k) == 0;
+    for (size_t i = k; i < text.size(); ++i) {
+      if (text[i] != (i < then.size() ? then[i] : '\0')) return false;
+    }
+    return true;
   });
 }
 
