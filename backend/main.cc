@@ -73,15 +73,13 @@ tarno::SettingsStore make_settings_store(const std::string& application_id) {
     paths.settings_file = tarno::settings_file_path(home, application_id);
     paths.autostart_file = tarno::autostart_file_path(home, application_id);
   }
+  paths.system_autostart_files = tarno::system_autostart_files(&std::getenv, application_id);
   std::error_code error;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
   // A path the entry cannot hold falls back to the program's name on PATH.
-  if (error || tarno::contains_nul(program.string()) ||
-      program.string().find('\n') != std::string::npos)
-    program = std::string(tarno::kPackageName);
-  tarno::AutostartEntry entry{std::string(tarno::kWindowTitle),
-                              "Start the tarno VPN panel at login", application_id,
-                              program.string()};
+  tarno::AutostartEntry entry = tarno::autostart_entry_for(
+      std::string(tarno::kWindowTitle), "Start the tarno VPN panel at login", application_id,
+      error ? std::string() : program.string(), tarno::kPackageName);
   return tarno::SettingsStore(std::move(paths), std::move(entry), [](const std::string& line) {
     std::fprintf(stderr, "%s: %s\n", std::string(tarno::kPackageName).c_str(), line.c_str());
   });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/background_queue.h"
@@ -20,9 +21,10 @@ namespace tarno {
 // and stops the core on it (without one, stop_vpn blocks until the core has
 // ended); the program's own settings; the reconnection cycle; and where the
 // auth key is kept; the shell's save dialog where there is one; and the
-// queues that take the keys file's work and key generation off the loop's
-// thread (without them those commands answer before they return). All live
-// for the whole run.
+// queues that take the keys file's work, key generation and the program's own
+// files (settings, autostart entry, a saved log) off the loop's thread
+// (without them those commands answer before they return). All live for the
+// whole run.
 struct CommandContext {
   AppHandle app;
   StateMutex& state;
@@ -34,6 +36,16 @@ struct CommandContext {
   SavePathChooser* save_chooser = nullptr;
   BackgroundQueue* keys_file_queue = nullptr;  // one queue: replies keep their order
   BackgroundQueue* keygen_queue = nullptr;
+  // Every use of `settings` goes here, so the store is used on one thread.
+  BackgroundQueue* files_queue = nullptr;
 };
+
+// Runs `job` on the context's files queue and hands its result to `done` on
+// the loop's thread; without a queue, both now.
+template <typename T>
+void on_files_queue(const CommandContext& c, std::function<T()> job, std::function<void(T)> done) {
+  if (!c.files_queue) return done(job());
+  c.files_queue->run<T>(std::move(job), std::move(done));
+}
 
 }  // namespace tarno

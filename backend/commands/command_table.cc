@@ -83,6 +83,45 @@ SettingsStore& settings_of(const CommandContext& c) {
   return *c.settings;
 }
 
+// A settings command's work on the files queue, answering with its reply.
+void settings_reply(const CommandContext& c, std::function<Reply(SettingsStore&)> work,
+                    ReplyFn done) {
+  SettingsStore* settings = &settings_of(c);
+  on_files_queue<Reply>(
+      c,
+      [settings, work = std::move(work)] {
+        try {
+          return work(*settings);
+        } catch (const std::exception& e) {
+          return Reply::failure(std::string("internal error: ") + e.what());
+        }
+      },
+      std::move(done));
+}
+
+// set_setting: the change in the files, then what follows from it at once.
+// "Remember the auth key" goes off only once every kept key is gone: when one
+// stays, the switch stays on and the reply names what is left.
+void set_setting(const CommandContext& c, const std::string& name, bool value, ReplyFn& done) {
+  const CommandContext* context = &c;
+  const auto change = [context, name, value, done] {
+    settings_reply(
+        *context,
+        [name, value](SettingsStore& settings) {
+          return to_reply(settings.set(name, value), &encode_json);
+        },
+        [context, name, value, done](Reply reply) {
+          if (reply.ok) apply_setting(*context, name, value);
+          done(std::move(reply));
+        });
+  };
+  if (name != kRememberAuthKey.key || value || !c.auth_keys) return change();
+  c.auth_keys->clear_all([change, done](Result<void> cleared) {
+    if (!cleared) return done(Reply::failure(cleared.error()));
+    change();
+  });
+}
+
 std::string encode_saved_path(const std::optional<std::string>& path) {
   return path ? nlohmann::json(*path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
               : "null";
@@ -136,31 +175,47 @@ const std::vector<Command>& commands() {
        {},
        queued(&CommandContext::keygen_queue,
               [](const Args&) { return to_reply(generate_key(), &encode_string); })},
-      {"get_settings", {}, now([](const CommandContext& c, const Args&) {
-         return Reply::success(encode_json(settings_of(c).read()));
-       })},
+      {"get_settings",
+       {},
+       [](const CommandContext& c, const Args&, ReplyFn& done) {
+         settings_reply(
+             c,
+             [](SettingsStore& settings) { return Reply::success(encode_json(settings.read())); },
+             done);
+       }},
       {"set_setting",
        {{"name", kString}, {"value", kBoolean}},
-       now([](const CommandContext& c, const Args& a) {
-         const Result<nlohmann::json> changed = settings_of(c).set(str(a, 0), flag(a, 1));
-         if (changed) apply_setting(c, str(a, 0), flag(a, 1));
-         return to_reply(changed, &encode_json);
-       })},
-      {"get_connection", {}, now([](const CommandContext& c, const Args&) {
-         const auto connection = settings_of(c).remembered();
-         return Reply::success(connection ? remembered_json(*connection).dump() : "null");
-       })},
+       [](const CommandContext& c, const Args& a, ReplyFn& done) {
+         set_setting(c, str(a, 0), flag(a, 1), done);
+       }},
+      {"get_connection",
+       {},
+       [](const CommandContext& c, const Args&, ReplyFn& done) {
+         settings_reply(
+             c,
+             [](SettingsStore& settings) {
+               const auto connection = settings.remembered();
+               return Reply::success(connection ? remembered_json(*connection).dump() : "null");
+             },
+             done);
+       }},
       {"get_auth_key",
        {{"server", kString}},
        [](const CommandContext& c, const Args& a, ReplyFn& done) {
-         if (!c.auth_keys || !settings_of(c).switch_on(kRememberAuthKey)) {
-           return done(Reply::success("null"));
-         }
-         c.auth_keys->lookup(str(a, 0), [done](Result<std::optional<std::string>> found) {
-           // The page fills the field with it; a keyring that cannot answer
-           // leaves the field empty rather than failing the page.
-           done(Reply::success(found && found.value() ? encode_string(*found.value()) : "null"));
-         });
+         if (!c.auth_keys) return done(Reply::success("null"));
+         SettingsStore* settings = &settings_of(c);
+         AuthKeyVault* vault = c.auth_keys;
+         on_files_queue<bool>(
+             c, [settings] { return settings->switch_on(kRememberAuthKey); },
+             [vault, server = str(a, 0), done](bool remembering) {
+               if (!remembering) return done(Reply::success("null"));
+               vault->lookup(server, [done](Result<std::optional<std::string>> found) {
+                 // The page fills the field with it; a keyring that cannot
+                 // answer leaves the field empty rather than failing the page.
+                 done(Reply::success(found && found.value() ? encode_string(*found.value())
+                                                            : "null"));
+               });
+             });
        }},
       {"get_keyring",
        {},
@@ -179,9 +234,19 @@ const std::vector<Command>& commands() {
          return Reply::success(c.reconnector ? c.reconnector->reconnect_json()
                                              : std::string(R"({"in_secs":null})"));
        })},
-      {"save_log", {{"text", kString}}, now([](const CommandContext& c, const Args& a) {
-         return to_reply(save_log(str(a, 0), c.save_chooser), &encode_saved_path);
-       })},
+      {"save_log",
+       {{"text", kString}},
+       [](const CommandContext& c, const Args& a, ReplyFn& done) {
+         // The dialog on the loop's thread, the writing on the files queue.
+         auto path = choose_log_path(c.save_chooser);
+         if (!path || !path.value()) return done(to_reply(path, &encode_saved_path));
+         on_files_queue<Reply>(
+             c,
+             [path = *path.value(), text = str(a, 0)] {
+               return to_reply(write_log(path, text), &encode_saved_path);
+             },
+             done);
+       }},
   };
   return table;
 }

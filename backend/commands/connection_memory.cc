@@ -1,8 +1,11 @@
 #include "commands/connection_memory.h"
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "app/identity.h"
+#include "base/wipe_secret.h"
 
 namespace tarno {
 namespace {
@@ -12,46 +15,71 @@ void warn(const std::string& what, const std::string& why) {
                why.c_str());
 }
 
-void keep(const CommandContext& c, const RememberedConnection& connection) {
-  const Result<void> kept = c.settings->remember(connection);
-  if (!kept) warn("cannot remember the connection", kept.error());
+// The start's fields, merged into what was remembered (the other mode's fields
+// stay), on the files queue. Answers whether the auth key is to be kept.
+using Merge = std::function<void(RememberedConnection&)>;
+void keep(const CommandContext& c, Merge merge, std::function<void(bool)> then) {
+  SettingsStore* settings = c.settings;
+  on_files_queue<bool>(
+      c,
+      [settings, merge = std::move(merge)] {
+        RememberedConnection connection = settings->remembered().value_or(RememberedConnection{});
+        merge(connection);
+        const Result<void> kept = settings->remember(connection);
+        if (!kept) warn("cannot remember the connection", kept.error());
+        return settings->switch_on(kRememberAuthKey);
+      },
+      std::move(then));
 }
+
+// Holds the auth key until it is stored, then wipes it.
+struct HeldKey {
+  std::string key;
+  explicit HeldKey(std::string k) : key(std::move(k)) {}
+  HeldKey(const HeldKey&) = delete;
+  HeldKey& operator=(const HeldKey&) = delete;
+  ~HeldKey() { wipe_secret(key); }
+};
 
 }  // namespace
 
 void remember_client_start(const CommandContext& c, const std::string& server,
                            const std::string& auth_key, bool full_tunnel) {
   if (!c.settings) return;
-  RememberedConnection connection = c.settings->remembered().value_or(RememberedConnection{});
-  connection.mode = "client";
-  connection.server = server;
-  connection.full_tunnel = full_tunnel;
-  keep(c, connection);
-  if (!c.auth_keys || !c.settings->switch_on(kRememberAuthKey)) return;
-  c.auth_keys->store(server, auth_key, [](Result<void> stored) {
-    if (!stored) warn("cannot keep the auth key", stored.error());
-  });
+  AuthKeyVault* vault = c.auth_keys;
+  auto held = std::make_shared<HeldKey>(vault ? auth_key : std::string());
+  keep(
+      c,
+      [server, full_tunnel](RememberedConnection& connection) {
+        connection.mode = "client";
+        connection.server = server;
+        connection.full_tunnel = full_tunnel;
+      },
+      [vault, server, held](bool keep_key) {
+        if (!vault || !keep_key) return;
+        vault->store(server, held->key, [](Result<void> stored) {
+          if (!stored) warn("cannot keep the auth key", stored.error());
+        });
+      });
 }
 
 void remember_server_start(const CommandContext& c, const std::string& listen,
                            const std::string& tun_ip, const std::string& keys_file, bool nat) {
   if (!c.settings) return;
-  RememberedConnection connection = c.settings->remembered().value_or(RememberedConnection{});
-  connection.mode = "server";
-  connection.listen = listen;
-  connection.tun_ip = tun_ip;
-  connection.keys_file = keys_file;
-  connection.nat = nat;
-  keep(c, connection);
+  keep(
+      c,
+      [listen, tun_ip, keys_file, nat](RememberedConnection& connection) {
+        connection.mode = "server";
+        connection.listen = listen;
+        connection.tun_ip = tun_ip;
+        connection.keys_file = keys_file;
+        connection.nat = nat;
+      },
+      [](bool) {});
 }
 
 void apply_setting(const CommandContext& c, std::string_view name, bool value) {
   if (name == kReconnectAutomatically.key && c.reconnector) c.reconnector->set_enabled(value);
-  if (name == kRememberAuthKey.key && !value && c.auth_keys) {
-    c.auth_keys->clear_all([](Result<void> cleared) {
-      if (!cleared) warn("cannot remove the kept auth keys", cleared.error());
-    });
-  }
 }
 
 }  // namespace tarno

@@ -9,16 +9,18 @@ namespace tarno {
 // What a successful start by the user leaves behind, as the Settings page's
 // switches say: the Connect page's fields in the settings file ("Remember the
 // connection"; the other mode's fields stay as they were) and, for a client,
-// the auth key in the vault ("Remember the auth key"). Nothing here fails the
-// start: a failure is one line on standard error, without the key.
+// the auth key in the vault ("Remember the auth key"). The files are written
+// on the files queue, the vault is asked on the loop's thread afterwards, and
+// the copy of the key held meanwhile is wiped. Nothing here fails the start:
+// a failure is one line on standard error, without the key.
 void remember_client_start(const CommandContext& c, const std::string& server,
                            const std::string& auth_key, bool full_tunnel);
 void remember_server_start(const CommandContext& c, const std::string& listen,
                            const std::string& tun_ip, const std::string& keys_file, bool nat);
 
 // After set_setting changed `name` to `value`: a reconnection follows the
-// switch at once, and switching "Remember the auth key" off removes the keys
-// kept so far.
+// switch at once. (Switching "Remember the auth key" off removes the kept keys
+// before the change is written: see set_setting.)
 void apply_setting(const CommandContext& c, std::string_view name, bool value);
 
 }  // namespace tarno

@@ -5,14 +5,22 @@
 
 namespace tarno {
 
-Result<std::optional<std::string>> save_log(const std::string& text, SavePathChooser* chooser) {
+Result<std::optional<std::string>> choose_log_path(SavePathChooser* chooser) {
   if (!chooser) return Error{"Saving is not available in this window"};
-  std::optional<std::string> path = chooser->choose_save_path(kSuggestedLogName);
-  if (!path) return std::optional<std::string>();
-  if (int err = save_whole_file(*path, text)) {
-    return Error{"Cannot write " + *path + ": " + os_error_text(err)};
+  return chooser->choose_save_path(kSuggestedLogName);
+}
+
+Result<std::optional<std::string>> write_log(const std::string& path, const std::string& text) {
+  if (int err = save_whole_file(path, text)) {
+    return Error{"Cannot write " + path + ": " + os_error_text(err)};
   }
-  return path;
+  return std::optional<std::string>(path);
+}
+
+Result<std::optional<std::string>> save_log(const std::string& text, SavePathChooser* chooser) {
+  auto path = choose_log_path(chooser);
+  if (!path || !path.value()) return path;
+  return write_log(*path.value(), text);
 }
 
 }  // namespace tarno

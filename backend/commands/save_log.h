@@ -15,7 +15,14 @@ inline constexpr std::string_view kSuggestedLogName = "tarno.log";
 // file (see save_whole_file). The page names no path itself, so it can write
 // only where the user chose. Returns the path written, or nothing when the
 // user cancelled (which is no error); a failed write is "Cannot write " +
-// path + ": " + the system error text, and leaves the file as it was.
+// path + ": " + the system error text, and leaves the file as it was. An
+// existing file is replaced whatever its size: it is not read.
 Result<std::optional<std::string>> save_log(const std::string& text, SavePathChooser* chooser);
+
+// Its two halves, for a caller that writes on another thread than the one
+// showing the dialog: the path the user chose (nothing: cancelled), and the
+// writing, which answers with that path.
+Result<std::optional<std::string>> choose_log_path(SavePathChooser* chooser);
+Result<std::optional<std::string>> write_log(const std::string& path, const std::string& text);
 
 }  // namespace tarno

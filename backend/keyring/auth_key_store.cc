@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "base/wipe_secret.h"
+
 namespace tarno {
 namespace {
 
 constexpr const char* kServerAttribute = "server";
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 
 // The "why not" shown beside the switch when no Secret Service answers.
 std::string unavailable_text(const GError* error) {
@@ -52,9 +55,35 @@ struct SecretValueUnref {
 AuthKeyStore::AuthKeyStore(const std::string& application_id)
     : schema_(secret_schema_new(application_id.c_str(), SECRET_SCHEMA_NONE, kServerAttribute,
                                 SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr)),
-      cancellable_(g_cancellable_new()) {}
+      cancellable_(g_cancellable_new()),
+      watch_id_(g_bus_watch_name(G_BUS_TYPE_SESSION, kSecretServiceName,
+                                 G_BUS_NAME_WATCHER_FLAGS_NONE, &AuthKeyStore::on_appeared,
+                                 &AuthKeyStore::on_vanished, this, nullptr)) {}
 
-AuthKeyStore::~AuthKeyStore() { g_cancellable_cancel(cancellable_.get()); }
+AuthKeyStore::~AuthKeyStore() {
+  g_bus_unwatch_name(watch_id_);
+  g_cancellable_cancel(cancellable_.get());
+}
+
+void AuthKeyStore::on_change(std::function<void()> changed) { changed_ = std::move(changed); }
+
+void AuthKeyStore::on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto* self = static_cast<AuthKeyStore*>(data);
+  // Only an answer of "none" is out of date; the next call asks again.
+  if (!self->availability_ || !self->availability_->has_value()) return;
+  self->availability_.reset();
+  if (self->changed_) self->changed_();
+}
+
+void AuthKeyStore::on_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto* self = static_cast<AuthKeyStore*>(data);
+  if (!self->availability_ || self->availability_->has_value()) return;
+  // The service's session went with it: the next call connects anew.
+  self->service_.reset();
+  secret_service_disconnect();
+  self->availability_.reset();
+  if (self->changed_) self->changed_();
+}
 
 void AuthKeyStore::probe(std::function<void(const Availability&)> done) {
   with_service(
@@ -94,11 +123,14 @@ void AuthKeyStore::on_service(GObject*, GAsyncResult* result, gpointer data) {
 
 void AuthKeyStore::store(const std::string& server, const std::string& key,
                          std::function<void(Result<void>)> done) {
-  with_service([this, server, key, done = std::move(done)](SecretService* service,
-                                                           const Availability& why_not) mutable {
-    if (!service) return done(Error{*why_not});
+  with_service([this, server, key = std::string(key), done = std::move(done)](
+                   SecretService* service, const Availability& why_not) mutable {
     std::unique_ptr<SecretValue, SecretValueUnref> value(
-        secret_value_new(key.c_str(), static_cast<gssize>(key.size()), "text/plain"));
+        service ? secret_value_new(key.c_str(), static_cast<gssize>(key.size()), "text/plain")
+                : nullptr);
+    // The value holds its own copy (in memory libsecret wipes); ours goes.
+    wipe_secret(key);
+    if (!service) return done(Error{*why_not});
     const std::string label = std::string(schema_->name) + " auth key for " + server;
     secret_service_store(
         service, schema_.get(), attributes_for(&server).get(), SECRET_COLLECTION_DEFAULT,
@@ -141,24 +173,92 @@ void AuthKeyStore::lookup(const std::string& server,
   });
 }
 
+// One clear_all under way: the service it talks to, held for the whole run,
+// why the unlock failed (if it did), and the caller's callback.
+struct AuthKeyStore::Clearing {
+  AuthKeyStore* store;
+  SecretService* service;  // a reference of our own
+  std::function<void(Result<void>)> done;
+  std::string unlock_failure;
+  ~Clearing() { g_object_unref(service); }
+};
+
+namespace {
+
+using ItemList = std::unique_ptr<GList, void (*)(GList*)>;
+void free_items(GList* items) { g_list_free_full(items, g_object_unref); }
+
+// The servers of the items still there, for the error text.
+std::string servers_of(GList* items) {
+  std::string servers;
+  for (GList* it = items; it; it = it->next) {
+    GHashTable* attributes = secret_item_get_attributes(SECRET_ITEM(it->data));
+    const auto* server =
+        static_cast<const char*>(g_hash_table_lookup(attributes, kServerAttribute));
+    if (!servers.empty()) servers += ", ";
+    servers += server ? server : "(no server)";
+    g_hash_table_unref(attributes);
+  }
+  return servers;
+}
+
+}  // namespace
+
 void AuthKeyStore::clear_all(std::function<void(Result<void>)> done) {
-  with_service(
-      [this, done = std::move(done)](SecretService* service, const Availability& why_not) mutable {
-        if (!service) return done(Error{*why_not});
-        secret_service_clear(
-            service, schema_.get(), attributes_for(nullptr).get(), cancellable_.get(),
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-              auto callback = Callback<Result<void>>::take(data);
-              GError* raw = nullptr;
-              secret_service_clear_finish(SECRET_SERVICE(source), result, &raw);
-              g_autoptr(GError) error = raw;
-              if (error && cancelled(error)) return;
-              if (error)
-                return callback->done(Error{failure_text("Cannot remove the auth key", error)});
-              callback->done({});
-            },
-            Callback<Result<void>>::hold(std::move(done)));
-      });
+  with_service([this, done = std::move(done)](SecretService* service,
+                                              const Availability& why_not) mutable {
+    if (!service) return done(Error{*why_not});
+    Clearing* job = std::make_unique<Clearing>(this, SECRET_SERVICE(g_object_ref(service)),
+                                               std::move(done), std::string())
+                        .release();  // adopted by on_unlocked
+    // Every key of ours, locked ones included: the service asks the user
+    // to unlock those (its own prompt) before it answers.
+    secret_service_search(service, schema_.get(), attributes_for(nullptr).get(),
+                          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                          cancellable_.get(), &AuthKeyStore::on_unlocked, job);
+  });
+}
+
+void AuthKeyStore::on_unlocked(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Clearing> job(static_cast<Clearing*>(data));
+  GError* raw = nullptr;
+  ItemList items(secret_service_search_finish(SECRET_SERVICE(source), result, &raw), &free_items);
+  g_autoptr(GError) error = raw;
+  if (error && cancelled(error)) return;
+  // A refused or failed unlock is no end yet: what is unlocked goes, and
+  // what stays is named below.
+  if (error) job->unlock_failure = error->message;
+  Clearing* held = job.release();
+  secret_service_clear(
+      held->service, held->store->schema_.get(), attributes_for(nullptr).get(),
+      held->store->cancellable_.get(),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Clearing> job(static_cast<Clearing*>(data));
+        GError* raw = nullptr;
+        secret_service_clear_finish(SECRET_SERVICE(source), result, &raw);
+        g_autoptr(GError) error = raw;
+        if (error && cancelled(error)) return;
+        if (error && job->unlock_failure.empty()) job->unlock_failure = error->message;
+        Clearing* held = job.release();
+        // What is left, locked or not: the answer rests on this alone.
+        secret_service_search(held->service, held->store->schema_.get(),
+                              attributes_for(nullptr).get(), SECRET_SEARCH_ALL,
+                              held->store->cancellable_.get(), &AuthKeyStore::on_checked, held);
+      },
+      held);
+}
+
+void AuthKeyStore::on_checked(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Clearing> job(static_cast<Clearing*>(data));
+  GError* raw = nullptr;
+  ItemList left(secret_service_search_finish(SECRET_SERVICE(source), result, &raw), &free_items);
+  g_autoptr(GError) error = raw;
+  if (error && cancelled(error)) return;
+  if (error) return job->done(Error{failure_text("Cannot remove the auth key", error)});
+  if (!left) return job->done({});
+  const std::string why =
+      job->unlock_failure.empty() ? "the keyring stayed locked" : job->unlock_failure;
+  job->done(Error{"Cannot remove the auth key for " + servers_of(left.get()) + ": " + why});
 }
 
 }  // namespace tarno

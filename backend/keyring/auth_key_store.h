@@ -31,16 +31,23 @@ class AuthKeyStore : public AuthKeyVault {
   ~AuthKeyStore() override;
 
   // Connects to the Secret Service once; `done` learns whether it answers
-  // (and why not). Later calls reuse the answer of the first.
+  // (and why not). Later calls reuse the answer of the first, until the
+  // service's name appears on the bus or goes away.
   void probe(std::function<void(const Availability&)> done) override;
 
   // Stores `key` for `server`, replacing what was stored for it.
   void store(const std::string& server, const std::string& key,
              std::function<void(Result<void>)> done) override;
+  // Called on the loop's thread when a Secret Service appears on the session
+  // bus where there was none, or the one there goes away.
+  void on_change(std::function<void()> changed);
+
   // The key stored for `server`, or nothing.
   void lookup(const std::string& server,
               std::function<void(Result<std::optional<std::string>>)> done) override;
-  // Removes every key this program stored (for every server).
+  // Removes every key this program stored (for every server), locked ones
+  // too once the user unlocked them through the service's prompt. Fails
+  // naming the servers whose keys are still there when any is left.
   void clear_all(std::function<void(Result<void>)> done) override;
 
  private:
@@ -48,6 +55,12 @@ class AuthKeyStore : public AuthKeyVault {
   // reason instead when there is none.
   void with_service(std::function<void(SecretService*, const Availability&)> then);
   static void on_service(GObject* source, GAsyncResult* result, gpointer data);
+  static void on_appeared(GDBusConnection* bus, const gchar* name, const gchar* owner,
+                          gpointer data);
+  static void on_vanished(GDBusConnection* bus, const gchar* name, gpointer data);
+  struct Clearing;
+  static void on_unlocked(GObject* source, GAsyncResult* result, gpointer data);
+  static void on_checked(GObject* source, GAsyncResult* result, gpointer data);
 
   struct SchemaUnref {
     void operator()(SecretSchema* schema) const { secret_schema_unref(schema); }
@@ -61,6 +74,8 @@ class AuthKeyStore : public AuthKeyVault {
   std::unique_ptr<SecretService, ObjectUnref> service_;  // once the probe succeeded
   std::optional<Availability> availability_;             // the probe's answer, once there
   bool probing_ = false;
+  guint watch_id_ = 0;  // the watch of the service's bus name
+  std::function<void()> changed_;
   std::vector<std::function<void(SecretService*, const Availability&)>> waiting_;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/temporary_file.h"
 #include "keys/file_io.h"
 #include "keys/keys_text.h"
 #include "keys/replace_file.h"
@@ -121,6 +122,8 @@ Result<void> add_key(const std::string& keys_file, const std::string& key) {
   if (key.find_first_of("\r\n") != std::string::npos) {
     return Error{"Cannot add the key: it contains a line break"};
   }
+  // The core would read the key only up to it.
+  if (contains_nul(key)) return Error{"Cannot add the key: it contains a NUL character"};
   OpenFile file;
   mode_t type = 0;
   bool readable = true;
@@ -133,6 +136,9 @@ Result<void> add_key(const std::string& keys_file, const std::string& key) {
   const off_t old_size = file.status.st_size;
   int err = write_all(fd, text_to_append(key, may_end_mid_line(file, readable)));
   if (err == 0 && fsync(fd) != 0) err = errno;
+  // A file made here is lost in a crash of the system until its directory is
+  // synced too.
+  if (err == 0 && created) err = sync_directory(directory_of(keys_file));
   if (err != 0) {
     // Nothing of a key written in part may stay: its start would read as a
     // key of its own. Should that fail too, the write error is still the

@@ -27,15 +27,17 @@ Result<std::vector<std::string>> list_keys(const std::string& keys_file);
 // Appends `key` and a LF, creating the file (mode 0600) when missing, and
 // syncs it. When the file's last byte is not a LF, or cannot be read (a file
 // that may be written but not read), a LF goes first so the last key stays
-// whole. A key holding a LF or CR is refused, with the file untouched. A
-// failed write or sync cuts the file back to its old length (removes it when
-// this call made it), so no part of the key stays.
+// whole. A key holding a LF, CR or NUL is refused, with the file untouched. A
+// failed write or sync (of the file, and of its directory when this call made
+// it) cuts the file back to its old length (removes it when this call made
+// it), so no part of the key stays.
 Result<void> add_key(const std::string& keys_file, const std::string& key);
 // Drops every line whose trimmed text equals the trimmed key and rewrites the
 // rest with LF endings. A file this process may not write is refused as
 // add_key refuses it ("Cannot open …"), even where a new file could be made
 // beside it. The file holds either the old or the new content, never a
-// mixture, and the old one after every error (see replace_file_content).
+// mixture, and the old one after every error (see replace_file_content); a
+// full disk does not stop a removal.
 Result<void> remove_key(const std::string& keys_file, const std::string& key);
 
 }  // namespace tarno

@@ -3,15 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <memory>
 
-#include "base/unique_fd.h"
+#include "base/temporary_file.h"
 #include "keys/file_attributes.h"
 
 namespace tarno {
@@ -30,84 +27,6 @@ int resolve_links(const std::string& path, std::string* target) {
   if (!real) return errno;
   *target = real.get();
   return 0;
-}
-
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// A hidden name beside `target` that no one else is likely to pick; O_EXCL
-// settles the rest.
-std::string temporary_name_for(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  // Keep the name well under NAME_MAX whatever the original's length.
-  const std::string base = target.substr(dir.size()).substr(0, 160);
-  unsigned long long nonce = 0;
-  if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce)) {
-    // No entropy yet (early boot): the clock still differs between attempts.
-    nonce = static_cast<unsigned long long>(
-                std::chrono::steady_clock::now().time_since_epoch().count()) ^
-            static_cast<unsigned long long>(getpid());
-  }
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", nonce);
-  return dir + "." + base + suffix;
-}
-
-// A file created beside the target; removed again unless it was renamed.
-class TemporaryFile {
- public:
-  TemporaryFile() = default;
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() { remove(); }
-
-  int create_beside(const std::string& target, mode_t mode = 0600) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string name = temporary_name_for(target);
-      const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd >= 0) {
-        fd_.reset(fd);
-        path_ = std::move(name);
-        return 0;
-      }
-      if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
-  }
-
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-
-  // Closes the descriptor, reporting what a deferred write error may surface.
-  int close() {
-    if (::close(fd_.release()) != 0 && errno != EINTR) return errno;
-    return 0;
-  }
-
-  // After a successful rename there is nothing left to remove.
-  void keep() { path_.clear(); }
-
-  void remove() {
-    fd_.reset();
-    if (!path_.empty()) unlink(path_.c_str());
-    path_.clear();
-  }
-
- private:
-  UniqueFd fd_;
-  std::string path_;
-};
-
-// Makes the rename itself durable. The content is already replaced, so a
-// failure here is not reported.
-void sync_directory(const std::string& dir) {
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) fsync(fd.get());
 }
 
 // What became of an attempt to replace the file by renaming a new one over it.
@@ -133,12 +52,13 @@ Renamed replace_by_rename(const std::string& path, const OpenFile& file, std::st
   if (tmp.create_beside(target) != 0) return Renamed::kNotPossible;
   if (!carry_attributes(file.fd.get(), file.status, tmp.fd())) return Renamed::kNotPossible;
 
-  if ((*err = write_all(tmp.fd(), content)) != 0) return Renamed::kFailed;
-  if (fsync(tmp.fd()) != 0) {
-    *err = errno;
-    return Renamed::kFailed;
-  }
-  if ((*err = tmp.close()) != 0) return Renamed::kFailed;
+  *err = write_all(tmp.fd(), content);
+  if (*err == 0 && fsync(tmp.fd()) != 0) *err = errno;
+  if (*err == 0) *err = tmp.close();
+  // No room for a second copy: the file itself still has room for content
+  // no longer than its own, which is what a removal writes.
+  if (*err == ENOSPC || *err == EDQUOT) return Renamed::kNotPossible;
+  if (*err != 0) return Renamed::kFailed;
   if (rename(tmp.path().c_str(), target.c_str()) != 0) {
     *err = errno;
     // A sticky directory lets only the file's owner replace it.
@@ -146,30 +66,64 @@ Renamed replace_by_rename(const std::string& path, const OpenFile& file, std::st
     return Renamed::kFailed;
   }
   tmp.keep();
+  // Makes the rename durable. The content is replaced already, so a failure
+  // here has nothing to undo and is not reported.
   sync_directory(directory_of(target));
   return Renamed::kDone;
 }
 
-// Writes `content` as the file's whole content through `fd`.
-int overwrite(int fd, std::string_view content) {
-  if (int err = pwrite_all(fd, content, 0)) return err;
+// Makes the file open as `fd` hold `content` in place, such that every state
+// a reader or a crash can meet on the way holds either the lines it held
+// before or the lines of `content`, each followed only by blank lines (which
+// hold no key):
+//   - a longer content first gets its room, filled with LF: the old lines
+//     and blank ones (running out of space here changes no line);
+//   - then one write over room the file already has puts `content` there,
+//     padded with LF to the file's length, and it is synced;
+//   - only then the padding is cut off, and that is synced too.
+int write_over(int fd, std::string_view content) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  auto size = static_cast<size_t>(st.st_size);
+  if (content.size() > size) {
+    if (int err =
+            pwrite_all(fd, std::string(content.size() - size, '\n'), static_cast<off_t>(size))) {
+      return err;
+    }
+    size = content.size();
+  }
+  std::string padded(content);
+  padded.append(size - content.size(), '\n');
+  if (int err = pwrite_all(fd, padded, 0)) return err;
+  if (fsync(fd) != 0) return errno;
+  if (size == content.size()) return 0;
   if (ftruncate(fd, static_cast<off_t>(content.size())) != 0) return errno;
   if (fsync(fd) != 0) return errno;
   return 0;
 }
 
 int rewrite_in_place(const OpenFile& file, std::string_view old_content, std::string_view content) {
-  const int err = overwrite(file.fd.get(), content);
-  // Whatever part of the new content got there goes again. Should this fail
-  // too there is nothing left to try; the first error is the one to report.
-  if (err != 0) overwrite(file.fd.get(), old_content);
+  const int err = write_over(file.fd.get(), content);
+  // The same steps bring the old content back. Should they fail too there is
+  // nothing left to try; the first error is the one to report.
+  if (err != 0) write_over(file.fd.get(), old_content);
   return err;
+}
+
+// Writes `content` over a file too large to keep a copy of: it is what the
+// user asked to replace, so a failure may leave part of each.
+int overwrite_without_return(int fd, std::string_view content) {
+  if (int err = pwrite_all(fd, content, 0)) return err;
+  if (ftruncate(fd, static_cast<off_t>(content.size())) != 0) return errno;
+  if (fsync(fd) != 0) return errno;
+  return 0;
 }
 
 }  // namespace
 
 int replace_file_content(const std::string& path, const OpenFile& file,
                          std::string_view old_content, std::string_view content) {
+  remove_stale_temporary_files(directory_of(path));
   int err = 0;
   switch (replace_by_rename(path, file, content, &err)) {
     case Renamed::kDone:
@@ -187,13 +141,24 @@ int save_whole_file(const std::string& path, std::string_view content) {
   mode_t refused_type = 0;
   int err = open_keys_file(path, O_RDWR, 0, &file, &refused_type);
   if (err == kNotRegularFile) return EINVAL;
+  remove_stale_temporary_files(directory_of(path));
   if (err == 0) {
+    switch (replace_by_rename(path, file, content, &err)) {
+      case Renamed::kDone:
+        return 0;
+      case Renamed::kFailed:
+        return err;
+      case Renamed::kNotPossible:
+        break;
+    }
+    // In place: the old content is read only to be written back after a
+    // failure, and only when it is of a size to hold.
     std::string old_content;
     std::optional<std::uint64_t> too_large_size;
-    if ((err = read_all(file.fd.get(), kMaxReplacedFileSize, &old_content, &too_large_size))) {
-      return err;
-    }
-    return replace_file_content(path, file, old_content, content);
+    err = read_all(file.fd.get(), kMaxReplacedFileSize, &old_content, &too_large_size);
+    if (err == EFBIG) return overwrite_without_return(file.fd.get(), content);
+    if (err != 0) return err;
+    return rewrite_in_place(file, old_content, content);
   }
   if (err != ENOENT) return err;
   TemporaryFile tmp;
@@ -204,6 +169,7 @@ int save_whole_file(const std::string& path, std::string_view content) {
   // A file made at `path` meanwhile is replaced: the user asked for this name.
   if (rename(tmp.path().c_str(), path.c_str()) != 0) return errno;
   tmp.keep();
+  // As above: nothing left to undo.
   sync_directory(directory_of(path));
   return 0;
 }

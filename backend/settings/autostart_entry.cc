@@ -1,6 +1,9 @@
 #include "settings/autostart_entry.h"
 
 #include <string_view>
+#include <utility>
+
+#include "text/utf8.h"
 
 namespace tarno {
 namespace {
@@ -66,16 +69,35 @@ std::string desktop_exec_argument(std::string_view argument) {
   return escape_value(fields);
 }
 
-std::string autostart_entry_text(const AutostartEntry& entry) {
+std::string autostart_entry_text(const AutostartEntry& entry, bool disabled) {
   std::string exec = desktop_exec_argument(entry.program);
   if (entry.hidden) exec += " --hidden";
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=" +
          plain_line(entry.name) + "\nComment=" + plain_line(entry.comment) + "\nExec=" + exec +
-         "\nIcon=" + plain_line(entry.icon) +
-         "\nTerminal=false\n"
-         "X-GNOME-Autostart-enabled=true\n";
+         "\nIcon=" + plain_line(entry.icon) + "\nTerminal=false\n" +
+         (disabled ? "Hidden=true\n" : "X-GNOME-Autostart-enabled=true\n");
+}
+
+bool exec_can_name(std::string_view path) {
+  if (path.empty() || !is_valid_utf8(path)) return false;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '%' || (byte < 0x20 && c != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+AutostartEntry autostart_entry_for(std::string name, std::string comment, std::string icon,
+                                   const std::string& path, std::string_view program_name) {
+  AutostartEntry entry{std::move(name), std::move(comment), std::move(icon), path, false, {}};
+  if (exec_can_name(path)) return entry;
+  entry.program = std::string(program_name);
+  entry.note = "Start at login starts " + entry.program +
+               " as found on PATH: the program's own path cannot be written in an autostart "
+               "entry.";
+  return entry;
 }
 
 bool autostart_entry_enabled(std::string_view text) {

@@ -18,6 +18,22 @@ std::filesystem::path settings_file_path(const std::filesystem::path& config_hom
   return config_home / std::string(application_id) / "settings.json";
 }
 
+std::vector<std::filesystem::path> system_autostart_files(const EnvLookup& env,
+                                                          std::string_view application_id) {
+  const char* dirs = env("XDG_CONFIG_DIRS");
+  std::string_view list = dirs && dirs[0] ? dirs : "/etc/xdg";
+  std::vector<std::filesystem::path> files;
+  while (!list.empty()) {
+    const size_t colon = list.find(':');
+    const std::string_view dir = list.substr(0, colon);
+    list.remove_prefix(colon == std::string_view::npos ? list.size() : colon + 1);
+    // Relative entries are invalid and ignored.
+    if (!dir.empty() && dir.front() == '/')
+      files.push_back(autostart_file_path(dir, application_id));
+  }
+  return files;
+}
+
 std::filesystem::path autostart_file_path(const std::filesystem::path& config_home,
                                           std::string_view application_id) {
   return config_home / "autostart" / (std::string(application_id) + ".desktop");

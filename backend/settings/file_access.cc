@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/temporary_file.h"
 #include "base/unique_fd.h"
 
 namespace tarno {
@@ -17,8 +18,10 @@ int make_parents(const std::filesystem::path& dir) {
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (errno != ENOENT) return errno;
   if (const int err = make_parents(dir.parent_path()); err != 0) return err;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
+  if (::mkdir(dir.c_str(), 0700) != 0) return errno == EEXIST ? 0 : errno;
+  // The new directory lasts through a crash of the system only once the one
+  // holding it is synced.
+  return sync_directory(directory_of(dir.string()));
 }
 
 int write_all_to(int fd, std::string_view bytes) {
@@ -63,21 +66,31 @@ int read_small_file(const std::filesystem::path& path, std::size_t max_size, std
 }
 
 int write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-  const std::filesystem::path dir = path.parent_path();
-  if (const int err = make_parents(dir); err != 0) return err;
-  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  int err = write_all_to(fd.get(), content);
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (err == 0 && ::close(fd.release()) != 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(temp.c_str());
-  return err;
+  const std::string dir = directory_of(path.string());
+  if (const int err = make_parents(path.parent_path()); err != 0) return err;
+  remove_stale_temporary_files(dir);
+  TemporaryFile temp;
+  if (const int err = temp.create_beside(path.string()); err != 0) return err;
+  if (const int err = write_all_to(temp.fd(), content); err != 0) return err;
+  if (::fsync(temp.fd()) != 0) return errno;
+  if (const int err = temp.close(); err != 0) return err;
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) return errno;
+  temp.keep();
+  // Until the directory is synced, a crash of the system may bring the old
+  // file back; the new one is in place either way, so this is not reported.
+  sync_directory(dir);
+  return 0;
+}
+
+int move_aside(const std::filesystem::path& path, const std::filesystem::path& to) {
+  if (::rename(path.c_str(), to.c_str()) != 0) return errno;
+  sync_directory(directory_of(path.string()));
+  return 0;
 }
 
 int remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+  if (::unlink(path.c_str()) != 0) return errno == ENOENT ? 0 : errno;
+  sync_directory(directory_of(path.string()));
   return 0;
 }
 

@@ -15,12 +15,16 @@ namespace tarno {
 // blocking (a FIFO or device at `path` gives EINVAL, a larger file EFBIG).
 int read_small_file(const std::filesystem::path& path, std::size_t max_size, std::string* out);
 
-// Writes `content` to a new file beside `path`, syncs it and renames it over
-// `path`, so readers see the old file or the new one, never a part. Creates
-// the missing directories above `path` (mode 0700). After a failure `path` is
-// unchanged and no temporary file is left behind. The new file is readable by
-// its user only (0600).
+// Writes `content` to a new file beside `path`, syncs it, renames it over
+// `path` and syncs the directory, so readers and crashes see the old file or
+// the new one, never a part. Creates the missing directories above `path`
+// (mode 0700). After a failure `path` is unchanged and no temporary file is
+// left behind; those of crashed writes in the directory are removed. The new
+// file is readable by its user only (0600).
 int write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// Renames `path` to `to` (replacing what is there) and syncs the directory.
+int move_aside(const std::filesystem::path& path, const std::filesystem::path& to);
 
 // Removes `path`; one that is not there counts as removed.
 int remove_file(const std::filesystem::path& path);

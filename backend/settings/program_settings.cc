@@ -1,5 +1,7 @@
 #include "settings/program_settings.h"
 
+#include <algorithm>
+
 namespace tarno {
 
 bool SettingsDocument::switch_value(const SwitchSetting& setting) const {
@@ -12,8 +14,41 @@ void SettingsDocument::set_switch(std::string_view key, bool value) {
   object[std::string(key)] = value;
 }
 
+size_t json_nesting_depth(std::string_view text) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 ParsedSettings parse_settings(std::string_view text) {
   ParsedSettings parsed;
+  // Checked before parsing: a deeply nested value costs time and memory out
+  // of all proportion to its text when it is parsed, written and freed.
+  if (json_nesting_depth(text) > kMaxSettingsDepth) {
+    parsed.problem = "nested deeper than " + std::to_string(kMaxSettingsDepth) + " levels";
+    return parsed;
+  }
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) {
     parsed.problem = "not valid JSON";
@@ -28,7 +63,7 @@ ParsedSettings parse_settings(std::string_view text) {
 std::string settings_text(const SettingsDocument& document) {
   // Text that is not UTF-8 came from a hand edit; it is kept readable rather
   // than refused.
-  return document.object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return document.object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 const SwitchSetting* find_file_switch(std::string_view key) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ inline constexpr std::array kFileSwitches = {
 // is there and enabled, so a hand edit shows as it is.
 inline constexpr std::string_view kStartAtLogin = "startAtLogin";
 
+// The member of the settings record holding notes for the Settings page.
+inline constexpr std::string_view kNotes = "notes";
+
 // The settings file's content: a JSON object, with the keys of other versions
 // of the program kept as they were.
 struct SettingsDocument {
@@ -51,9 +55,19 @@ struct SettingsDocument {
   void set_switch(std::string_view key, bool value);
 };
 
+// The deepest nesting of arrays and objects a settings file may hold; the
+// program itself writes two levels.
+inline constexpr size_t kMaxSettingsDepth = 64;
+
+// How deeply the arrays and objects of JSON text nest (0 for a bare value).
+// Counts brackets outside strings, so it answers for text that is no valid
+// JSON too.
+size_t json_nesting_depth(std::string_view text);
+
 struct ParsedSettings {
   SettingsDocument document;
-  // Set when the text was not a JSON object; the document is then empty.
+  // Set when the text was not a JSON object, or nested deeper than
+  // kMaxSettingsDepth; the document is then empty.
   std::optional<std::string> problem;
 };
 
@@ -61,7 +75,7 @@ struct ParsedSettings {
 // why in `problem`.
 ParsedSettings parse_settings(std::string_view text);
 
-// The file's text: the document, indented, ending with a line feed.
+// The file's text: the document on one line, ending with a line feed.
 std::string settings_text(const SettingsDocument& document);
 
 // The switch of the file with this key, if there is one.

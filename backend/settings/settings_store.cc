@@ -25,40 +25,110 @@ Error no_config_dir(std::string_view verb) {
 SettingsStore::SettingsStore(Paths paths, AutostartEntry entry, Warn warn)
     : paths_(std::move(paths)), entry_(std::move(entry)), warn_(std::move(warn)) {}
 
-SettingsDocument SettingsStore::load_document() {
-  if (paths_.settings_file.empty()) return {};
+std::filesystem::path SettingsStore::broken_path() const {
+  std::filesystem::path aside = paths_.settings_file;
+  aside += ".broken";
+  return aside;
+}
+
+SettingsStore::Loaded SettingsStore::load() {
+  Loaded loaded;
+  if (paths_.settings_file.empty()) return loaded;
   std::string text;
   const int err = read_small_file(paths_.settings_file, kMaxSettingsFile, &text);
-  std::string problem;
-  if (err == ENOENT) return {};
-  if (err != 0) {
-    problem = os_error_text(err);
+  // ENOTDIR: a file where its directory should be; no settings file either.
+  if (err == ENOENT || err == ENOTDIR) return loaded;
+  if (err == EFBIG) {
+    loaded.broken = "larger than " + std::to_string(kMaxSettingsFile) + " bytes";
+  } else if (err != 0) {
+    loaded.unreadable = err;
   } else {
     ParsedSettings parsed = parse_settings(text);
-    if (!parsed.problem) return std::move(parsed.document);
-    problem = *parsed.problem;
+    if (!parsed.problem) {
+      loaded.document = std::move(parsed.document);
+      return loaded;
+    }
+    loaded.broken = *parsed.problem;
   }
   if (!warned_ && warn_) {
     warned_ = true;
-    warn_("ignoring the settings file " + paths_.settings_file.string() + " (" + problem +
-          "); using the defaults");
+    const std::string& path = paths_.settings_file.string();
+    warn_(loaded.broken
+              ? "the settings file " + path + " is broken (" + *loaded.broken +
+                    "): using the defaults; the next change moves it to " + broken_path().string()
+              : "cannot read the settings file " + path + " (" + os_error_text(loaded.unreadable) +
+                    "): using the defaults");
   }
+  return loaded;
+}
+
+SettingsDocument SettingsStore::load_document() { return load().document; }
+
+Result<SettingsDocument> SettingsStore::load_for_change() {
+  if (paths_.settings_file.empty()) return no_config_dir("Cannot write");
+  Loaded loaded = load();
+  // Whatever it holds may still be worth something to its user.
+  if (loaded.unreadable) return file_error("Cannot read", paths_.settings_file, loaded.unreadable);
+  if (loaded.broken) {
+    if (const int err = move_aside(paths_.settings_file, broken_path())) {
+      return file_error("Cannot rename", paths_.settings_file, err);
+    }
+    moved_aside_note_ = "The settings file " + paths_.settings_file.string() + " was broken (" +
+                        *loaded.broken + "); it was moved to " + broken_path().string() +
+                        " and the defaults are in use.";
+    // A file broken again later is told of again.
+    warned_ = false;
+  }
+  return std::move(loaded.document);
+}
+
+Result<void> SettingsStore::write_document(const SettingsDocument& document) {
+  const int err = write_file_atomically(paths_.settings_file, settings_text(document));
+  if (err != 0) return file_error("Cannot write", paths_.settings_file, err);
   return {};
 }
 
 bool SettingsStore::autostart_enabled() {
   if (paths_.autostart_file.empty()) return false;
   std::string text;
-  if (read_small_file(paths_.autostart_file, kMaxSettingsFile, &text) != 0) return false;
-  return autostart_entry_enabled(text);
+  // The user's entry decides; without one, a system-wide entry of the name.
+  int err = read_small_file(paths_.autostart_file, kMaxSettingsFile, &text);
+  if (err != ENOENT) return err == 0 && autostart_entry_enabled(text);
+  for (const std::filesystem::path& system : paths_.system_autostart_files) {
+    err = read_small_file(system, kMaxSettingsFile, &text);
+    if (err != ENOENT) return err == 0 && autostart_entry_enabled(text);
+  }
+  return false;
+}
+
+bool SettingsStore::system_autostart_exists() const {
+  std::error_code ignored;
+  for (const std::filesystem::path& system : paths_.system_autostart_files)
+    if (std::filesystem::exists(system, ignored)) return true;
+  return false;
 }
 
 nlohmann::json SettingsStore::read() {
   nlohmann::json record = nlohmann::json::object();
-  record[std::string(kStartAtLogin)] = autostart_enabled();
-  const SettingsDocument document = load_document();
+  const bool at_login = autostart_enabled();
+  record[std::string(kStartAtLogin)] = at_login;
+  const Loaded loaded = load();
   for (const SwitchSetting& setting : kFileSwitches)
-    record[std::string(setting.key)] = document.switch_value(setting);
+    record[std::string(setting.key)] = loaded.document.switch_value(setting);
+  nlohmann::json notes = nlohmann::json::array();
+  if (loaded.broken) {
+    notes.push_back("The settings file " + paths_.settings_file.string() + " is broken (" +
+                    *loaded.broken +
+                    "); the defaults are in use, and the next change moves it to " +
+                    broken_path().string() + ".");
+  } else if (loaded.unreadable) {
+    notes.push_back("Cannot read " + paths_.settings_file.string() + ": " +
+                    os_error_text(loaded.unreadable) + "; the defaults are in use.");
+  } else if (moved_aside_note_) {
+    notes.push_back(*moved_aside_note_);
+  }
+  if (at_login && !entry_.note.empty()) notes.push_back(entry_.note);
+  record[std::string(kNotes)] = std::move(notes);
   return record;
 }
 
@@ -73,6 +143,14 @@ Result<void> SettingsStore::write_autostart(bool hidden) {
 
 Result<void> SettingsStore::remove_autostart() {
   if (paths_.autostart_file.empty()) return {};
+  // Without the user's entry a system-wide one would start the program: an
+  // entry of the user's that says Hidden=true overrides it.
+  if (system_autostart_exists()) {
+    const int err = write_file_atomically(paths_.autostart_file,
+                                          autostart_entry_text(entry_, /*disabled=*/true));
+    if (err != 0) return file_error("Cannot write", paths_.autostart_file, err);
+    return {};
+  }
   const int err = remove_file(paths_.autostart_file);
   if (err != 0) return file_error("Cannot remove", paths_.autostart_file, err);
   return {};
@@ -87,22 +165,22 @@ Result<nlohmann::json> SettingsStore::set(std::string_view name, bool value) {
   }
   const SwitchSetting* setting = find_file_switch(name);
   if (!setting) return Error{"Unknown setting " + std::string(name)};
-  if (paths_.settings_file.empty()) return no_config_dir("Cannot write");
 
-  const SettingsDocument old_document = load_document();
-  SettingsDocument document = old_document;
+  Result<SettingsDocument> old_document = load_for_change();
+  if (!old_document) return Error{old_document.error()};
+  SettingsDocument document = old_document.value();
   document.set_switch(setting->key, value);
   if (setting->key == kRememberConnection.key && !value)
     document.object.erase(std::string(kConnectionKey));
-  const int err = write_file_atomically(paths_.settings_file, settings_text(document));
-  if (err != 0) return file_error("Cannot write", paths_.settings_file, err);
+  if (Result<void> written = write_document(document); !written) return Error{written.error()};
   // An entry that starts the program follows "Start hidden" at once; when it
   // cannot, the setting goes back to what the entry still says.
   if (setting->key == kStartHidden.key && autostart_enabled()) {
     const Result<void> done = write_autostart(value);
     if (!done) {
-      [[maybe_unused]] const int restored =
-          write_file_atomically(paths_.settings_file, settings_text(old_document));
+      // The entry's error is the one to report; the file was just written,
+      // so writing its old content again fails only as rarely.
+      [[maybe_unused]] const Result<void> restored = write_document(old_document.value());
       return Error{done.error()};
     }
   }
@@ -122,13 +200,11 @@ std::optional<RememberedConnection> SettingsStore::remembered() {
 }
 
 Result<void> SettingsStore::remember(const RememberedConnection& connection) {
-  if (paths_.settings_file.empty()) return no_config_dir("Cannot write");
-  SettingsDocument document = load_document();
-  if (!document.switch_value(kRememberConnection)) return {};
-  document.object[std::string(kConnectionKey)] = remembered_json(connection);
-  const int err = write_file_atomically(paths_.settings_file, settings_text(document));
-  if (err != 0) return file_error("Cannot write", paths_.settings_file, err);
-  return {};
+  Result<SettingsDocument> document = load_for_change();
+  if (!document) return Error{document.error()};
+  if (!document.value().switch_value(kRememberConnection)) return {};
+  document.value().object[std::string(kConnectionKey)] = remembered_json(connection);
+  return write_document(document.value());
 }
 
 }  // namespace tarno

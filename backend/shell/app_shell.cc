@@ -46,7 +46,15 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& 
   commands_.supervisor = supervisor_;
   commands_.keys_file_queue = &keys_file_queue_;
   commands_.keygen_queue = &keygen_queue_;
+  // Read here, before the files queue has work: from now on the store is used
+  // there alone.
   reconnector_->set_enabled(settings.switch_on(kReconnectAutomatically));
+  commands_.files_queue = &files_queue_;
+  auth_keys_.on_change([this] {
+    if (!connect_waits_for_keyring_) return;
+    connect_waits_for_keyring_ = false;
+    connect_at_start();
+  });
   presence_->attach_commands(&commands_, &loop_);
   bridge_ = std::make_unique<MessageBridge>(commands_, listeners_, *this);
   // A core a keeper held: its lines wait until the page listens for them,
@@ -85,11 +93,26 @@ Reconnector::Hooks AppShell::reconnect_hooks(StateMutex& state) {
 }
 
 void AppShell::connect_at_start() {
-  SettingsStore& settings = *commands_.settings;
   // A core taken over at start-up is the connection already.
-  if (took_over_core_ || !settings.switch_on(kConnectAtStart)) return;
-  const auto connection = settings.remembered();
-  if (!connection) return;
+  if (took_over_core_) return;
+  SettingsStore* settings = commands_.settings;
+  // The connection to make, and whether its auth key is kept.
+  using Planned = std::optional<std::pair<RememberedConnection, bool>>;
+  on_files_queue<Planned>(
+      commands_,
+      [settings]() -> Planned {
+        if (!settings->switch_on(kConnectAtStart)) return std::nullopt;
+        const auto connection = settings->remembered();
+        if (!connection) return std::nullopt;
+        return std::make_pair(*connection, settings->switch_on(kRememberAuthKey));
+      },
+      [this](Planned planned) {
+        if (planned) connect_with(planned->first, planned->second);
+      });
+}
+
+void AppShell::connect_with(const RememberedConnection& remembered, bool key_kept) {
+  const auto connection = std::make_shared<RememberedConnection>(remembered);
   const auto report = [](Reply reply) {
     if (!reply.ok)
       std::fprintf(stderr, "%s: Connect at start failed: %s\n", std::string(kPackageName).c_str(),
@@ -103,8 +126,11 @@ void AppShell::connect_at_start() {
     dispatch(commands_, "start_server", args, report);
     return;
   }
-  if (!settings.switch_on(kRememberAuthKey)) return;
+  if (!key_kept) return;
   auth_keys_.lookup(connection->server, [this, connection, report](auto found) {
+    // No keyring yet (it may start after the panel): try once more when a
+    // Secret Service appears.
+    if (!found) connect_waits_for_keyring_ = true;
     if (!found || !found.value()) return;
     const nlohmann::json args = {{"server", connection->server},
                                  {"authKey", *found.value()},

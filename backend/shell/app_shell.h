@@ -42,9 +42,13 @@ class AppShell : public WindowQueries {
   // Shows the window, also one never shown, and raises it.
   void present();
 
-  // Before the program exits: lets a keys-file change under way finish and
-  // drops those not started, so that an exit never cuts a rewrite short.
-  void finish_file_work() { keys_file_queue_.close(); }
+  // Before the program exits: lets a keys-file or settings change under way
+  // finish and drops those not started, so that an exit never cuts a rewrite
+  // short.
+  void finish_file_work() {
+    keys_file_queue_.close();
+    files_queue_.close();
+  }
 
   // Whether a tray host shows the status icon.
   bool tray_host_present() const { return presence_->tray_host_present(); }
@@ -82,6 +86,8 @@ class AppShell : public WindowQueries {
   // With "Connect at start" on, starts the remembered connection (a client
   // only with its kept auth key).
   void connect_at_start();
+  // Connects with the remembered connection; a client only with its kept key.
+  void connect_with(const RememberedConnection& connection, bool key_kept);
   Reconnector::Hooks reconnect_hooks(StateMutex& state);
   void reload_from_fallback();
 #ifdef TARNO_AUTOMATION
@@ -104,10 +110,12 @@ class AppShell : public WindowQueries {
   // joined first.
   BackgroundQueue keys_file_queue_{&post_to_main_loop};
   BackgroundQueue keygen_queue_{&post_to_main_loop};
+  BackgroundQueue files_queue_{&post_to_main_loop};
   CommandContext commands_;
   std::unique_ptr<MessageBridge> bridge_;
   std::shared_ptr<HeldLogSink> held_logs_;  // a taken core's lines, until the page listens
   bool took_over_core_ = false;
+  bool connect_waits_for_keyring_ = false;  // connect-at-start found no keyring
   GObjectPtr<WebKitWebContext> web_context_;
   GtkApplication* application_ = nullptr;  // not owned; outlives the shell
   GtkWidget* window_ = nullptr;            // owned by GTK once made

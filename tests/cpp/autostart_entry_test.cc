@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "settings/config_paths.h"
 #include "test_fixtures.h"
@@ -35,13 +37,36 @@ TEST(AutostartEntryText, IsAValidDesktopEntryForAwkwardProgramPaths) {
   for (const char* program : {"/usr/bin/tarno-gui", "/opt/a b/$HOME/\"x\"/50%/tarno-gui"}) {
     for (bool hidden : {false, true}) {
       const std::string path = dir.file("dev.tarno.gui.desktop");
-      std::ofstream(path) << autostart_entry_text(
-          {"tarno VPN", "Start the tarno VPN panel at login", "dev.tarno.gui", program, hidden});
+      std::ofstream(path) << autostart_entry_text({"tarno VPN",
+                                                   "Start the tarno VPN panel at login",
+                                                   "dev.tarno.gui",
+                                                   program,
+                                                   hidden,
+                                                   {}});
       // Hints and warnings count as failures too.
       const std::string command =
           "out=$(desktop-file-validate '" + path + "' 2>&1) && [ -z \"$out\" ]";
       EXPECT_EQ(std::system(command.c_str()), 0) << program << (hidden ? " --hidden" : "");
     }
+  }
+}
+
+TEST(ConfigPaths, SystemAutostartFilesFollowXdgConfigDirs) {
+  const struct {
+    const char* dirs;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {nullptr, {"/etc/xdg/autostart/id.desktop"}},
+      {"", {"/etc/xdg/autostart/id.desktop"}},
+      {"/a:relative:/b/", {"/a/autostart/id.desktop", "/b/autostart/id.desktop"}},
+  };
+  for (const auto& c : cases) {
+    const auto files = system_autostart_files(
+        [&](const char* name) { return std::string(name) == "XDG_CONFIG_DIRS" ? c.dirs : nullptr; },
+        "id");
+    std::vector<std::string> got;
+    for (const auto& f : files) got.push_back(f.lexically_normal().string());
+    EXPECT_EQ(got, c.expected) << (c.dirs ? c.dirs : "(unset)");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core_test_support.h"
+#include "posted_work.h"
 
 namespace tarno {
 namespace {
@@ -33,10 +34,12 @@ class MemoryVault : public AuthKeyVault {
     done(it == keys.end() ? std::nullopt : std::optional<std::string>(it->second));
   }
   void clear_all(std::function<void(Result<void>)> done) override {
+    if (locked) return done(Error{"Cannot remove the auth key for vpn:2: the keyring is locked"});
     keys.clear();
     done({});
   }
   std::map<std::string, std::string> keys;
+  bool locked = false;  // the keys cannot be removed
 };
 
 class ConnectionMemory : public CoreTest {
@@ -55,9 +58,10 @@ class ConnectionMemory : public CoreTest {
 
   ScopedEnv hang_{"FAKE_TARNO_HANG", "1"};
   testing::TempDir dir_;
-  SettingsStore store_{{dir_.path() / "settings.json", dir_.path() / "autostart.desktop"},
-                       AutostartEntry{"tarno VPN", "Start at login", "dev.tarno.gui", "/x"},
-                       nullptr};
+  SettingsStore store_{
+      {dir_.path() / "settings.json", dir_.path() / "autostart.desktop", {}},
+      AutostartEntry{"tarno VPN", "Start at login", "dev.tarno.gui", "/x", false, {}},
+      nullptr};
   MemoryVault vault_;
 };
 
@@ -96,6 +100,50 @@ TEST_F(ConnectionMemory, AStartKeepsItsFieldsAndTheKeyOnlyWhenAsked) {
   EXPECT_TRUE(vault_.keys.empty());
   ASSERT_TRUE(call("set_setting", {{"name", "rememberConnection"}, {"value", false}}).ok);
   EXPECT_EQ(call("get_connection").json, "null");
+}
+
+// "Remember the auth key" goes off only once the kept keys are gone: when
+// one stays, the switch stays on and the reply says what is left.
+TEST_F(ConnectionMemory, TheKeySwitchStaysOnWhileAKeyCannotBeRemoved) {
+  ASSERT_TRUE(call("set_setting", {{"name", "rememberAuthKey"}, {"value", true}}).ok);
+  vault_.keys["vpn:2"] = "tarno-kept";
+  vault_.locked = true;
+  const Reply refused = call("set_setting", {{"name", "rememberAuthKey"}, {"value", false}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.failure_text(), "Cannot remove the auth key for vpn:2: the keyring is locked");
+  EXPECT_EQ(json::parse(call("get_settings").json)["rememberAuthKey"], true);
+  EXPECT_EQ(vault_.keys.size(), 1u);
+  vault_.locked = false;
+  ASSERT_TRUE(call("set_setting", {{"name", "rememberAuthKey"}, {"value", false}}).ok);
+  EXPECT_EQ(json::parse(call("get_settings").json)["rememberAuthKey"], false);
+  EXPECT_TRUE(vault_.keys.empty());
+}
+
+// With a files queue, the settings and the remembered connection are read
+// and written there; the replies, and the vault's part, come through the loop.
+TEST_F(ConnectionMemory, SettingsWorkRunsOnTheFilesQueue) {
+  testing::PostedWork loop;
+  BackgroundQueue queue(loop.post());
+  context_.files_queue = &queue;
+  std::vector<std::string> replies;
+  const auto ask = [&](std::string_view name, json args) {
+    dispatch(context_, name, args, [&](Reply r) { replies.push_back(r.json); });
+  };
+  ask("set_setting", {{"name", "rememberAuthKey"}, {"value", true}});
+  EXPECT_TRUE(replies.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "settings.json")) << "not yet";
+  ASSERT_TRUE(loop.run(1));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(json::parse(replies[0])["rememberAuthKey"], true);
+
+  ASSERT_TRUE(start_client("vpn:9", "tarno-queued", false).ok);
+  EXPECT_TRUE(vault_.keys.empty()) << "the key is kept once the file is written";
+  ASSERT_TRUE(loop.run(1));
+  EXPECT_EQ(vault_.keys, (std::map<std::string, std::string>{{"vpn:9", "tarno-queued"}}));
+  ask("get_connection", json::object());
+  ASSERT_TRUE(loop.run(1));
+  EXPECT_EQ(json::parse(replies.back())["server"], "vpn:9");
+  ASSERT_TRUE(call("stop_vpn").ok);
 }
 
 TEST_F(ConnectionMemory, TheReconnectSwitchReachesTheCycle) {

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -392,16 +394,28 @@ TEST(KeysFile, FailedAddCutsTheFileBackToItsOldLength) {
 }
 
 // A key with a line break would be written as two keys, neither of them the
-// one added.
-TEST(KeysFile, AddRefusesAKeyWithALineBreak) {
+// one added; one with a NUL would be read by the core only up to it.
+TEST(KeysFile, AddRefusesAKeyWithALineBreakOrANul) {
   TempDir dir;
   const std::string path = dir.file("keys.txt");
   const std::string missing = dir.file("missing.txt");
   write_file(path, "a\n");
-  for (const std::string key : {"x\ny", "x\r", "\n", "\r\n", "tarno-A\rtarno-B"}) {
+  const std::string line_break = "Cannot add the key: it contains a line break";
+  const std::string nul = "Cannot add the key: it contains a NUL character";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"x\ny", line_break},
+      {"x\r", line_break},
+      {"\n", line_break},
+      {"\r\n", line_break},
+      {"tarno-A\rtarno-B", line_break},
+      {std::string("tarno-A\0tarno-B", 15), nul},
+      {std::string("\0", 1), nul},
+      {std::string("tarno-A\0", 8), nul},
+  };
+  for (const auto& [key, refusal] : cases) {
     SCOPED_TRACE(::testing::PrintToString(key));
-    EXPECT_EQ(error_of(add_key(path, key)), "Cannot add the key: it contains a line break");
-    EXPECT_EQ(error_of(add_key(missing, key)), "Cannot add the key: it contains a line break");
+    EXPECT_EQ(error_of(add_key(path, key)), refusal);
+    EXPECT_EQ(error_of(add_key(missing, key)), refusal);
   }
   EXPECT_EQ(read_file(path), "a\n");
   EXPECT_EQ(dir.names(), std::set<std::string>{"keys.txt"});
@@ -487,6 +501,47 @@ TEST(KeysFile, FailedRemoveKeepsOldContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(got, "File too large (os error 27)");
   EXPECT_EQ(read_file(path), content);
   EXPECT_EQ(dir.names(), std::set<std::string>{"keys.txt"});
+}
+
+// On a full disk the new file beside the keys file cannot be written; a
+// removal only shrinks the file, so it goes through in place. Done on a small
+// file system of its own, mounted in a child's private mount namespace.
+TEST(KeysFile, RemovalOnAFullDiskGoesThroughInPlace) {
+  TempDir dir;
+  const std::string mount_point = dir.file("small");
+  fs::create_directory(mount_point);
+  const std::string got = in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return std::string("skip: cannot mount a file system here");
+    }
+    const std::string path = mount_point + "/keys.txt";
+    std::string content;
+    for (int i = 0; i < 200; ++i) content += "tarno-key-" + std::to_string(i) + "\n";
+    write_file(path, content);
+    // Fill what is left, so not even one block is free.
+    {
+      std::ofstream filler(mount_point + "/filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    std::string report = error_of(remove_key(path, "tarno-key-7"));
+    const std::string now = read_file(path);
+    const auto keys = list_keys(path);
+    report += keys && keys.value().size() == 199 && now.find("tarno-key-7\n") == std::string::npos
+                  ? " removed"
+                  : " not removed";
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(mount_point)) {
+      names.insert(entry.path().filename().string());
+    }
+    for (const std::string& name : names) report += " " + name;
+    return report;
+  });
+  if (got.rfind("skip:", 0) == 0) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "(ok) removed filler keys.txt");
 }
 
 TEST(KeysFile, RemoveKeepsModeOwnerAndSymbolicLink) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <fstream>
 
 #include "commands/command_table.h"
+#include "posted_work.h"
 #include "recording_sink.h"
 #include "test_fixtures.h"
 
@@ -81,6 +83,49 @@ TEST_F(SaveLogTest, ExistingFileIsReplacedWholeThroughItsLink) {
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(dir_.names(), (std::set<std::string>{"old.log", "link.log"}));
+}
+
+// An existing file is replaced whatever its size: it is not read, neither
+// when it is replaced by a new file nor when a second link makes it be
+// rewritten in place.
+TEST_F(SaveLogTest, ALargeExistingFileIsReplaced) {
+  constexpr off_t kSize = 100 * 1024 * 1024;
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "with a second link" : "alone");
+    const std::string path = dir_.file(linked ? "linked.log" : "big.log");
+    {
+      const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_EQ(ftruncate(fd.get(), kSize), 0);  // sparse: costs no disk
+    }
+    if (linked) {
+      ASSERT_EQ(link(path.c_str(), dir_.file("other.log").c_str()), 0);
+    }
+    chooser_.answer = path;
+    const Reply r = save("[OUT] short\n");
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(read_file(path), "[OUT] short\n");
+    if (linked) {
+      EXPECT_EQ(read_file(dir_.file("other.log")), "[OUT] short\n");
+    }
+  }
+}
+
+// With a files queue the dialog is asked on the loop's thread, and the file
+// is written on the queue: the reply comes through the loop.
+TEST_F(SaveLogTest, WritesOnTheFilesQueue) {
+  testing::PostedWork loop;
+  BackgroundQueue queue(loop.post());
+  context_.files_queue = &queue;
+  const std::string path = dir_.file("queued.log");
+  chooser_.answer = path;
+  std::optional<Reply> reply;
+  dispatch(context_, "save_log", json{{"text", "[OUT] a\n"}}, [&](Reply r) { reply = r; });
+  EXPECT_EQ(chooser_.asked.size(), 1u);
+  EXPECT_FALSE(reply.has_value());
+  ASSERT_TRUE(loop.run(1));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(json::parse(reply->json), path);
+  EXPECT_EQ(read_file(path), "[OUT] a\n");
 }
 
 TEST_F(SaveLogTest, FailuresNameThePathAndLeaveNothingBehind) {

@@ -1,6 +1,7 @@
 #include "settings/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -32,8 +33,9 @@ class SettingsStoreTest : public ::testing::Test {
  protected:
   SettingsStore make_store() {
     return SettingsStore(
-        {settings_file(), autostart_file()},
-        AutostartEntry{"tarno VPN", "Start at login", "dev.tarno.gui", "/opt/tarno gui/tarno-gui"},
+        {settings_file(), autostart_file(), {}},
+        AutostartEntry{
+            "tarno VPN", "Start at login", "dev.tarno.gui", "/opt/tarno gui/tarno-gui", false, {}},
         [this](const std::string& line) { warnings_.push_back(line); });
   }
   std::filesystem::path settings_file() const {
@@ -45,7 +47,8 @@ class SettingsStoreTest : public ::testing::Test {
   static json record(bool at_login, bool hidden) {
     return {{"startAtLogin", at_login},        {"startHidden", hidden},
             {"rememberConnection", true},      {"rememberAuthKey", false},
-            {"reconnectAutomatically", false}, {"connectAtStart", false}};
+            {"reconnectAutomatically", false}, {"connectAtStart", false},
+            {"notes", json::array()}};
   }
 
   testing::TempDir dir_;
@@ -59,49 +62,156 @@ TEST_F(SettingsStoreTest, MissingFilesGiveTheDefaultsQuietly) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "cfg")) << "reading writes nothing";
 }
 
+// A file of more nested arrays than anything would ever write: parsed,
+// written and freed it would cost time and memory out of all proportion.
+std::string nested_arrays(size_t levels) {
+  return "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
 struct BrokenFile {
   const char* name;
   std::function<void(const std::filesystem::path&)> make;
+  // Why it cannot be read, for a file that is kept as it is; empty for one
+  // whose content is broken, which is moved aside.
+  std::string unreadable;
+  bool needs_non_root = false;  // root may read any file
 };
 
 class BrokenSettingsFile : public SettingsStoreTest,
                            public ::testing::WithParamInterface<BrokenFile> {};
 
-TEST_P(BrokenSettingsFile, GivesTheDefaultsWithOneWarningAndIsReplacedOnTheNextChange) {
-  GetParam().make(settings_file());
+// Defaults, one warning, a note on the page; then a change moves a broken
+// file aside before writing the new one, and fails on an unreadable file.
+TEST_P(BrokenSettingsFile, GivesTheDefaultsWithOneWarningAndIsNeverLost) {
+  const BrokenFile& c = GetParam();
+  if (c.needs_non_root && ::geteuid() == 0) GTEST_SKIP() << "root may read any file";
+  c.make(settings_file());
+  const std::filesystem::path aside = settings_file().string() + ".broken";
+  const std::string before = std::filesystem::is_regular_file(settings_file())
+                                 ? read_text(settings_file())
+                                 : std::string();
   SettingsStore store = make_store();
-  EXPECT_EQ(store.read(), record(false, false));
-  EXPECT_EQ(store.read(), record(false, false));
+  json first = store.read();
+  ASSERT_EQ(first["notes"].size(), 1u) << first;
+  EXPECT_NE(first["notes"][0].get<std::string>().find(settings_file().string()), std::string::npos);
+  first.erase("notes");
+  json defaults = record(false, false);
+  defaults.erase("notes");
+  EXPECT_EQ(first, defaults);
+  EXPECT_EQ(store.read()["startHidden"], false);
   ASSERT_EQ(warnings_.size(), 1u);
   EXPECT_NE(warnings_[0].find(settings_file().string()), std::string::npos) << warnings_[0];
   EXPECT_EQ(warnings_[0].find('\n'), std::string::npos);
 
-  if (std::filesystem::is_directory(settings_file())) return;  // nothing can replace it
   const auto changed = store.set("startHidden", true);
+  RememberedConnection connection;
+  const auto remembered = store.remember(connection);
+  if (!c.unreadable.empty()) {
+    const std::string refusal = "Cannot read " + settings_file().string() + ": " + c.unreadable;
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), refusal);
+    ASSERT_FALSE(remembered);
+    EXPECT_EQ(remembered.error(), refusal);
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    if (std::filesystem::is_regular_file(settings_file())) {
+      EXPECT_EQ(read_text(settings_file()), before);
+    }
+    return;
+  }
   ASSERT_TRUE(changed) << changed.error();
-  EXPECT_EQ(changed.value(), record(false, true));
-  EXPECT_EQ(json::parse(read_text(settings_file())), json({{"startHidden", true}}));
+  EXPECT_EQ(changed.value()["startHidden"], true);
+  EXPECT_EQ(json::parse(read_text(settings_file()))["startHidden"], true);
+  EXPECT_EQ(read_text(aside), before) << "the broken file is kept aside";
+  const json after = store.read();
+  ASSERT_EQ(after["notes"].size(), 1u);
+  EXPECT_NE(after["notes"][0].get<std::string>().find(aside.string()), std::string::npos);
+  EXPECT_EQ(warnings_.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BrokenSettingsFile,
     ::testing::Values(
-        BrokenFile{"CutShort", [](const auto& p) { write_text(p, R"({"startHidden": tr)"); }},
-        BrokenFile{"Empty", [](const auto& p) { write_text(p, ""); }},
-        BrokenFile{"AnArray", [](const auto& p) { write_text(p, "[true]"); }},
+        BrokenFile{"CutShort", [](const auto& p) { write_text(p, R"({"startHidden": tr)"); }, ""},
+        BrokenFile{"Empty", [](const auto& p) { write_text(p, ""); }, ""},
+        BrokenFile{"AnArray", [](const auto& p) { write_text(p, "[true]"); }, ""},
         BrokenFile{"NotText",
-                   [](const auto& p) { write_text(p, std::string("\xff\xfe\0\x01", 4)); }},
+                   [](const auto& p) { write_text(p, std::string("\xff\xfe\0\x01", 4)); }, ""},
         BrokenFile{
             "TooLarge",
-            [](const auto& p) { write_text(p, "{\"a\":\"" + std::string(2 << 20, 'x') + "\"}"); }},
+            [](const auto& p) { write_text(p, "{\"a\":\"" + std::string(2 << 20, 'x') + "\"}"); },
+            ""},
+        BrokenFile{"NestedDeeply", [](const auto& p) { write_text(p, nested_arrays(65)); }, ""},
         // A FIFO nobody writes to must not block the start.
         BrokenFile{"Fifo",
                    [](const auto& p) {
                      std::filesystem::create_directories(p.parent_path());
                      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-                   }},
-        BrokenFile{"ADirectory", [](const auto& p) { std::filesystem::create_directories(p); }}),
+                   },
+                   "Invalid argument (os error 22)"},
+        BrokenFile{"ADirectory", [](const auto& p) { std::filesystem::create_directories(p); },
+                   "Invalid argument (os error 22)"},
+        // Readable by no one but root: run as root, the test cannot see it.
+        BrokenFile{"NotPermitted",
+                   [](const auto& p) {
+                     write_text(p, R"({"startHidden": false, "mine": 1})");
+                     ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+                   },
+                   "Permission denied (os error 13)", true}),
     [](const auto& info) { return info.param.name; });
+
+// Nesting up to the limit is a settings file like any other; 100,000 levels
+// (200 KB) are refused at once, without a crash, and the file is moved aside.
+TEST_F(SettingsStoreTest, DeepNestingIsBrokenBeyondTheLimitOnly) {
+  write_text(settings_file(), R"({"startHidden": true, "x": )" +
+                                  std::string(kMaxSettingsDepth - 1, '[') +
+                                  std::string(kMaxSettingsDepth - 1, ']') + "}");
+  SettingsStore store = make_store();
+  EXPECT_EQ(store.read()["startHidden"], true);
+  EXPECT_TRUE(warnings_.empty());
+
+  write_text(settings_file(), nested_arrays(100'000));
+  EXPECT_EQ(store.read()["startHidden"], false);
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_NE(warnings_[0].find("nested deeper than 64 levels"), std::string::npos) << warnings_[0];
+  ASSERT_TRUE(store.set("connectAtStart", true));
+  EXPECT_EQ(read_text(settings_file()), R"({"connectAtStart":true})"
+                                        "\n");
+  EXPECT_EQ(read_text(settings_file().string() + ".broken"), nested_arrays(100'000));
+}
+
+TEST(JsonNestingDepth, CountsBracketsOutsideStrings) {
+  const struct {
+    const char* text;
+    size_t depth;
+  } cases[] = {
+      {"true", 0},
+      {"{}", 1},
+      {"[[1],[[2]]]", 3},
+      {R"({"a":"[[[{{{"})", 1},
+      {R"({"a":"\"[[["})", 1},
+      {R"(["\\",[]])", 2},
+      {"]]]][[", 2},
+      {"[[[", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_nesting_depth(c.text), c.depth) << c.text;
+}
+
+// A read that fails for a passing reason (here: no descriptor left) is no
+// broken file: the change fails and the file stays as it was.
+TEST_F(SettingsStoreTest, AFailedReadIsNeverWrittenOver) {
+  const std::string content = R"({"startHidden": true, "mine": [1, 2]})";
+  write_text(settings_file(), content);
+  const std::string got = testing::in_child([&] {
+    SettingsStore store = make_store();
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return std::string("setrlimit failed");
+    const auto changed = store.set("connectAtStart", true);
+    return changed ? std::string("(ok)") : changed.error();
+  });
+  EXPECT_EQ(got, "Cannot read " + settings_file().string() + ": Too many open files (os error 24)");
+  EXPECT_EQ(read_text(settings_file()), content);
+  EXPECT_FALSE(std::filesystem::exists(settings_file().string() + ".broken"));
+}
 
 TEST_F(SettingsStoreTest, KeepsKeysItDoesNotKnowAndSettlesWrongTypesOnWrite) {
   write_text(settings_file(),
@@ -149,6 +259,45 @@ TEST_F(SettingsStoreTest, StartAtLoginWritesTheEntryThatFollowsStartHiddenAndRem
   // Turned on again, the entry starts hidden at once.
   ASSERT_TRUE(store.set("startAtLogin", true));
   EXPECT_NE(read_text(autostart_file()).find(" --hidden\n"), std::string::npos);
+}
+
+// With a system-wide entry of the same name, turning "Start at login" off
+// must override it: the user's entry says Hidden=true rather than going.
+TEST_F(SettingsStoreTest, StartAtLoginOffHidesASystemWideEntry) {
+  const std::filesystem::path system = dir_.path() / "xdg/autostart/dev.tarno.gui.desktop";
+  SettingsStore store(
+      {settings_file(), autostart_file(), {dir_.path() / "none/autostart/x.desktop", system}},
+      AutostartEntry{
+          "tarno VPN", "Start at login", "dev.tarno.gui", "/usr/bin/tarno-gui", false, {}},
+      nullptr);
+  write_text(system, "[Desktop Entry]\nType=Application\nExec=tarno-gui\n");
+  EXPECT_EQ(store.read()["startAtLogin"], true) << "the system-wide entry starts it";
+  auto changed = store.set("startAtLogin", false);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(changed.value()["startAtLogin"], false);
+  EXPECT_NE(read_text(autostart_file()).find("\nHidden=true\n"), std::string::npos);
+  ASSERT_TRUE(store.set("startAtLogin", true));
+  EXPECT_EQ(read_text(autostart_file()).find("Hidden"), std::string::npos);
+  EXPECT_EQ(store.read()["startAtLogin"], true);
+
+  // Without one, the user's entry simply goes.
+  std::filesystem::remove(system);
+  ASSERT_TRUE(store.set("startAtLogin", false));
+  EXPECT_FALSE(std::filesystem::exists(autostart_file()));
+}
+
+// A program path no entry can hold is started by its name, and the page says
+// so while the entry is on.
+TEST_F(SettingsStoreTest, AProgramStartedByNameIsNoted) {
+  const AutostartEntry entry = autostart_entry_for("tarno VPN", "Start at login", "dev.tarno.gui",
+                                                   "/opt/100%/tarno-gui", "tarno-gui");
+  ASSERT_FALSE(entry.note.empty());
+  SettingsStore store({settings_file(), autostart_file(), {}}, entry, nullptr);
+  EXPECT_EQ(store.read()["notes"], json::array());
+  auto changed = store.set("startAtLogin", true);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(changed.value()["notes"], json::array({entry.note}));
+  EXPECT_NE(read_text(autostart_file()).find("\nExec=tarno-gui\n"), std::string::npos);
 }
 
 TEST_F(SettingsStoreTest, StartAtLoginShowsTheEntryAsItIsOnDisk) {

@@ -3,6 +3,7 @@ removes, and a settings file that cannot be read."""
 import json
 import os
 import subprocess
+import time
 
 from selenium.webdriver.common.by import By
 
@@ -63,6 +64,10 @@ def test_settings_page_writes_the_autostart_entry_and_survives_a_broken_file(lau
     assert exec_line(entry) == f"Exec={os.path.realpath(GUI)} --hidden"
     subprocess.run(["desktop-file-validate", str(entry)], check=True)
     assert json.loads(settings.read_text()) == {"startHidden": True}
+    # The broken file was moved aside first, and the page says where.
+    assert (settings.parent / "settings.json.broken").read_text() == '{"startHidden": tru'
+    note = app.driver.find_element(By.CSS_SELECTOR, "main [role=note]").text
+    assert f"{settings}.broken" in note, note
 
     # Edited by hand: the page shows what is on disk when it is opened again.
     entry.unlink()
@@ -87,3 +92,33 @@ def test_settings_page_writes_the_autostart_entry_and_survives_a_broken_file(lau
     app.driver.switch_to.active_element.send_keys(" ")
     app.wait_until(lambda: switch(app, "Start at login").is_selected(), message="Space to flip the switch")
     app.wait_until(entry.exists, message="the entry")
+
+
+def test_a_deeply_nested_settings_file_is_set_aside_and_an_unreadable_one_kept(launch, gui, tmp_path):  # noqa: F811
+    config = tmp_path / "config"
+    settings = config / APP_ID / "settings.json"
+    settings.parent.mkdir(parents=True)
+    levels = 100_000
+    deep = '{"a":' + "[" * levels + "]" * levels + "}"
+    settings.write_text(deep)
+    app = launch({"TARNO_BIN": os.path.abspath(FAKE_TARNO), "XDG_CONFIG_HOME": str(config)}, gui=str(gui.path))
+
+    nav(app, "Settings")
+    app.wait_until(lambda: switch(app, "Start hidden").is_enabled(), message="the settings")
+    started = time.monotonic()
+    flip(app, "Start hidden")
+    print(f"a change over a file of {levels} levels answered in {(time.monotonic() - started) * 1000:.0f} ms")
+    assert json.loads(settings.read_text()) == {"startHidden": True}
+    assert (settings.parent / "settings.json.broken").read_text() == deep
+    assert any("nested deeper than 64 levels" in line for line in gui.stderr_lines()), gui.stderr_lines()
+
+    # Something that cannot be read as a file is never written over.
+    settings.unlink()
+    settings.mkdir()
+    before = switch(app, "Start hidden").is_selected()
+    switch(app, "Start hidden").find_element(By.XPATH, "ancestor::label[1]").click()
+    app.wait_until(lambda: app.driver.find_elements(By.CSS_SELECTOR, "main .error-msg"), message="the error")
+    error = app.driver.find_element(By.CSS_SELECTOR, "main .error-msg").text
+    assert error == f"Cannot read {settings}: Invalid argument (os error 22)", error
+    assert settings.is_dir()
+    assert switch(app, "Start hidden").is_selected() == before

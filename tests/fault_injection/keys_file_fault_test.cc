@@ -1,26 +1,36 @@
-// Every write, sync, rename and truncate of add_key and remove_key can fail.
-// This binary interposes those C library calls (the definitions below take
-// the place of libc's for the whole program) and makes one of them fail at a
-// time, writes at chosen byte offsets: the keys file must then hold exactly
-// its old or exactly its new content, and the reply must be an error exactly
-// when it holds the old one.
+// Every write, sync, rename and truncate of add_key and remove_key can fail,
+// and the process can be killed after any of them. This binary interposes
+// those C library calls (the definitions below take the place of libc's for
+// the whole program) and makes one of them fail at a time, writes at chosen
+// byte offsets: the keys file must then hold exactly its old or exactly its
+// new content, and the reply must be an error exactly when it holds the old
+// one. A kill must leave the old or the new lines (possibly followed by blank
+// lines, which hold no key), and a reader running beside the removals must
+// never see anything else.
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "keys/keys_file.h"
+#include "keys/keys_text.h"
 #include "test_fixtures.h"
 #include "text/os_error.h"
 
@@ -40,6 +50,27 @@ std::map<std::string, int> calls;  // counted while `counting`
 long long bytes_written = 0;       // by write and pwrite, while counting or armed
 bool armed = false;
 Fault fault;
+// Set in a forked child: the process ends right after the nth call of this
+// kind has done its work, as a kill there would leave things.
+std::string crash_after;
+int crash_nth = 0;
+
+void crash_if_due(const char* name) {
+  if (crash_after == name && --crash_nth == 0) _exit(0);
+}
+
+// While set, a descriptor reading the file under test: every write, pwrite
+// and truncate records the content it leaves, so every state the file passes
+// through is known.
+int recorded_file = -1;
+std::set<std::string> recorded_states;
+
+std::string content_of(int fd) {
+  std::string text(8192, '\0');
+  const ssize_t n = pread(fd, text.data(), text.size(), 0);
+  text.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return text;
+}
 
 template <typename Fn>
 Fn real(const char* name) {
@@ -83,32 +114,45 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   static const auto next = real<decltype(&write)>("write");
   const ssize_t allowed = write_allowance(fd, n);
   if (allowed < 0) return -1;
-  return next(fd, buf, static_cast<size_t>(allowed));
+  const ssize_t done = next(fd, buf, static_cast<size_t>(allowed));
+  if (recorded_file >= 0 && fd > STDERR_FILENO) recorded_states.insert(content_of(recorded_file));
+  if (fd > STDERR_FILENO) crash_if_due("write");
+  return done;
 }
 
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   static const auto next = real<decltype(&pwrite)>("pwrite");
   const ssize_t allowed = write_allowance(fd, n);
   if (allowed < 0) return -1;
-  return next(fd, buf, static_cast<size_t>(allowed), offset);
+  const ssize_t done = next(fd, buf, static_cast<size_t>(allowed), offset);
+  if (recorded_file >= 0) recorded_states.insert(content_of(recorded_file));
+  crash_if_due("write");
+  return done;
 }
 
 extern "C" int fsync(int fd) {
   if (fail_now("fsync")) return -1;
   static const auto next = real<decltype(&fsync)>("fsync");
-  return next(fd);
+  const int done = next(fd);
+  crash_if_due("fsync");
+  return done;
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
   if (fail_now("rename")) return -1;
   static const auto next = real<decltype(&rename)>("rename");
-  return next(from, to);
+  const int done = next(from, to);
+  crash_if_due("rename");
+  return done;
 }
 
 extern "C" int ftruncate(int fd, off_t length) noexcept {
   if (fail_now("ftruncate")) return -1;
   static const auto next = real<decltype(&ftruncate)>("ftruncate");
-  return next(fd, length);
+  const int done = next(fd, length);
+  if (recorded_file >= 0) recorded_states.insert(content_of(recorded_file));
+  crash_if_due("ftruncate");
+  return done;
 }
 
 namespace tarno {
@@ -247,6 +291,173 @@ TEST(KeysFileRenameRefused, FallsBackToInPlace) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(f.dir.names(), std::set<std::string>{"keys.txt"});
   }
+}
+
+// Whether `now` holds the lines of `content`, followed by nothing but blank
+// lines: what an in-place rewrite may leave, with the same keys.
+bool holds_lines_of(const std::string& now, const std::string& content) {
+  if (now.compare(0, content.size(), content) != 0) return false;
+  return now.find_first_not_of('\n', content.size()) == std::string::npos;
+}
+
+// A kill right after each write, sync, cut and rename of each operation: the
+// file holds the old lines or the new ones, and the next rewrite in the
+// directory removes the temporary file the killed one may have left.
+TEST_P(KeysFileFaults, AKillAtEveryStepLeavesTheOldOrTheNewLines) {
+  const Operation& op = GetParam();
+  faults_of(op);  // counts the calls
+  const std::map<std::string, int> counted = calls;
+  int kills = 0;
+  for (const auto& [call, count] : counted) {
+    for (int nth = 1; nth <= count; ++nth) {
+      SCOPED_TRACE("killed after " + call + " #" + std::to_string(nth));
+      Fixture f(op);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        crash_after = call;
+        crash_nth = nth;
+        [[maybe_unused]] const Result<void> r = f.run(op);
+        _exit(1);  // the kill never came
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      ++kills;
+
+      const std::string now = read_file(f.path);
+      EXPECT_TRUE(holds_lines_of(now, op.before) || holds_lines_of(now, op.after))
+          << "mixed content: " << ::testing::PrintToString(now);
+      if (op.hard_link) {
+        EXPECT_EQ(read_file(f.other), now);
+      }
+      // The next rewrite in the directory tidies up after the killed one.
+      const std::string neighbour = f.dir.file("neighbour.txt");
+      write_file(neighbour, "x\n");
+      ASSERT_TRUE(remove_key(neighbour, "absent").ok());
+      std::set<std::string> names = f.expected_names(op);
+      names.insert("neighbour.txt");
+      EXPECT_EQ(f.dir.names(), names);
+    }
+  }
+  EXPECT_GE(kills, 2);  // at least one write and one sync
+}
+
+// The keys a reader may find while the writer removes one key and adds it
+// back, over and over: all of them, or all but one.
+std::set<std::vector<std::string>> key_sets_between(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  std::set<std::vector<std::string>> sets = {keys};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::vector<std::string> without = keys;
+    without.erase(without.begin() + static_cast<std::ptrdiff_t>(i));
+    sets.insert(without);
+  }
+  return sets;
+}
+
+// Whether `text` is what a read may get whose copy began in state `first`
+// and ended in another of `states`: the first bytes of one and the rest of
+// the other, where a state cut shorter meanwhile reads as zeros past its end
+// (the kernel zeroes the cut page). The kernel makes no write or cut atomic
+// for a reader's copy running at the same time (and a reader preempted
+// mid-copy may span several), so such a read is no fault of the order of the
+// writes.
+bool copied_across(const std::string& text, const std::string& first,
+                   const std::set<std::string>& states) {
+  const size_t k = static_cast<size_t>(
+      std::mismatch(text.begin(), text.end(), first.begin(), first.end()).first - text.begin());
+  return std::any_of(states.begin(), states.end(), [&](const std::string& then) {
+    for (size_t i = k; i < text.size(); ++i) {
+      if (text[i] != (i < then.size() ? then[i] : '\0')) return false;
+    }
+    return true;
+  });
+}
+
+// Removals rewritten in place (the file has a second link) while another
+// thread reads the file. Every state the writes leave holds the old key set
+// or the new one; written shorter and cut, the file would for a moment hold
+// the new lines and the old tail, where part of a key reads as a key. Every
+// read finds such a state, or (counted and shown in the test's output) is a
+// copy that ran across two of them.
+TEST(KeysFileInPlace, AConcurrentReaderSeesOnlyTheOldOrTheNewKeys) {
+  // In memory where there is such a file system: a sync costs nothing there,
+  // so the writer changes the file many times during the reads.
+  const char* shm = "/dev/shm";
+  const testing::ScopedEnv tmpdir(
+      "TMPDIR", fs::is_directory(shm) ? std::optional<std::string>(shm) : std::nullopt);
+  TempDir dir;
+  const std::string path = dir.file("keys.txt");
+  const std::vector<std::string> keys = {"tarno-alpha", "tarno-bravo-bravo-2", "tarno-c",
+                                         "tarno-delta-delta-delta-4", "tarno-echo-55"};
+  std::string content;
+  for (const std::string& key : keys) content += key + "\n";
+  write_file(path, content);
+  ASSERT_EQ(link(path.c_str(), dir.file("other.txt").c_str()), 0);
+  const std::set<std::vector<std::string>> allowed = key_sets_between(keys);
+
+  constexpr long kReads = 1'000'000;
+  std::atomic<bool> reading{true};
+  // Each distinct content read and how often; checked afterwards, so the
+  // reader does little more than read.
+  std::unordered_map<std::string, long> seen;
+  std::thread reader([&] {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[4096];
+    for (long i = 0; i < kReads; ++i) {
+      const ssize_t n = pread(fd.get(), buf, sizeof buf, 0);
+      if (n >= 0) ++seen[std::string(buf, static_cast<size_t>(n))];
+    }
+    reading = false;
+  });
+  const UniqueFd recorder(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  recorded_states = {content};
+  recorded_file = recorder.get();
+  long removals = 0;
+  for (size_t i = 0; reading; i = (i + 1) % keys.size()) {
+    const Result<void> removed = remove_key(path, keys[i]);
+    const Result<void> added = add_key(path, keys[i]);
+    if (!removed.ok() || !added.ok()) {
+      reading = false;
+      ADD_FAILURE() << "the writer failed";
+      break;
+    }
+    ++removals;
+  }
+  reader.join();
+  recorded_file = -1;
+
+  const auto valid = [&](const std::string& text) {
+    std::vector<std::string> found = keys_in_text(text);
+    std::sort(found.begin(), found.end());
+    return allowed.count(found) > 0;
+  };
+  ASSERT_GT(recorded_states.size(), 2u);
+  for (const std::string& state : recorded_states) {
+    ASSERT_TRUE(valid(state)) << "a write left " << ::testing::PrintToString(state);
+  }
+  long saw_a_removal = 0;
+  long torn = 0;
+  for (const auto& [text, times] : seen) {
+    if (valid(text)) {
+      if (keys_in_text(text).size() < keys.size()) saw_a_removal += times;
+      continue;
+    }
+    const bool copy_in_flight = std::any_of(
+        recorded_states.begin(), recorded_states.end(),
+        [&](const std::string& first) { return copied_across(text, first, recorded_states); });
+    if (copy_in_flight) {
+      torn += times;
+    } else {
+      ADD_FAILURE() << times << " reads of a mixture: " << ::testing::PrintToString(text);
+    }
+  }
+  std::printf("%ld removals, %ld of %ld reads met one, %ld ran across two states\n", removals,
+              saw_a_removal, kReads, torn);
+  // The reads did overlap the changes.
+  EXPECT_GT(removals, 100);
+  EXPECT_GT(saw_a_removal, 0);
 }
 
 }  // namespace

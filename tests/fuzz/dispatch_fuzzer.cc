@@ -139,8 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tarno::StateMutex state;
   static tarno::SettingsStore settings(
       {settings_directory + "/dev.tarno.gui/settings.json",
-       settings_directory + "/autostart/dev.tarno.gui.desktop"},
-      tarno::AutostartEntry{"tarno VPN", "Start at login", "dev.tarno.gui", "/usr/bin/tarno-gui"},
+       settings_directory + "/autostart/dev.tarno.gui.desktop",
+       {}},
+      tarno::AutostartEntry{
+          "tarno VPN", "Start at login", "dev.tarno.gui", "/usr/bin/tarno-gui", false, {}},
       nullptr);
   static const tarno::CommandContext context{
       .app = std::make_shared<NullSink>(), .state = state, .settings = &settings};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -146,10 +147,43 @@ class KeyringTest : public ::testing::Test {
   static inline pid_t keyring_pid_ = -1;
 };
 
-// In one test, in this order: nothing on the bus first, then the daemon.
+// Locks the default collection, where the keys are.
+void lock_default_collection() {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(SecretService) service =
+      secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_TRUE(service) << error->message;
+  g_autoptr(SecretCollection) collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_TRUE(collection) << (error ? error->message : "no default collection");
+  GList* objects = g_list_append(nullptr, collection);
+  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  ASSERT_EQ(locked, 1) << (error ? error->message : "nothing locked");
+}
+
+// How many items of our schema the service holds, locked ones included.
+int items_of_our_schema() {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(SecretService) service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service) return -1;
+  g_autoptr(GHashTable) attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("xdg:schema"), const_cast<char*>(kAppId));
+  GList* items =
+      secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  if (error) return -1;
+  const int count = static_cast<int>(g_list_length(items));
+  g_list_free_full(items, g_object_unref);
+  return count;
+}
+
+// In one test, in this order: nothing on the bus first, then the daemon,
+// which the store that found none notices.
 TEST_F(KeyringTest, WithoutAndThenWithASecretService) {
   {
     AuthKeyStore store(kAppId);
+    int changes = 0;
+    store.on_change([&] { ++changes; });
     std::optional<AuthKeyStore::Availability> answer;
     store.probe([&](const AuthKeyStore::Availability& why_not) { answer = why_not; });
     ASSERT_TRUE(run_until([&] { return answer.has_value(); }));
@@ -160,9 +194,16 @@ TEST_F(KeyringTest, WithoutAndThenWithASecretService) {
     const auto stored =
         wait_for([&](auto done) { store.store("vpn:1", "tarno-key", std::move(done)); });
     EXPECT_EQ(stored.error(), answer->value());
+
+    // The service starting while the program runs is noticed.
+    start_keyring();
+    ASSERT_TRUE(run_until([&] { return changes == 1; }));
+    answer.reset();
+    store.probe([&](const AuthKeyStore::Availability& why_not) { answer = why_not; });
+    ASSERT_TRUE(run_until([&] { return answer.has_value(); }));
+    EXPECT_FALSE(answer->has_value()) << answer->value_or("");
   }
 
-  start_keyring();
   const std::string key_a = "tarno-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
   const std::string key_b = "tarno-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
   {
@@ -192,6 +233,25 @@ TEST_F(KeyringTest, WithoutAndThenWithASecretService) {
     ASSERT_TRUE(wait_for([&](auto done) { store.clear_all(done); }));
     EXPECT_EQ(lookup(store, "vpn.example:51820"), std::nullopt);
     EXPECT_EQ(lookup(store, "other:1"), std::nullopt);
+  }
+  {
+    // Switched off with the keyring locked: the key goes once the user
+    // unlocks it through the service's prompt; without a prompt to answer
+    // (as here, with no desktop), the error names the key that is left.
+    AuthKeyStore store(kAppId);
+    ASSERT_TRUE(wait_for([&](auto done) { store.store("locked:1", key_a, done); }));
+    lock_default_collection();
+    const Result<void> cleared = wait_for([&](auto done) { store.clear_all(done); });
+    std::printf("clear_all with the keyring locked: %s\n",
+                cleared ? "ok" : cleared.error().c_str());
+    if (cleared) {
+      EXPECT_EQ(items_of_our_schema(), 0) << "reported gone, but is there";
+    } else {
+      EXPECT_EQ(items_of_our_schema(), 1);
+      EXPECT_EQ(cleared.error().rfind("Cannot remove the auth key for locked:1: ", 0), 0u)
+          << cleared.error();
+      EXPECT_EQ(cleared.error().find(key_a), std::string::npos);
+    }
   }
   {
     // A store that goes while a call is under way never calls back.

@@ -55,6 +55,16 @@ describe('Settings page', () => {
     expect(q('.error-msg')).toBeNull();
   });
 
+  it('shows the notes the backend has about its files, and none without them', async () => {
+    const note = 'The settings file /c/settings.json is broken (not valid JSON); the defaults are in use.';
+    renderPage({ ...CONNECTION_DEFAULTS, startAtLogin: false, startHidden: false, notes: [note] });
+    await settle();
+    expect(screen.getAllByRole('note').map((n) => n.textContent)).toEqual([note]);
+    renderPage();
+    await settle();
+    expect(screen.getAllByRole('note')).toHaveLength(1);
+  });
+
   it('changes one setting per click and shows what the backend replies', async () => {
     const { bridge } = renderPage();
     await settle();
@@ -116,6 +126,24 @@ describe('Settings page', () => {
     await settle();
     expect(toggle('Start at login').checked).toBe(false);
     expect(bridge.callsOf('get_settings')).toHaveLength(2);
+  });
+
+  it('asks for the keyring again on focus: one that went or came meanwhile sets its switch', async () => {
+    const { bridge } = renderPage();
+    await settle();
+    expect(toggle('Remember the auth key').disabled).toBe(false);
+    const focus = async () => {
+      await act(async () => {
+        window.dispatchEvent(new FocusEvent('focus'));
+      });
+      await settle();
+    };
+    bridge.reply('get_keyring', () => ({ available: false, reason: 'No Secret Service' }));
+    await focus();
+    expect(toggle('Remember the auth key').disabled).toBe(true);
+    bridge.reply('get_keyring', () => ({ available: true, reason: null }));
+    await focus();
+    expect(toggle('Remember the auth key').disabled).toBe(false);
   });
 
   it('is the sixth item of the sidebar and can be reached and switched by keyboard', async () => {

@@ -74,6 +74,8 @@ export interface ProgramSettings {
   rememberAuthKey: boolean;
   reconnectAutomatically: boolean;
   connectAtStart: boolean;
+  /** What the user should know about the files behind them (a broken settings file). */
+  notes?: string[];
 }
 
 /** The Connect page's fields of the last successful start (never the auth key). */
@@ -98,7 +100,7 @@ export interface Reconnect {
   in_secs: number | null;
 }
 
-export type SettingName = keyof ProgramSettings;
+export type SettingName = Exclude<keyof ProgramSettings, 'notes'>;
 
 export const api = {
   getStatus: () => invoke<VpnStatus>('get_status'),

@@ -122,15 +122,22 @@ export function SettingsPage() {
         (e) => alive.current && setError(errorText(e)),
       );
     };
-    load();
-    api.getKeyring().then(
-      (k) => alive.current && setKeyring(k),
-      () => alive.current && setKeyring({ available: false, reason: null }),
-    );
-    window.addEventListener('focus', load);
+    // The keyring too: a Secret Service may have started or gone meanwhile.
+    const loadKeyring = () => {
+      api.getKeyring().then(
+        (k) => alive.current && setKeyring(k),
+        () => alive.current && setKeyring({ available: false, reason: null }),
+      );
+    };
+    const reload = () => {
+      load();
+      loadKeyring();
+    };
+    reload();
+    window.addEventListener('focus', reload);
     return () => {
       alive.current = false;
-      window.removeEventListener('focus', load);
+      window.removeEventListener('focus', reload);
     };
   }, []);
 
@@ -158,6 +165,11 @@ export function SettingsPage() {
         <h1 class="page-title">Settings</h1>
         <p class="page-subtitle">How tarno VPN starts with your desktop</p>
       </div>
+      {settings?.notes?.map((note) => (
+        <p key={note} class="toggle-hint settings-note" role="note">
+          {note}
+        </p>
+      ))}
       {SETTINGS_SECTIONS.map((section) => (
         <SectionCard
           key={section.title}
