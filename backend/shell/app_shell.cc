@@ -39,8 +39,8 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& 
       auth_keys_(context.application_id),
       reconnector_(
           std::make_shared<Reconnector>(reconnect_hooks(state), events_, presence_, presence_)),
-      commands_{held_logs_,  state,        reconnector_, nullptr, &settings, reconnector_.get(),
-                &auth_keys_, &save_dialog_} {
+      commands_{held_logs_,         state,       reconnector_, nullptr, &settings,
+                reconnector_.get(), &auth_keys_, &save_dialog_} {
   // The supervisor tells of a core's end to the reconnector, which passes on
   // to the desktop what it does not take up itself.
   supervisor_ = std::make_shared<CoreSupervisor>(state, events_, reconnector_, loop_);
