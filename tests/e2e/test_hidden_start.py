@@ -12,7 +12,7 @@ import pytest
 from app_session import GUI, App, _free_port, _full_env, _wait_for_port, child_pids
 from page_helpers import nav
 from session_bus import SessionBus, wait_for
-from test_command_line import run_gui
+from test_command_line import run_gui, the_one_window_is_shown
 from test_desktop import STOPPED, Tray, core_env, gone, page_shows
 
 APP_ID = "dev.tarno.gui"
@@ -114,6 +114,7 @@ def test_show_makes_the_page_which_catches_up_with_the_core_connected_while_hidd
     assert not panel.inspector_open()
 
     tray.click("Show tarno VPN")
+    wait_for(the_one_window_is_shown, message="the window shown")
     app = panel.attach()
     assert app.driver.title == "tarno VPN"
     page_shows(app, "CONNECTED")
