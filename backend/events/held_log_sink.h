@@ -12,8 +12,9 @@
 namespace tarno {
 
 // Holds "vpn-log" events back until the page listens for them, then passes
-// everything on: for a core taken over at start-up, whose kept lines and
-// first output come before the page is there. At most the newest
+// everything on: for lines that come before the page is there, such as a
+// taken-over core's kept lines, the output of a core connected at start, or
+// anything while the window has not been shown yet. At most the newest
 // `max_lines` are held. Other events pass at once. Thread-safe; events keep
 // their order.
 class HeldLogSink : public EventSink {

@@ -34,12 +34,13 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& 
     : context_(context),
       automation_(automation),
       events_(std::make_shared<EventQueue>(listeners_)),
+      held_logs_(std::make_shared<HeldLogSink>(events_)),
       presence_(DesktopPresence::create(events_, state)),
       auth_keys_(context.application_id),
       reconnector_(
           std::make_shared<Reconnector>(reconnect_hooks(state), events_, presence_, presence_)),
-      commands_{events_,     state,        reconnector_, nullptr, &settings, reconnector_.get(),
-                &auth_keys_, &save_dialog_} {
+      commands_{held_logs_,         state,       reconnector_, nullptr, &settings,
+                reconnector_.get(), &auth_keys_, &save_dialog_} {
   // The supervisor tells of a core's end to the reconnector, which passes on
   // to the desktop what it does not take up itself.
   supervisor_ = std::make_shared<CoreSupervisor>(state, events_, reconnector_, loop_);
@@ -57,10 +58,9 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& 
   });
   presence_->attach_commands(&commands_, &loop_);
   bridge_ = std::make_unique<MessageBridge>(commands_, listeners_, *this);
-  // A core a keeper held: its lines wait until the page listens for them,
-  // and a moment more: the reply to its subscription goes first, and the page
-  // registers the handler only once it has the reply.
-  held_logs_ = std::make_shared<HeldLogSink>(events_);
+  // Lines from before the page listens wait for it, and a moment more: the
+  // reply to its subscription goes first, and the page registers the handler
+  // only once it has the reply.
   listeners_.on_added([this](std::string_view event) {
     if (event != kVpnLogEvent) return;
     g_timeout_add(
@@ -86,7 +86,7 @@ Reconnector::Hooks AppShell::reconnect_hooks(StateMutex& state) {
   hooks.disarm = [this] { reconnect_timer_.reset(); };
   hooks.restart = [this, &state](const std::string& mode, const std::vector<std::string>& args,
                                  StatusObserver* observer) {
-    return start_core(events_, state, mode, args, start_detached_thread, observer,
+    return start_core(held_logs_, state, mode, args, start_detached_thread, observer,
                       supervisor_.get());
   };
   return hooks;
@@ -141,6 +141,25 @@ void AppShell::connect_with(const RememberedConnection& remembered, bool key_kep
 
 void AppShell::open(GtkApplication* application, bool show) {
   application_ = application;
+  window_ = make_window();
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* shell = static_cast<AppShell*>(self);
+                     shell->events_->attach(nullptr);
+                     shell->view_ = nullptr;
+                     shell->window_ = nullptr;
+                     g_application_quit(G_APPLICATION(shell->application_));
+                   }),
+                   this);
+  presence_->attach_window(GTK_WINDOW(window_), [this] { present(); });
+  save_dialog_.attach_window(GTK_WINDOW(window_));
+  // The window belongs to the application, which runs as long as it exists,
+  // shown or not.
+  gtk_window_set_application(GTK_WINDOW(window_), application_);
+  if (show) present();
+  connect_at_start();
+}
+
+void AppShell::make_page() {
   web_context_ = make_web_context();
   GObjectPtr<WebKitUserContentManager> content = make_content_manager();
   GObjectPtr<WebKitSettings> settings = make_settings();
@@ -150,22 +169,15 @@ void AppShell::open(GtkApplication* application, bool show) {
                                        automation_ ? TRUE : FALSE, nullptr));
   bridge_->connect(content.get(), view_);
   events_->attach(view_);
-  window_ = make_window();
-  connect_signals();
-  presence_->attach_window(GTK_WINDOW(window_));
-  save_dialog_.attach_window(GTK_WINDOW(window_));
-
+  connect_view_signals();
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, context_.start_url.c_str());
-  // The window belongs to the application, which runs as long as it exists,
-  // shown or not.
-  gtk_window_set_application(GTK_WINDOW(window_), application_);
   gtk_widget_show(GTK_WIDGET(view_));
-  if (show) present();
-  connect_at_start();
 }
 
 void AppShell::present() {
   if (!window_) return;
+  if (!view_) make_page();
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
 }
@@ -231,25 +243,16 @@ GtkWidget* AppShell::make_window() {
   gtk_window_set_decorated(GTK_WINDOW(window), TRUE);
   GObjectPtr<GdkPixbuf> icon(icon_pixbuf(*context_.icon));
   gtk_window_set_icon(GTK_WINDOW(window), icon.get());
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   return window;
 }
 
-void AppShell::connect_signals() {
+void AppShell::connect_view_signals() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&AppShell::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&AppShell::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(&AppShell::on_web_process_terminated), this);
   // window.close() from the page, and a driver's quit, end the program.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     auto* shell = static_cast<AppShell*>(self);
-                     shell->events_->attach(nullptr);
-                     shell->view_ = nullptr;
-                     shell->window_ = nullptr;
-                     g_application_quit(G_APPLICATION(shell->application_));
-                   }),
-                   this);
 }
 
 gboolean AppShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -27,7 +27,9 @@
 namespace tarno {
 
 // The window, its web view and everything that connects the page to the
-// backend. Lives on the main thread for the whole run.
+// backend. Lives on the main thread for the whole run. The web view, and with
+// it every WebKit process, is made only when the window is first shown: a
+// start into the status icon costs no more than the icon until then.
 class AppShell : public WindowQueries {
  public:
   AppShell(const AppContext& context, StateMutex& state, SettingsStore& settings, bool automation);
@@ -35,11 +37,12 @@ class AppShell : public WindowQueries {
   AppShell& operator=(const AppShell&) = delete;
   ~AppShell() override = default;
 
-  // Creates the window of `application` and loads the page; shows the window
-  // unless `show` is false (a start into the status icon).
+  // Creates the window of `application`; unless `show` is false (a start
+  // into the status icon), also its page, and shows it.
   void open(GtkApplication* application, bool show);
 
-  // Shows the window, also one never shown, and raises it.
+  // Shows the window and raises it; the first time, makes its page, which
+  // then learns the status and gets the lines held for it.
   void present();
 
   // Before the program exits: lets a keys-file or settings change under way
@@ -73,7 +76,8 @@ class AppShell : public WindowQueries {
   GObjectPtr<WebKitUserContentManager> make_content_manager();
   GObjectPtr<WebKitSettings> make_settings();
   GtkWidget* make_window();
-  void connect_signals();
+  void make_page();
+  void connect_view_signals();
 
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
@@ -99,6 +103,10 @@ class AppShell : public WindowQueries {
   bool automation_;
   ListenerRegistry listeners_;
   std::shared_ptr<EventQueue> events_;
+  // Every core's lines go through here: those that come before the page
+  // listens (a core taken over or connected at start, or any while the
+  // window was never shown) wait for it, within the same bound.
+  std::shared_ptr<HeldLogSink> held_logs_;
   std::shared_ptr<DesktopPresence> presence_;
   SaveDialog save_dialog_;
   GlibEventLoop loop_;
@@ -113,7 +121,6 @@ class AppShell : public WindowQueries {
   BackgroundQueue files_queue_{&post_to_main_loop};
   CommandContext commands_;
   std::unique_ptr<MessageBridge> bridge_;
-  std::shared_ptr<HeldLogSink> held_logs_;  // a taken core's lines, until the page listens
   bool took_over_core_ = false;
   bool connect_waits_for_keyring_ = false;  // connect-at-start found no keyring
   GObjectPtr<WebKitWebContext> web_context_;

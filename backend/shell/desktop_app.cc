@@ -75,6 +75,7 @@ class DesktopApp {
     g_signal_connect(app.get(), "handle-local-options", G_CALLBACK(&DesktopApp::on_local_options),
                      this);
     g_signal_connect(app.get(), "command-line", G_CALLBACK(&DesktopApp::on_command_line), this);
+    g_signal_connect(app.get(), "activate", G_CALLBACK(&DesktopApp::on_activate), this);
     const int status = g_application_run(G_APPLICATION(app.get()), argc, argv);
     if (shell_) shell_->finish_file_work();
     // Nothing else runs at exit: a core still running stays running.
@@ -131,6 +132,16 @@ class DesktopApp {
       self->shell_->present();
     }
     return 0;
+  }
+
+  // The desktop activating the panel (its org.freedesktop.Application
+  // interface) shows it, as a second start does.
+  static void on_activate(GApplication* app, gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    if (self->shell_)
+      self->shell_->present();
+    else
+      self->open(GTK_APPLICATION(app), false, false);
   }
 
   void open(GtkApplication* app, bool hidden, bool automation) {

@@ -83,8 +83,9 @@ void DesktopPresence::start_on_desktop() {
   notifier_ = std::make_unique<DesktopNotifier>(disconnected_icon);
 }
 
-void DesktopPresence::attach_window(GtkWindow* window) {
+void DesktopPresence::attach_window(GtkWindow* window, std::function<void()> show) {
   window_ = window;
+  show_window_ = std::move(show);
   g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
 }
 
@@ -186,7 +187,7 @@ void DesktopPresence::disconnect(std::function<void(const Reply&)> done) {
 }
 
 void DesktopPresence::show_window() {
-  if (window_) gtk_window_present(window_);
+  if (window_ && show_window_) show_window_();
 }
 
 void DesktopPresence::quit() {

@@ -43,8 +43,9 @@ class DesktopPresence : public StatusObserver,
   DesktopPresence& operator=(const DesktopPresence&) = delete;
   ~DesktopPresence() override;
 
-  // Main thread: the window that "Show" raises and "Quit" closes.
-  void attach_window(GtkWindow* window);
+  // Main thread: the window that "Quit" closes, and `show`, which "Show"
+  // runs to bring it up (making its page the first time).
+  void attach_window(GtkWindow* window, std::function<void()> show);
   // Main thread: the shell's commands, through which "Disconnect" stops the
   // core as the page's stop_vpn does; and its loop, for the countdown. Both
   // outlive this object's use of them.
@@ -89,6 +90,7 @@ class DesktopPresence : public StatusObserver,
   std::unique_ptr<StatusTray> tray_;           // none without a session bus
   std::unique_ptr<DesktopNotifier> notifier_;  // none without a session bus
   GtkWindow* window_ = nullptr;                // not owned; cleared when it goes
+  std::function<void()> show_window_;
   bool warned_ = false;
 };
 

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from app_session import GUI
+from app_session import GUI, child_pids
 from session_bus import SessionBus, wait_for
 from test_desktop import STOPPED, Tray, core_env, gone, page_shows, start_core
 
@@ -136,7 +136,13 @@ def test_a_second_start_shows_the_one_panel_which_answers_the_command_line(launc
     assert run_gui(["--disconnect"], env)[:2] == (0, "")
 
 
-def test_hidden_start_shows_only_the_status_icon_until_started_again(start, bus, tmp_path):
+def activate_on_the_desktop(bus):
+    """What a desktop does to bring up a running application it knows by its id."""
+    bus.call("dev.tarno.gui", "/dev/tarno/gui", "org.freedesktop.Application", "Activate", ({},), "(a{sv})")
+
+
+@pytest.mark.parametrize("shown_by", ["second start", "desktop activation"])
+def test_hidden_start_shows_only_the_status_icon_until_shown(start, bus, tmp_path, shown_by):
     bus.start_watcher()
     env = {**core_env(tmp_path), **bus.env()}
     panel = start(["--hidden"], env)
@@ -145,10 +151,15 @@ def test_hidden_start_shows_only_the_status_icon_until_started_again(start, bus,
     # The window would have been shown before the icon registered.
     assert not any(mapped for _, mapped in windows_titled()), windows_titled()
     assert panel.proc.poll() is None
+    # No web view yet, so no WebKit process.
+    assert child_pids(panel.proc.pid, "WebKitWebProcess") == []
 
-    assert run_gui([], env)[0] == 0
+    if shown_by == "second start":
+        assert run_gui([], env)[0] == 0
+    else:
+        activate_on_the_desktop(bus)
     wait_for(the_one_window_is_shown, message="the window shown")
-    # The page loaded while the window was hidden, and is drawn once it shows.
+    # The page, made as the window first shows, is drawn in it.
     xid = int(windows_titled()[0][0], 16)
     wait_for(lambda: (lambda shares: shares[0] >= MIN_BACKGROUND_SHARE and shares[1] >= MIN_CARD_SHARE)(
         colour_shares(xid, [PAGE_BACKGROUND, PAGE_CARD])), timeout=30, message="the page in the window")

@@ -253,6 +253,52 @@ describe('listen and deliver', () => {
     expect(took).toBeGreaterThanOrEqual(0);
   });
 
+  it('hands a subscriber the events that overtook the reply to its subscription', async () => {
+    const { port, api } = setup();
+    const old = recorder();
+    await api.listen('vpn-log', old.handler); // id 1
+    // The next subscription's reply is held back while a batch arrives.
+    let answer: (reply: string) => void = () => undefined;
+    const real = port.postMessage.bind(port);
+    port.postMessage = (message) => {
+      if (JSON.parse(message).cmd !== 'shell:event.listen') return real(message);
+      port.sent.push(message);
+      return new Promise((resolve) => (answer = resolve));
+    };
+    const fresh = recorder();
+    const subscribed = api.listen('vpn-log', fresh.handler); // id 2
+    api.deliver(wire([
+      ['vpn-log', 'before it', 1],
+      ['vpn-log', 'held one', 2],
+      ['vpn-status', 'other event', 2],
+      ['vpn-log', 'held two', 2],
+    ]));
+    expect(fresh.seen).toEqual([]);
+    answer(JSON.stringify({ ok: true, v: 2 }));
+    await subscribed;
+    expect(fresh.seen).toEqual([
+      { event: 'vpn-log', id: 2, payload: 'held one' },
+      { event: 'vpn-log', id: 2, payload: 'held two' },
+    ]);
+    // Given once: the handler already there got them as they came, and
+    // later batches go to both as usual.
+    api.deliver(wire([['vpn-log', 'later', 2]]));
+    expect(old.seen.map((e) => e.payload)).toEqual(['before it', 'held one', 'held two', 'later']);
+    expect(fresh.seen.map((e) => e.payload)).toEqual(['held one', 'held two', 'later']);
+  });
+
+  it('keeps no events once no subscription waits, also after a refused one', async () => {
+    const { port, api } = setup();
+    port.postMessage = () => Promise.resolve(JSON.stringify({ ok: false, v: 'not allowed' }));
+    await failure(api.listen('vpn-log', recorder().handler));
+    api.deliver(wire([['vpn-log', 'dropped', 5]]));
+    port.postMessage = FakePort.prototype.postMessage.bind(port);
+    port.lastId = 4;
+    const a = recorder();
+    await api.listen('vpn-log', a.handler); // id 5: stamped for it, but sent while nobody listened
+    expect(a.seen).toEqual([]);
+  });
+
   it('registers nothing when the shell refuses the subscription', async () => {
     const { port, api } = setup();
     const a = recorder();

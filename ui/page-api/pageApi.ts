@@ -11,6 +11,12 @@
 // id is not newer than the group's stamp, that is, if it was subscribed before
 // the backend sent the event. Delivery returns how long it took, in ms, which
 // sizes the next batch.
+//
+// A batch can overtake the reply to a subscription it is stamped for: a busy
+// page takes in both at once, and the reply's callbacks run only after the
+// batch's script. While a subscription to an event waits for its reply, that
+// event's groups are kept, and the new handler gets those stamped for it as
+// soon as the reply comes.
 
 /** The shell's script message handler (kMessageHandlerName in shell/page_api.h). */
 export const MESSAGE_HANDLER = 'tarno';
@@ -66,11 +72,22 @@ function unwrapFailure(e: unknown): never {
   throw (error && error.message) || String(e);
 }
 
+// A handler that throws is reported and does not stop the others.
+function call(handler: EventHandler, e: BridgeEvent): void {
+  try {
+    handler(e);
+  } catch (error) {
+    console.error(error);
+  }
+}
+
 export function createPageApi(port: ScriptPort): PageApi {
   const byEvent = new Map<string, Map<number, EventHandler>>();
   // Bumped on every change of the handlers, so a delivery in progress notices
   // an unsubscribe at once.
   let version = 0;
+  // Per event: subscriptions waiting for their reply, and the groups delivered meanwhile.
+  const waiting = new Map<string, { count: number; groups: Array<[stamp: number, payloads: unknown[]]> }>();
 
   function post(command: string, args: unknown): Promise<unknown> {
     let message: string;
@@ -94,18 +111,35 @@ export function createPageApi(port: ScriptPort): PageApi {
 
   function listen(event: string, handler: EventHandler): Promise<() => Promise<void>> {
     const name = String(event);
+    const early = waiting.get(name) ?? { count: 0, groups: [] };
+    waiting.set(name, early);
+    early.count++;
+    const answered = () => {
+      if (--early.count === 0) waiting.delete(name);
+    };
     return invoke('shell:event.listen', { event: name }).then((reply) => {
+      answered();
       const id = reply as number;
       let handlers = byEvent.get(name);
       if (!handlers) byEvent.set(name, (handlers = new Map()));
       handlers.set(id, handler);
       version++;
+      for (const [stamp, payloads] of early.groups) {
+        if (id > stamp) continue;
+        for (const payload of payloads) {
+          if (!handlers.has(id)) break; // unsubscribed by one of them
+          call(handler, { event: name, id, payload });
+        }
+      }
       return () => {
         const current = byEvent.get(name);
         if (!current || !current.delete(id)) return Promise.resolve();
         version++;
         return invoke('shell:event.unlisten', { event: name, id }).then(() => undefined);
       };
+    }, (e: unknown) => {
+      answered();
+      throw e;
     });
   }
 
@@ -116,6 +150,7 @@ export function createPageApi(port: ScriptPort): PageApi {
       const name = batch[g] as string;
       const stamp = batch[g + 1] as number;
       const payloads = batch[g + 2] as unknown[];
+      waiting.get(name)?.groups.push([stamp, payloads]);
       const handlers = byEvent.get(name);
       if (!handlers) continue;
       // The handlers that may hear this group, taken anew after any change.
@@ -127,13 +162,7 @@ export function createPageApi(port: ScriptPort): PageApi {
           live = [];
           for (const [id, handler] of handlers) if (id <= stamp) live.push([id, handler]);
         }
-        for (const [id, handler] of live) {
-          try {
-            handler({ event: name, id, payload: payloads[i] });
-          } catch (e) {
-            console.error(e);
-          }
-        }
+        for (const [id, handler] of live) call(handler, { event: name, id, payload: payloads[i] });
       }
     }
     return performance.now() - started;
