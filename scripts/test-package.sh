@@ -67,8 +67,8 @@ echo "installed $(dpkg-query -W -f='${Package} ${Version}' "$package")"
 installed_binaries=(/usr/bin/"$package" /usr/libexec/"$package"/"$package"-keeper)
 hardening-check --nocfprotection "${installed_binaries[@]}"
 for binary in "${installed_binaries[@]}"; do
-  objdump -d --no-show-raw-insn "$binary" | grep -q 'endbr64' ||
-    { echo "$binary: no control-flow protection (no endbr64)" >&2; exit 1; }
+  landing_pads=$(objdump -d --no-show-raw-insn "$binary" | grep -c 'endbr64' || true)
+  ((landing_pads > 0)) || { echo "$binary: no control-flow protection (no endbr64)" >&2; exit 1; }
 done
 
 # Every file (not directory) the package put on the machine.
