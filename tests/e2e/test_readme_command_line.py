@@ -121,6 +121,8 @@ def test_with_no_panel_running_the_command_lines_print_what_the_readme_shows(tmp
 def test_with_a_panel_running_a_client_the_command_lines_print_what_the_readme_shows(launch, tmp_path):
     bus = SessionBus(str(tmp_path))
     try:
+        # A desktop with a tray, as the README's reader has.
+        bus.start_watcher()
         env = {**core_env(tmp_path, HANG="1"), **bus.env(), "XDG_CONFIG_HOME": str(tmp_path / "config")}
         app = launch(env)
         pid = start_core(app, tmp_path)
