@@ -3,9 +3,7 @@ import { pageBuildConstants } from './ui/projectVersion.ts';
 
 export default defineConfig({
   define: pageBuildConstants(),
-  oxc: {
-    jsx: { runtime: 'automatic', importSource: 'preact' },
-  },
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   test: {
     include: ['tests/page/**/*.test.{ts,tsx}'],
     environment: 'happy-dom',

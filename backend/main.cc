@@ -122,10 +122,11 @@ int main(int argc, char** argv) {
   StartupJob job;
   if (!build_on_startup_thread(&job)) return kStartupFailure;
 
-  // The window's Wayland app id and X11 class are the application identifier,
-  // which also names the desktop entry, so a launcher matches the two.
+  // The command's name while the options are parsed (--help shows it); the
+  // application then takes its identifier as the name, which the window's
+  // Wayland app id and X11 class follow, so a launcher matches the two.
   const std::string& application_id = job.context->application_id;
-  g_set_prgname(application_id.c_str());
+  g_set_prgname(std::string(tarno::kPackageName).c_str());
   g_set_application_name(std::string(tarno::kProductName).c_str());
 
   tarno::SettingsStore settings = make_settings_store(application_id);

@@ -12,12 +12,18 @@ packages=(
   libsecret-1-dev
   # Symbol glyphs the page uses (navigation icons).
   fonts-noto-core fonts-dejavu-core
+  # The manual page, written in scdoc's format.
+  scdoc
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(xvfb xauth webkit2gtk-driver python3-selenium python3-pytest clang-format)
   # The package test: dpkg-shlibdeps, the validators, and a look at the
   # installed program's window.
   packages+=(dpkg-dev desktop-file-utils appstream x11-utils python3-gi gir1.2-gtk-3.0)
+  # Debian's package checker, hardening-check, and man to check the manual page.
+  packages+=(lintian devscripts man-db)
+  # The end-to-end tests in parallel.
+  packages+=(python3-pytest-xdist)
   # A private session bus with a stand-in tray watcher and notification server.
   packages+=(dbus-daemon python3-dbusmock python3-dbus)
   # libFuzzer and the sanitizers' runtimes for clang.

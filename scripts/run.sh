@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and starts it.
+# Installs what is missing, builds the program and starts it. Uses a build
+# directory of its own (build/run), so the "From source" build is left alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j"$(nproc)" --target tarno-gui fake-tarno
+build=build/run
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tarno-gui
 
-# Without a real core, let the stand-in play it so the panel can be tried.
-if [[ -z "${TARNO_BIN+set}" ]] && ! command -v tarno >/dev/null; then
-  export TARNO_BIN="$PWD/build/release/tests/fake-tarno"
-  echo "No tarno core found (TARNO_BIN unset, none on PATH): using the stand-in core $TARNO_BIN" >&2
+# The program looks for the core itself: TARNO_BIN, else the newer of the
+# core's development builds, else tarno on PATH. Only when none of them is
+# there does the stand-in core play it, so the panel can be tried.
+dev_tree=$(sed -n 's/^TARNO_DEV_TREE:PATH=//p' "$build/CMakeCache.txt")
+if [[ -z "${TARNO_BIN+set}" && ! -x "$dev_tree/build/debug/tarno" &&
+      ! -x "$dev_tree/build/release/tarno" ]] && ! command -v tarno >/dev/null; then
+  cmake --build "$build" -j"$(nproc)" --target fake-tarno
+  export TARNO_BIN="$PWD/$build/tests/fake-tarno"
+  echo "No tarno core found (TARNO_BIN unset, no development build in $dev_tree, none on PATH):" \
+    "using the stand-in core $TARNO_BIN" >&2
 fi
-exec build/release/backend/tarno-gui
+exec "$build/backend/tarno-gui" "$@"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a release build and proves it: the installed
 # tree passes the desktop-entry and AppStream validators; the tree and the
-# package hold exactly what should ship; the package installs with apt, the
-# installed program opens its window and shows the page; and removing the
-# package leaves none of its files behind. The package is never left installed.
+# package hold exactly what should ship; lintian finds nothing and the manual
+# page renders without a warning; the package installs with apt, its binaries
+# pass hardening-check, the installed program opens its window and shows the
+# page; and removing the package leaves none of its files behind. The
+# package is never left installed.
 # Run as root or with sudo (for apt-get); safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,6 +43,14 @@ debs=("$build"/"$package"_*.deb)
 deb="$PWD/${debs[0]}"
 /usr/bin/python3 tests/package/check_package_contents.py "$stage/usr" "$deb" "$PWD"
 
+echo "== lintian and the manual page"
+# Errors, warnings and informational tags all fail; a tag that does not apply
+# is overridden in the package, with its reason.
+lintian --display-info --fail-on error,warning,info "$deb"
+# man writes troff's and its own complaints to standard error.
+warnings=$(MANWIDTH=80 man --warnings -l "$stage/usr/share/man/man1/$package.1.gz" 2>&1 >/dev/null)
+[[ -z "$warnings" ]] || { echo "man page: $warnings" >&2; exit 1; }
+
 echo "== install with apt, start the installed program, remove"
 remove_package() {
   if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qv '^unknown ok not-installed'; then
@@ -50,6 +60,16 @@ remove_package() {
 trap remove_package EXIT
 "${apt_get[@]}" install -y -qq --no-install-recommends "$deb" >/dev/null
 echo "installed $(dpkg-query -W -f='${Package} ${Version}' "$package")"
+# Every hardening Debian asks for, in the program and the keeper as installed.
+# Debian 12's C start files carry no IBT/SHSTK note, so no binary linked there
+# gets one and hardening-check cannot see -fcf-protection: its landing pads
+# (endbr64) are looked for instead.
+installed_binaries=(/usr/bin/"$package" /usr/libexec/"$package"/"$package"-keeper)
+hardening-check --nocfprotection "${installed_binaries[@]}"
+for binary in "${installed_binaries[@]}"; do
+  landing_pads=$(objdump -d --no-show-raw-insn "$binary" | grep -c 'endbr64' || true)
+  ((landing_pads > 0)) || { echo "$binary: no control-flow protection (no endbr64)" >&2; exit 1; }
+done
 
 # Every file (not directory) the package put on the machine.
 mapfile -t listed < <(dpkg -L "$package")

@@ -1,26 +1,64 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: page tests, the C++
-# tests (under AddressSanitizer and UndefinedBehaviorSanitizer, and again
-# under ThreadSanitizer), each fuzz target for 30 s, and the end-to-end tests
-# of the real program under Xvfb; then the Debian package is built, installed,
-# started and removed again.
+# Installs what is missing, builds, and runs every test: page tests and the
+# lock file's engines, the C++ tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the end-to-end tests of the real program under
+# Xvfb against that same build, the C++ tests again under ThreadSanitizer,
+# each fuzz target for 30 s; then the Debian package is built, checked,
+# installed, started and removed again. Each step's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh --test
 jobs=$(nproc)
 
-echo "== C++ formatting"
+step_names=()
+step_seconds=()
+step_started=0
+begin() {
+  finish
+  echo "== $1"
+  step_names+=("$1")
+  step_started=$SECONDS
+}
+finish() {
+  ((${#step_names[@]} > ${#step_seconds[@]})) || return 0
+  step_seconds+=($((SECONDS - step_started)))
+}
+print_times() {
+  finish
+  echo "== step times"
+  for i in "${!step_seconds[@]}"; do
+    printf '%6d:%02d  %s\n' $((step_seconds[i] / 60)) $((step_seconds[i] % 60)) "${step_names[i]}"
+  done
+  printf '%6d:%02d  total\n' $((SECONDS / 60)) $((SECONDS % 60))
+}
+trap print_times EXIT
+
+begin "install what is missing"
+scripts/install-deps.sh --test
+
+begin "C++ formatting"
 scripts/check-format.sh
 
-echo "== page tests"
+begin "page tests, Node.js engines of the lock file"
+node scripts/check-node-engines.mjs
 npm test
 
-echo "== C++ tests under sanitizers"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DWARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build/asan -j"$jobs" --target backend_tests spawn_setup_tests keyring_tests fake-tarno
+# One sanitizer build serves the C++ tests and the end-to-end tests: the
+# program built with automation runs under ASan and UBSan there too.
+begin "build under sanitizers, with automation"
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DENABLE_AUTOMATION=ON \
+  -DWARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build/asan -j"$jobs" --target backend_tests spawn_setup_tests keyring_tests fake-tarno tarno-gui
+
+begin "C++ tests under sanitizers"
 (cd build/asan && ctest --output-on-failure -j"$jobs")
 
-echo "== C++ tests under ThreadSanitizer"
+begin "end-to-end tests under sanitizers"
+export TARNO_GUI="$PWD/build/asan/backend/tarno-gui" FAKE_TARNO="$PWD/build/asan/tests/fake-tarno"
+# Each worker opens a display of its own (tests/e2e/conftest.py). A short
+# temporary base keeps the tests' socket paths within the 108 bytes allowed.
+/usr/bin/python3 -m pytest -q -n "$jobs" --basetemp=/tmp/tarno-e2e tests/e2e
+
+begin "C++ tests under ThreadSanitizer"
 # All of them: the ones without threads cost little, and new thread tests
 # need no list kept here.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON -DWARNINGS_AS_ERRORS=ON >/dev/null
@@ -28,15 +66,8 @@ cmake --build build/tsan -j"$jobs" --target backend_tests spawn_setup_tests fake
 (cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
   ctest --output-on-failure -j"$jobs")
 
-echo "== fuzz targets"
+begin "fuzz targets"
 scripts/fuzz.sh 30
 
-echo "== build with automation, C++ and end-to-end tests"
-cmake -S . -B build/test -DENABLE_AUTOMATION=ON -DWARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build/test -j"$jobs"
-export TARNO_GUI="$PWD/build/test/backend/tarno-gui" FAKE_TARNO="$PWD/build/test/tests/fake-tarno"
-xvfb-run -a -s "-screen 0 1280x900x24" /usr/bin/python3 -m pytest -q tests/e2e
-(cd build/test && ctest --output-on-failure -j"$jobs")
-
-echo "== Debian package"
+begin "Debian package"
 scripts/test-package.sh

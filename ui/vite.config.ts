@@ -11,9 +11,7 @@ export default defineConfig({
   base: '/',
   publicDir: false,
   define: pageBuildConstants(),
-  oxc: {
-    jsx: { runtime: 'automatic', importSource: 'preact' },
-  },
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
   build: {
     outDir: fileURLToPath(new URL('../dist', import.meta.url)),
     emptyOutDir: true,

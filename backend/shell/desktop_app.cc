@@ -42,6 +42,18 @@ const GOptionEntry kOptions[] = {
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
 
+// Below the options in --help; the manual page says the rest.
+constexpr const char* kHelpDescription =
+    "Environment:\n"
+    "  TARNO_BIN   the tarno core program to run, instead of the one found on PATH\n"
+    "\n"
+    "Exit status:\n"
+    "  0    success\n"
+    "  1    a command-line request failed, or an option was not understood\n"
+    "  101  the program could not start\n"
+    "\n"
+    "See tarno-gui(1) for the settings, the files and the core's privilege.";
+
 bool has(GVariantDict* options, const char* name) { return g_variant_dict_contains(options, name); }
 
 std::string not_running_text() { return std::string(kPackageName) + " is not running"; }
@@ -72,6 +84,7 @@ class DesktopApp {
         G_APPLICATION(app.get()),
         "A desktop control panel for the tarno VPN core. Started "
         "again, it raises the window of the panel already running.");
+    g_application_set_option_context_description(G_APPLICATION(app.get()), kHelpDescription);
     g_signal_connect(app.get(), "handle-local-options", G_CALLBACK(&DesktopApp::on_local_options),
                      this);
     g_signal_connect(app.get(), "command-line", G_CALLBACK(&DesktopApp::on_command_line), this);
@@ -87,6 +100,10 @@ class DesktopApp {
   // In the starting process, before it looks for a running instance.
   static gint on_local_options(GApplication*, GVariantDict* options, gpointer data) {
     auto* self = static_cast<DesktopApp*>(data);
+    // The options are parsed (--help names the program by its command); from
+    // here on the name is the application identifier, which the window's
+    // Wayland app id and X11 class follow.
+    g_set_prgname(self->context_.application_id.c_str());
     if (has(options, kVersionOption)) {
       std::printf("%s %s\n", std::string(kPackageName).c_str(), std::string(kVersion).c_str());
       return 0;

@@ -1,4 +1,5 @@
 import os
+import subprocess
 import sys
 
 import pytest
@@ -6,6 +7,35 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from app_session import FAKE_TARNO, start_app, start_attached_app  # noqa: E402
+
+_own_display = None
+
+
+def pytest_configure(config):
+    """A display of its own for each parallel worker (tests look for their
+    windows on the display) and for a run started without one."""
+    global _own_display
+    if not os.environ.get("PYTEST_XDIST_WORKER"):
+        # The controller of parallel workers runs no test.
+        if os.environ.get("DISPLAY") or getattr(config.option, "dist", "no") != "no":
+            return
+    read_end, write_end = os.pipe()
+    _own_display = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()
+    if not number:
+        raise RuntimeError("Xvfb did not start")
+    os.environ["DISPLAY"] = ":" + number
+    os.environ.pop("WAYLAND_DISPLAY", None)
+
+
+def pytest_unconfigure(config):
+    if _own_display is not None:
+        _own_display.terminate()
+        _own_display.wait(10)
 
 
 @pytest.fixture

@@ -27,6 +27,9 @@ EXPECTED_FILES = {
     f"share/applications/{APP_ID}.desktop",
     f"share/metainfo/{APP_ID}.metainfo.xml",
     f"share/doc/{PROGRAM}/copyright",
+    # What Debian wants of a native package: its changelog, and a manual page.
+    f"share/doc/{PROGRAM}/changelog.gz",
+    f"share/man/man1/{PROGRAM}.1.gz",
     *(f"share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png" for n in ICON_SIZES),
     # The status icon's pictures, where the installed program looks for them.
     *(f"share/{PROGRAM}/tray-icons/{PROGRAM}-{state}.png" for state in ("connected", "disconnected")),

@@ -80,7 +80,9 @@ describe('built page API script', () => {
     expect(readdirSync(pageApiDir)).toEqual(['pageApi.js']);
     const code = readFileSync(join(pageApiDir, 'pageApi.js'), 'utf8');
     expect(code).not.toMatch(/^\s*(import|export)\b/m);
-    expect(code.startsWith('"use strict";')).toBe(true);
+    // Strict for all of it: the directive opens the script or the function wrapping all of it.
+    expect(code).toMatch(/^(\(function\(\) \{\s*)?"use strict";/);
+    expect(code.trimEnd().endsWith('})();') || !code.startsWith('(')).toBe(true);
 
     const posted: string[] = [];
     const port = {

@@ -16,6 +16,6 @@ export default defineConfig({
     // An entry without exports defines no global, so the required name goes unused.
     lib: { entry, formats: ['iife'], name: 'unused', fileName: () => 'pageApi.js' },
     // The script runs in strict mode, as its module sources did.
-    rolldownOptions: { output: { strict: true } },
+    rollupOptions: { output: { strict: true } },
   },
 });
