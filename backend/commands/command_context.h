@@ -4,6 +4,7 @@
 
 #include "base/background_queue.h"
 #include "base/event_sink.h"
+#include "commands/failure_notice.h"
 #include "commands/save_path_chooser.h"
 #include "keyring/auth_key_vault.h"
 #include "settings/settings_store.h"
@@ -34,6 +35,9 @@ struct CommandContext {
   SavePathChooser* save_chooser = nullptr;
   BackgroundQueue* keys_file_queue = nullptr;  // one queue: replies keep their order
   BackgroundQueue* keygen_queue = nullptr;
+  // Where the keyring's failures outside a call are kept for the Settings
+  // page (get_keyring's "failure"); none: standard error alone tells them.
+  FailureNotice* keyring_failure = nullptr;
 };
 
 }  // namespace tarno

@@ -28,8 +28,13 @@ void remember_client_start(const CommandContext& c, const std::string& server,
   connection.full_tunnel = full_tunnel;
   keep(c, connection);
   if (!c.auth_keys || !c.settings->switch_on(kRememberAuthKey)) return;
-  c.auth_keys->store(server, auth_key, [](Result<void> stored) {
-    if (!stored) warn("cannot keep the auth key", stored.error());
+  c.auth_keys->store(server, auth_key, [notice = c.keyring_failure](Result<void> stored) {
+    if (stored) {
+      if (notice) notice->clear();
+      return;
+    }
+    warn("cannot keep the auth key", stored.error());
+    if (notice) notice->report("cannot keep the auth key: " + stored.error());
   });
 }
 
@@ -48,8 +53,13 @@ void remember_server_start(const CommandContext& c, const std::string& listen,
 void apply_setting(const CommandContext& c, std::string_view name, bool value) {
   if (name == kReconnectAutomatically.key && c.reconnector) c.reconnector->set_enabled(value);
   if (name == kRememberAuthKey.key && !value && c.auth_keys) {
-    c.auth_keys->clear_all([](Result<void> cleared) {
-      if (!cleared) warn("cannot remove the kept auth keys", cleared.error());
+    c.auth_keys->clear_all([notice = c.keyring_failure](Result<void> cleared) {
+      if (cleared) {
+        if (notice) notice->clear();
+        return;
+      }
+      warn("cannot remove the kept auth keys", cleared.error());
+      if (notice) notice->report("cannot remove the kept auth keys: " + cleared.error());
     });
   }
 }

@@ -10,7 +10,9 @@ namespace tarno {
 // switches say: the Connect page's fields in the settings file ("Remember the
 // connection"; the other mode's fields stay as they were) and, for a client,
 // the auth key in the vault ("Remember the auth key"). Nothing here fails the
-// start: a failure is one line on standard error, without the key.
+// start: a failure is one line on standard error, without the key, and is
+// kept for the Settings page (and told to the desktop) through the context's
+// keyring failure notice; a later success ends it.
 void remember_client_start(const CommandContext& c, const std::string& server,
                            const std::string& auth_key, bool full_tunnel);
 void remember_server_start(const CommandContext& c, const std::string& listen,

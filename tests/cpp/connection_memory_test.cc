@@ -100,10 +100,11 @@ TEST_F(ConnectionMemory, AStartKeepsItsFieldsAndTheKeyOnlyWhenAsked) {
 
 TEST_F(ConnectionMemory, TheReconnectSwitchReachesTheCycle) {
   Reconnector::Hooks hooks{[] { return MonotonicClock::now(); },
-                           [](MonotonicClock::duration, std::function<void()>) {}, [] {}, nullptr};
+                           [](MonotonicClock::duration, std::function<void()>) {}, [] {}, nullptr,
+                           nullptr};
   auto reconnector = std::make_shared<Reconnector>(hooks, nullptr, nullptr, nullptr);
   context_.reconnector = reconnector.get();
-  EXPECT_EQ(call("get_reconnect").json, R"({"in_secs":null})");
+  EXPECT_EQ(call("get_reconnect").json, R"({"in_secs":null,"failure":null})");
   ASSERT_TRUE(call("set_setting", {{"name", "reconnectAutomatically"}, {"value", true}}).ok);
   EXPECT_TRUE(reconnector->enabled());
   ASSERT_TRUE(call("set_setting", {{"name", "reconnectAutomatically"}, {"value", false}}).ok);

@@ -3,6 +3,7 @@ icon; each on a private session bus."""
 import json
 import os
 import re
+import signal
 import subprocess
 
 import sys
@@ -18,6 +19,8 @@ from check_installed_window import (MIN_BACKGROUND_SHARE, MIN_CARD_SHARE, PAGE_B
                                     PAGE_CARD, colour_shares)
 
 TITLE = "tarno VPN"
+# What --status prints when nothing runs: the status record and no reconnection.
+CLI_STOPPED = {**STOPPED, "reconnect_in_secs": None}
 
 
 @pytest.fixture
@@ -100,7 +103,7 @@ def test_version_help_and_nothing_running_need_no_display(tmp_path):
     bus = SessionBus(str(tmp_path))
     try:
         for env in ({}, bus.env()):  # no session bus, and a bus where no panel runs
-            assert run_gui(["--status"], env, display=False)[:2] == (0, json.dumps(STOPPED, separators=(",", ":")) + "\n")
+            assert run_gui(["--status"], env, display=False)[:2] == (0, json.dumps(CLI_STOPPED, separators=(",", ":")) + "\n")
             assert run_gui(["--disconnect"], env, display=False)[:2] == (0, "tarno-gui is not running\n")
     finally:
         bus.close()
@@ -112,7 +115,7 @@ def test_a_second_start_shows_the_one_panel_which_answers_the_command_line(launc
     wait_for(the_one_window_is_shown, message="the window")
 
     status, out, _ = run_gui(["--status"], env)
-    assert (status, json.loads(out)) == (0, STOPPED)
+    assert (status, json.loads(out)) == (0, CLI_STOPPED)
     pid = start_core(app, tmp_path)
     status, out, _ = run_gui(["--status"], env)
     assert status == 0 and json.loads(out)["running"] and json.loads(out)["mode"] == "client"
@@ -131,9 +134,36 @@ def test_a_second_start_shows_the_one_panel_which_answers_the_command_line(launc
     assert app.driver.execute_script("return window.seenStatus") == [STOPPED]
     page_shows(app, "DISCONNECTED")
     status, out, _ = run_gui(["--status"], env)
-    assert (status, json.loads(out)) == (0, STOPPED)
+    assert (status, json.loads(out)) == (0, CLI_STOPPED)
     # Nothing to stop is no failure.
     assert run_gui(["--disconnect"], env)[:2] == (0, "")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run a core of another user")
+def test_a_disconnect_that_fails_exits_1_with_the_reason(launch, bus, tmp_path):
+    env = {**core_env(tmp_path, HANG="1", SETUID="65534"), **bus.env(),
+           "XDG_CONFIG_HOME": str(tmp_path / "config")}
+    # The panel without the right to signal other users' processes; the core
+    # gives up root for another user.
+    gui = tmp_path / "gui.sh"
+    gui.write_text(f'#!/bin/sh\nexec setpriv --bounding-set=-kill "{os.path.abspath(GUI)}" "$@"\n')
+    gui.chmod(0o755)
+    app = launch(env, gui=str(gui))
+    pid = start_core(app, tmp_path)
+    try:
+        assert run_gui(["--disconnect"], env) == (
+            1, "", f"Disconnect failed: Failed to stop tarno (pid {pid}): Operation not permitted (os error 1)\n")
+        assert not gone(pid)
+        # Asked together, the status follows the failure, and the failure decides.
+        status, out, err = run_gui(["--disconnect", "--status"], env)
+        assert status == 1 and err.startswith("Disconnect failed: ")
+        assert json.loads(out)["running"] is True
+    finally:
+        os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: gone(pid), message="the core's end")
+    # With the core gone the same command succeeds.
+    wait_for(lambda: json.loads(run_gui(["--status"], env)[1]) == CLI_STOPPED, message="the stopped status")
+    assert run_gui(["--disconnect"], env) == (0, "", "")
 
 
 def test_hidden_start_shows_only_the_status_icon_until_started_again(start, bus, tmp_path):

@@ -40,3 +40,33 @@ export function useReconnectCountdown(): number | null {
   if (dueAt === null) return null;
   return Math.max(0, Math.ceil((dueAt - now) / 1000));
 }
+
+/**
+ * Why the connection failed with nothing trying it again ("Reconnection
+ * stopped after 5 failed tries: …", "Connect at start failed: …"), until the
+ * next Connect or Disconnect; else null. Asks once when mounted and then
+ * follows "vpn-reconnect"; the first answer never overrides a later event.
+ */
+export function useConnectionFailure(): string | null {
+  const [failure, setFailure] = useState<string | null>(null);
+
+  useEffect(() => {
+    let alive = true;
+    let heard = false;
+    api.getReconnect().then(
+      (r) => alive && !heard && setFailure(r.failure ?? null),
+      () => undefined,
+    );
+    const pending = events.onReconnect((r) => {
+      heard = true;
+      if (alive) setFailure(r.failure ?? null);
+    });
+    pending.catch(() => undefined); // a failed subscription keeps what the first answer said
+    return () => {
+      alive = false;
+      pending.then((unlisten) => unlisten()).catch(() => undefined);
+    };
+  }, []);
+
+  return failure;
+}

@@ -3,7 +3,7 @@ import type { JSX } from 'preact';
 import { api, type VpnStatus } from '../bridge';
 import { useBusyAction } from '../busyAction';
 import type { PageId } from '../navigation';
-import { reconnectingText, useReconnectCountdown } from '../reconnectCountdown';
+import { reconnectingText, useConnectionFailure, useReconnectCountdown } from '../reconnectCountdown';
 import { shallowMemo } from '../shallowMemo';
 import { ToggleRow } from '../ToggleRow';
 
@@ -58,6 +58,7 @@ function ConnectPageView({ status, onTabChange }: Props) {
   const [error, setError] = useState<string | null>(null);
   const { running: inFlight, run } = useBusyAction<Action>(setError);
   const reconnectIn = useReconnectCountdown();
+  const failure = useConnectionFailure();
 
   // Opens with the remembered connection, and with the kept auth key of its
   // server; what the user typed meanwhile stays.
@@ -145,6 +146,11 @@ function ConnectPageView({ status, onTabChange }: Props) {
         <h1 class="page-title">VPN Connection</h1>
         <p class="page-subtitle">Configure and start the tunnel</p>
       </div>
+      {failure !== null && (
+        <div class="error-msg connection-failure" role="alert">
+          {failure}
+        </div>
+      )}
       {reconnectIn !== null && (
         <div class="card">
           <div class="running-info">

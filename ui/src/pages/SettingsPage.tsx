@@ -91,6 +91,11 @@ function SectionCard({
               {noKeyring && keyring !== null && (
                 <p class="toggle-hint setting-unavailable">{keyring.reason ?? 'No Secret Service'}</p>
               )}
+              {row.needsKeyring === true && keyring?.failure && (
+                <p class="error-msg keyring-failure" role="alert">
+                  {keyring.failure}
+                </p>
+              )}
             </div>
           );
         })}

@@ -1,6 +1,6 @@
 import type { VpnStatus } from '../bridge';
 import { formatUptime } from '../formatUptime';
-import { reconnectingText, useReconnectCountdown } from '../reconnectCountdown';
+import { reconnectingText, useConnectionFailure, useReconnectCountdown } from '../reconnectCountdown';
 import { shallowMemo } from '../shallowMemo';
 
 const DASH = '\u2014';
@@ -8,6 +8,7 @@ const DASH = '\u2014';
 function StatusPageView({ status }: { status: VpnStatus }) {
   const { running, mode } = status;
   const reconnectIn = useReconnectCountdown();
+  const failure = useConnectionFailure();
   return (
     <div class="page">
       <div>
@@ -29,6 +30,11 @@ function StatusPageView({ status }: { status: VpnStatus }) {
           </div>
         </div>
       </div>
+      {failure !== null && (
+        <div class="error-msg connection-failure" role="alert">
+          {failure}
+        </div>
+      )}
       <div class="stats-grid">
         <div class="card stat-card">
           <div class="stat-label">Mode</div>
