@@ -166,20 +166,20 @@ const std::vector<Command>& commands() {
        {},
        [](const CommandContext& c, const Args&, ReplyFn& done) {
          if (!c.auth_keys) {
-           return done(
-               Reply::success(R"({"available":false,"reason":"No Secret Service","failure":null})"));
+           return done(Reply::success(
+               R"({"available":false,"reason":"No Secret Service","failure":null})"));
          }
-         c.auth_keys->probe([done, notice = c.keyring_failure](
-                                const AuthKeyVault::Availability& why_not) {
-           nlohmann::ordered_json j;
-           j["available"] = !why_not.has_value();
-           j["reason"] = why_not ? nlohmann::ordered_json(*why_not) : nullptr;
-           // The last failure to keep (or remove) a key, until one succeeds.
-           j["failure"] = notice && notice->text() ? nlohmann::ordered_json(*notice->text())
-                                                   : nlohmann::ordered_json(nullptr);
-           done(Reply::success(
-               j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
-         });
+         c.auth_keys->probe(
+             [done, notice = c.keyring_failure](const AuthKeyVault::Availability& why_not) {
+               nlohmann::ordered_json j;
+               j["available"] = !why_not.has_value();
+               j["reason"] = why_not ? nlohmann::ordered_json(*why_not) : nullptr;
+               // The last failure to keep (or remove) a key, until one succeeds.
+               j["failure"] = notice && notice->text() ? nlohmann::ordered_json(*notice->text())
+                                                       : nlohmann::ordered_json(nullptr);
+               done(Reply::success(
+                   j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+             });
        }},
       {"get_reconnect", {}, now([](const CommandContext& c, const Args&) {
          return Reply::success(c.reconnector ? c.reconnector->reconnect_json()

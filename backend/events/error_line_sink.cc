@@ -24,8 +24,7 @@ void ErrorLineSink::emit(std::string_view event, std::string payload_json) {
   if (next_) next_->emit(event, std::move(payload_json));
 }
 
-void ErrorLineSink::emit_each(std::string_view event,
-                              std::span<const std::string> payloads_json) {
+void ErrorLineSink::emit_each(std::string_view event, std::span<const std::string> payloads_json) {
   // Only the last error line counts: look from the end.
   for (auto it = payloads_json.rbegin(); it != payloads_json.rend(); ++it) {
     if (note(event, *it)) break;

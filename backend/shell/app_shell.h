@@ -92,8 +92,7 @@ class AppShell : public WindowQueries {
   Reconnector::Hooks reconnect_hooks(StateMutex& state);
   // Hands `then` the last error line of the reconnection's latest try once
   // its output has been read, checking again `checks_left` times at most.
-  void when_try_output_read(std::function<void(std::optional<std::string>)> then,
-                            int checks_left);
+  void when_try_output_read(std::function<void(std::optional<std::string>)> then, int checks_left);
   void reload_from_fallback();
 #ifdef TARNO_AUTOMATION
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,

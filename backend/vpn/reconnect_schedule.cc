@@ -32,8 +32,7 @@ std::optional<ReconnectSchedule::Wait> ReconnectSchedule::try_failed(
   return next_wait(at);
 }
 
-std::optional<ReconnectSchedule::Wait> ReconnectSchedule::next_wait(
-    MonotonicClock::time_point at) {
+std::optional<ReconnectSchedule::Wait> ReconnectSchedule::next_wait(MonotonicClock::time_point at) {
   started_at_.reset();
   running_try_ = false;
   if (failed_tries_ >= kMostFailedTries) {

@@ -118,11 +118,11 @@ class Reconnector : public StatusObserver, public std::enable_shared_from_this<R
   std::shared_ptr<ReconnectView> view_;
 
   mutable std::mutex mutex_;
-  bool enabled_ = false;             // guarded by mutex_
-  ReconnectSchedule schedule_;       // guarded by mutex_
-  std::optional<std::string> mode_;  // the last start's, guarded by mutex_
-  std::vector<std::string> args_;    // the last start's, guarded by mutex_
-  bool retrying_ = false;            // a try is starting, guarded by mutex_
+  bool enabled_ = false;                // guarded by mutex_
+  ReconnectSchedule schedule_;          // guarded by mutex_
+  std::optional<std::string> mode_;     // the last start's, guarded by mutex_
+  std::vector<std::string> args_;       // the last start's, guarded by mutex_
+  bool retrying_ = false;               // a try is starting, guarded by mutex_
   std::optional<std::string> failure_;  // until the next start or Disconnect, guarded by mutex_
   // Counts the ends of cycles, so a late give-up of an old one is dropped;
   // guarded by mutex_.

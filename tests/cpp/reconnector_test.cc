@@ -290,7 +290,8 @@ TEST_F(ReconnectorTest, OnlyTriesInARowCount) {
   restart_succeeds_ = false;
   timer_fires();
   EXPECT_FALSE(armed_wait_);
-  EXPECT_EQ(failure(), "Reconnection stopped after 5 failed tries: Failed to start tarno (x): gone");
+  EXPECT_EQ(failure(),
+            "Reconnection stopped after 5 failed tries: Failed to start tarno (x): gone");
 }
 
 TEST_F(ReconnectorTest, DisconnectEndsTheFailureAndALateReasonIsDropped) {
