@@ -85,8 +85,7 @@ class DesktopApp {
       shell_->finish_stop();
       // The answers to command lines given just now (a --disconnect waiting
       // for that stop) leave before the program ends.
-      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app.get())))
-        (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      if (bus_) (void)g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
       shell_->finish_file_work();
     }
     // Nothing else runs at exit: a core still running stays running.
@@ -159,6 +158,10 @@ class DesktopApp {
     // start that hands its command line over prints nothing of it.
     state_.set_keeping(keeping_at_startup(context_.application_id));
     shell_ = std::make_unique<AppShell>(context_, state_, settings_, automation);
+    // Held for the run: the application lets go of it as it quits, before
+    // the last answers to command lines have left.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app)))
+      bus_ = GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(bus)));
     quit_on_signals(app);
     // Hidden only where the status icon can bring the window back.
     shell_->open(app, !(hidden && shell_->tray_host_present()));
@@ -220,6 +223,7 @@ class DesktopApp {
   StateMutex& state_;
   SettingsStore& settings_;
   std::unique_ptr<AppShell> shell_;
+  GObjectPtr<GDBusConnection> bus_;  // the session bus the application uses, if any
 };
 
 }  // namespace

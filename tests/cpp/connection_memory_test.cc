@@ -24,6 +24,7 @@ class MemoryVault : public AuthKeyVault {
   void probe(std::function<void(const Availability&)> done) override { done(std::nullopt); }
   void store(const std::string& server, const std::string& key,
              std::function<void(Result<void>)> done) override {
+    if (refusal) return done(Error{*refusal});
     keys[server] = key;
     done({});
   }
@@ -37,6 +38,7 @@ class MemoryVault : public AuthKeyVault {
     done({});
   }
   std::map<std::string, std::string> keys;
+  std::optional<std::string> refusal;  // the store's error, while set
 };
 
 class ConnectionMemory : public CoreTest {
@@ -96,6 +98,28 @@ TEST_F(ConnectionMemory, AStartKeepsItsFieldsAndTheKeyOnlyWhenAsked) {
   EXPECT_TRUE(vault_.keys.empty());
   ASSERT_TRUE(call("set_setting", {{"name", "rememberConnection"}, {"value", false}}).ok);
   EXPECT_EQ(call("get_connection").json, "null");
+}
+
+TEST_F(ConnectionMemory, AKeyTheVaultRefusesIsToldToTheSettingsPageUntilOneIsKept) {
+  std::vector<std::string> told;
+  FailureNotice notice([&told](const std::string& text) { told.push_back(text); });
+  context_.keyring_failure = &notice;
+  const auto keyring_failure = [&] { return json::parse(call("get_keyring").json)["failure"]; };
+  EXPECT_EQ(keyring_failure(), nullptr);
+
+  ASSERT_TRUE(call("set_setting", {{"name", "rememberAuthKey"}, {"value", true}}).ok);
+  vault_.refusal = "Object does not exist at path /collection/login";
+  ASSERT_TRUE(start_client("vpn:1", "tarno-k", false).ok) << "the start itself goes on";
+  ASSERT_TRUE(call("stop_vpn").ok);
+  const std::string text =
+      "cannot keep the auth key: Object does not exist at path /collection/login";
+  EXPECT_EQ(keyring_failure(), text);
+  EXPECT_EQ(told, std::vector<std::string>{text});
+
+  vault_.refusal.reset();
+  ASSERT_TRUE(start_client("vpn:1", "tarno-k", false).ok);
+  EXPECT_EQ(keyring_failure(), nullptr);
+  EXPECT_EQ(told.size(), 1u);
 }
 
 TEST_F(ConnectionMemory, TheReconnectSwitchReachesTheCycle) {

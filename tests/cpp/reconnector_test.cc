@@ -267,7 +267,7 @@ TEST_F(ReconnectorTest, FiveQuickFailedTriesInARowStopTheCycleWithTheReason) {
     EXPECT_EQ(failure(), text);
     EXPECT_EQ(recorder_->seen.back(), "failed! " + text);
     EXPECT_EQ(sink_->payloads(kVpnReconnectEvent).back(),
-              nlohmann::json({{"in_secs", nullptr}, {"failure", text}}).dump());
+              nlohmann::ordered_json({{"in_secs", nullptr}, {"failure", text}}).dump());
     // Shown until the next Connect, which ends it.
     run_for(seconds(600));
     EXPECT_EQ(failure(), text);

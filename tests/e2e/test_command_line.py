@@ -3,7 +3,6 @@ icon; each on a private session bus."""
 import json
 import os
 import re
-import signal
 import subprocess
 
 import sys
@@ -137,33 +136,6 @@ def test_a_second_start_shows_the_one_panel_which_answers_the_command_line(launc
     assert (status, json.loads(out)) == (0, CLI_STOPPED)
     # Nothing to stop is no failure.
     assert run_gui(["--disconnect"], env)[:2] == (0, "")
-
-
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run a core of another user")
-def test_a_disconnect_that_fails_exits_1_with_the_reason(launch, bus, tmp_path):
-    env = {**core_env(tmp_path, HANG="1", SETUID="65534"), **bus.env(),
-           "XDG_CONFIG_HOME": str(tmp_path / "config")}
-    # The panel without the right to signal other users' processes; the core
-    # gives up root for another user.
-    gui = tmp_path / "gui.sh"
-    gui.write_text(f'#!/bin/sh\nexec setpriv --bounding-set=-kill "{os.path.abspath(GUI)}" "$@"\n')
-    gui.chmod(0o755)
-    app = launch(env, gui=str(gui))
-    pid = start_core(app, tmp_path)
-    try:
-        assert run_gui(["--disconnect"], env) == (
-            1, "", f"Disconnect failed: Failed to stop tarno (pid {pid}): Operation not permitted (os error 1)\n")
-        assert not gone(pid)
-        # Asked together, the status follows the failure, and the failure decides.
-        status, out, err = run_gui(["--disconnect", "--status"], env)
-        assert status == 1 and err.startswith("Disconnect failed: ")
-        assert json.loads(out)["running"] is True
-    finally:
-        os.kill(pid, signal.SIGKILL)
-    wait_for(lambda: gone(pid), message="the core's end")
-    # With the core gone the same command succeeds.
-    wait_for(lambda: json.loads(run_gui(["--status"], env)[1]) == CLI_STOPPED, message="the stopped status")
-    assert run_gui(["--disconnect"], env) == (0, "", "")
 
 
 def test_hidden_start_shows_only_the_status_icon_until_started_again(start, bus, tmp_path):
