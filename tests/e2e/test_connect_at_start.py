@@ -62,6 +62,7 @@ def start_locked_keyring(bus, home):  # noqa: F811
 
 
 def test_a_keyring_that_keeps_nothing_is_said_on_the_settings_page(launch, bus, home):  # noqa: F811
+    bus.start_watcher()
     start_locked_keyring(bus, home)
     env = {**home, **bus.env(), "TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_HANG": "1"}
     app = launch(env)

@@ -180,6 +180,7 @@ def test_a_core_that_ends_by_itself_is_started_again_until_disconnect(launch, ho
 
 
 def test_five_quick_failed_tries_stop_the_reconnection_with_the_reason(launch, bus, home, tmp_path):
+    bus.start_watcher()
     bus.start_notification_server()
     # A core whose auth key is refused: it says why on standard error and ends.
     runs = tmp_path / "runs"
