@@ -6,25 +6,42 @@ export function reconnectingText(seconds: number): string {
   return `Reconnecting in ${seconds} s`;
 }
 
+/** What a page shows of a reconnection. */
+export interface ReconnectView {
+  /** Seconds until the next try, counted down once a second; null while none is due. */
+  reconnectIn: number | null;
+  /**
+   * Why the connection failed with nothing trying it again ("Reconnection
+   * stopped after 5 failed tries: …", "Connect at start failed: …"), until
+   * the next Connect or Disconnect; else null.
+   */
+  failure: string | null;
+}
+
 /**
- * Seconds until the backend's next try to start the core again, counted down
- * once a second, or null while no try is due. Asks once when mounted and then
- * follows "vpn-reconnect".
+ * The backend's reconnection as a page shows it. Asks once when mounted and
+ * then follows "vpn-reconnect"; the first answer never overrides a later event.
  */
-export function useReconnectCountdown(): number | null {
+export function useReconnect(): ReconnectView {
   const [dueAt, setDueAt] = useState<number | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
   const [now, setNow] = useState(() => Date.now());
 
   useEffect(() => {
     let alive = true;
+    let heard = false;
     const apply = (r: Reconnect) => {
       if (!alive) return;
       setNow(Date.now());
       setDueAt(r.in_secs === null ? null : Date.now() + r.in_secs * 1000);
+      setFailure(r.failure ?? null);
     };
-    api.getReconnect().then(apply, () => undefined);
-    const pending = events.onReconnect(apply);
-    pending.catch(() => undefined); // a failed subscription leaves the countdown hidden
+    api.getReconnect().then((r) => heard || apply(r), () => undefined);
+    const pending = events.onReconnect((r) => {
+      heard = true;
+      apply(r);
+    });
+    pending.catch(() => undefined); // a failed subscription keeps what the first answer said
     return () => {
       alive = false;
       pending.then((unlisten) => unlisten()).catch(() => undefined);
@@ -37,36 +54,8 @@ export function useReconnectCountdown(): number | null {
     return () => clearInterval(timer);
   }, [dueAt]);
 
-  if (dueAt === null) return null;
-  return Math.max(0, Math.ceil((dueAt - now) / 1000));
-}
-
-/**
- * Why the connection failed with nothing trying it again ("Reconnection
- * stopped after 5 failed tries: …", "Connect at start failed: …"), until the
- * next Connect or Disconnect; else null. Asks once when mounted and then
- * follows "vpn-reconnect"; the first answer never overrides a later event.
- */
-export function useConnectionFailure(): string | null {
-  const [failure, setFailure] = useState<string | null>(null);
-
-  useEffect(() => {
-    let alive = true;
-    let heard = false;
-    api.getReconnect().then(
-      (r) => alive && !heard && setFailure(r.failure ?? null),
-      () => undefined,
-    );
-    const pending = events.onReconnect((r) => {
-      heard = true;
-      if (alive) setFailure(r.failure ?? null);
-    });
-    pending.catch(() => undefined); // a failed subscription keeps what the first answer said
-    return () => {
-      alive = false;
-      pending.then((unlisten) => unlisten()).catch(() => undefined);
-    };
-  }, []);
-
-  return failure;
+  return {
+    reconnectIn: dueAt === null ? null : Math.max(0, Math.ceil((dueAt - now) / 1000)),
+    failure,
+  };
 }

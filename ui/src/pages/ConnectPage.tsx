@@ -3,7 +3,7 @@ import type { JSX } from 'preact';
 import { api, type VpnStatus } from '../bridge';
 import { useBusyAction } from '../busyAction';
 import type { PageId } from '../navigation';
-import { reconnectingText, useConnectionFailure, useReconnectCountdown } from '../reconnectCountdown';
+import { reconnectingText, useReconnect } from '../reconnectCountdown';
 import { shallowMemo } from '../shallowMemo';
 import { ToggleRow } from '../ToggleRow';
 
@@ -57,8 +57,7 @@ function ConnectPageView({ status, onTabChange }: Props) {
   const [nat, setNat] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const { running: inFlight, run } = useBusyAction<Action>(setError);
-  const reconnectIn = useReconnectCountdown();
-  const failure = useConnectionFailure();
+  const { reconnectIn, failure } = useReconnect();
 
   // Opens with the remembered connection, and with the kept auth key of its
   // server; what the user typed meanwhile stays.

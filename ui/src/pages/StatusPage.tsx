@@ -1,14 +1,13 @@
 import type { VpnStatus } from '../bridge';
 import { formatUptime } from '../formatUptime';
-import { reconnectingText, useConnectionFailure, useReconnectCountdown } from '../reconnectCountdown';
+import { reconnectingText, useReconnect } from '../reconnectCountdown';
 import { shallowMemo } from '../shallowMemo';
 
 const DASH = '\u2014';
 
 function StatusPageView({ status }: { status: VpnStatus }) {
   const { running, mode } = status;
-  const reconnectIn = useReconnectCountdown();
-  const failure = useConnectionFailure();
+  const { reconnectIn, failure } = useReconnect();
   return (
     <div class="page">
       <div>
