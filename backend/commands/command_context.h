@@ -5,6 +5,7 @@
 
 #include "base/background_queue.h"
 #include "base/event_sink.h"
+#include "commands/failure_notice.h"
 #include "commands/save_path_chooser.h"
 #include "keyring/auth_key_vault.h"
 #include "settings/settings_store.h"
@@ -38,6 +39,9 @@ struct CommandContext {
   BackgroundQueue* keygen_queue = nullptr;
   // Every use of `settings` goes here, so the store is used on one thread.
   BackgroundQueue* files_queue = nullptr;
+  // Where the keyring's failures outside a call are kept for the Settings
+  // page (get_keyring's "failure"); none: standard error alone tells them.
+  FailureNotice* keyring_failure = nullptr;
 };
 
 // Runs `job` on the context's files queue and hands its result to `done` on

@@ -116,8 +116,10 @@ void set_setting(const CommandContext& c, const std::string& name, bool value, R
         });
   };
   if (name != kRememberAuthKey.key || value || !c.auth_keys) return change();
-  c.auth_keys->clear_all([change, done](Result<void> cleared) {
+  c.auth_keys->clear_all([change, done, notice = c.keyring_failure](Result<void> cleared) {
     if (!cleared) return done(Reply::failure(cleared.error()));
+    // No key is kept any more, so no failure to keep one stands either.
+    if (notice) notice->clear();
     change();
   });
 }
@@ -221,18 +223,24 @@ const std::vector<Command>& commands() {
        {},
        [](const CommandContext& c, const Args&, ReplyFn& done) {
          if (!c.auth_keys) {
-           return done(Reply::success(R"({"available":false,"reason":"No Secret Service"})"));
+           return done(Reply::success(
+               R"({"available":false,"reason":"No Secret Service","failure":null})"));
          }
-         c.auth_keys->probe([done](const AuthKeyVault::Availability& why_not) {
-           nlohmann::ordered_json j;
-           j["available"] = !why_not.has_value();
-           j["reason"] = why_not ? nlohmann::ordered_json(*why_not) : nullptr;
-           done(Reply::success(j.dump()));
-         });
+         c.auth_keys->probe(
+             [done, notice = c.keyring_failure](const AuthKeyVault::Availability& why_not) {
+               nlohmann::ordered_json j;
+               j["available"] = !why_not.has_value();
+               j["reason"] = why_not ? nlohmann::ordered_json(*why_not) : nullptr;
+               // The last failure to keep (or remove) a key, until one succeeds.
+               j["failure"] = notice && notice->text() ? nlohmann::ordered_json(*notice->text())
+                                                       : nlohmann::ordered_json(nullptr);
+               done(Reply::success(
+                   j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+             });
        }},
       {"get_reconnect", {}, now([](const CommandContext& c, const Args&) {
          return Reply::success(c.reconnector ? c.reconnector->reconnect_json()
-                                             : std::string(R"({"in_secs":null})"));
+                                             : std::string(R"({"in_secs":null,"failure":null})"));
        })},
       {"save_log",
        {{"text", kString}},

@@ -55,10 +55,15 @@ void remember_client_start(const CommandContext& c, const std::string& server,
         connection.server = server;
         connection.full_tunnel = full_tunnel;
       },
-      [vault, server, held](bool keep_key) {
+      [vault, server, held, notice = c.keyring_failure](bool keep_key) {
         if (!vault || !keep_key) return;
-        vault->store(server, held->key, [](Result<void> stored) {
-          if (!stored) warn("cannot keep the auth key", stored.error());
+        vault->store(server, held->key, [notice](Result<void> stored) {
+          if (stored) {
+            if (notice) notice->clear();
+            return;
+          }
+          warn("cannot keep the auth key", stored.error());
+          if (notice) notice->report("cannot keep the auth key: " + stored.error());
         });
       });
 }

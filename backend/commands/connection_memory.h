@@ -12,7 +12,9 @@ namespace tarno {
 // the auth key in the vault ("Remember the auth key"). The files are written
 // on the files queue, the vault is asked on the loop's thread afterwards, and
 // the copy of the key held meanwhile is wiped. Nothing here fails the start:
-// a failure is one line on standard error, without the key.
+// a failure is one line on standard error, without the key, and is kept for
+// the Settings page (and told to the desktop) through the context's keyring
+// failure notice; a later success ends it.
 void remember_client_start(const CommandContext& c, const std::string& server,
                            const std::string& auth_key, bool full_tunnel);
 void remember_server_start(const CommandContext& c, const std::string& listen,

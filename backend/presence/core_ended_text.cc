@@ -1,9 +1,8 @@
 #include "presence/core_ended_text.h"
 
-#include <sys/wait.h>
-
 #include "app/identity.h"
 #include "presence/status_view.h"
+#include "text/wait_status_text.h"
 
 namespace tarno {
 namespace {
@@ -11,13 +10,8 @@ namespace {
 // " (exit status 3)", " (killed by signal 9)", " (exit status unknown)", or
 // nothing for a status that says neither.
 std::string how_it_ended(std::optional<int> status) {
-  if (!status) return " (exit status unknown)";
-  const int wait_status = *status;
-  if (WIFEXITED(wait_status))
-    return " (exit status " + std::to_string(WEXITSTATUS(wait_status)) + ")";
-  if (WIFSIGNALED(wait_status))
-    return " (killed by signal " + std::to_string(WTERMSIG(wait_status)) + ")";
-  return "";
+  const std::string text = wait_status_text(status);
+  return text.empty() ? "" : " (" + text + ")";
 }
 
 }  // namespace
@@ -26,6 +20,10 @@ NotificationText core_ended_text(std::string_view mode, std::optional<int> wait_
   const std::string core = mode.empty() ? "core" : std::string(mode) + " core";
   return {std::string(kWindowTitle) + " disconnected",
           "The " + core + " stopped by itself" + how_it_ended(wait_status) + "."};
+}
+
+NotificationText failure_notice_text(const std::string& text) {
+  return {std::string(kWindowTitle) + " disconnected", text};
 }
 
 NotificationText core_dropped_text(std::string_view mode, std::optional<int> wait_status,

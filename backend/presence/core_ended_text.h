@@ -24,4 +24,8 @@ NotificationText core_ended_text(std::string_view mode, std::optional<int> wait_
 NotificationText core_dropped_text(std::string_view mode, std::optional<int> wait_status,
                                    std::uint64_t seconds);
 
+// A failure the user acts on, told as a notification: `text` is the body,
+// under the title of a dropped connection.
+NotificationText failure_notice_text(const std::string& text);
+
 }  // namespace tarno

@@ -47,17 +47,17 @@ class SpawnSetup {
   bool has_attr_ = false;
 };
 
-// A clean signal state for the child: no blocked signals, SIGPIPE at its
-// default. Returns 0 or an error number.
-int reset_signals(posix_spawnattr_t* attr) {
+// A clean signal state for the child: no blocked signals, every signal at its
+// default (ours may be ignored, as a launcher or nohup leaves them), and a
+// session of its own when asked. Returns 0 or an error number.
+int reset_signals(posix_spawnattr_t* attr, bool new_session) {
   sigset_t empty, defaults;
-  if (sigemptyset(&empty) != 0 || sigemptyset(&defaults) != 0 ||
-      sigaddset(&defaults, SIGPIPE) != 0) {
-    return errno;
-  }
+  if (sigemptyset(&empty) != 0 || sigfillset(&defaults) != 0) return errno;
   if (int err = posix_spawnattr_setsigmask(attr, &empty)) return err;
   if (int err = posix_spawnattr_setsigdefault(attr, &defaults)) return err;
-  return posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  return posix_spawnattr_setflags(attr, flags);
 }
 
 std::vector<std::string> build_environment(
@@ -152,7 +152,7 @@ int ChildProcess::spawn(const std::string& program, const std::vector<std::strin
   // Descriptors opened by libraries without close-on-exec must not leak either.
   if (int err = posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1))
     return err;
-  if (int err = reset_signals(setup.attr())) return err;
+  if (int err = reset_signals(setup.attr(), options.new_session)) return err;
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(args.size() + 1);

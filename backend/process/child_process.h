@@ -12,13 +12,18 @@
 namespace tarno {
 
 // How a child process is set up. The child never gets any descriptor of ours
-// beyond its standard input, output and error.
+// beyond its standard input, output and error, nor any signal disposition or
+// blocked signal of ours: it starts with every signal at its default and none
+// blocked.
 struct SpawnOptions {
   // Added to (or replacing in) the inherited environment.
   std::vector<std::pair<std::string, std::string>> extra_env;
   bool null_stdin = false;  // else inherited
   bool pipe_stdout = false;
   bool pipe_stderr = false;
+  // In a session, and so a process group, of its own: a Ctrl-C or hang-up
+  // that a terminal sends to our process group does not reach it.
+  bool new_session = false;
 };
 
 // Names the first string of a command line that holds a NUL character, which

@@ -6,7 +6,9 @@
 #include "app/identity.h"
 #include "assets/asset_table.h"
 #include "commands/command_table.h"
+#include "events/error_line_sink.h"
 #include "events/held_log_sink.h"
+#include "presence/command_line_status.h"
 #include "shell/asset_scheme.h"
 #include "shell/gobject_ptr.h"
 #include "vpn/core_keeping.h"
@@ -18,6 +20,15 @@ namespace {
 // How long after the page subscribes to "vpn-log" a taken core's held lines
 // follow.
 constexpr guint kHeldLogReleaseMs = 250;
+
+// How long a core may take to end after the SIGKILL of a stop finishing at
+// quit; one still there is left to its keeper.
+constexpr std::chrono::milliseconds kKilledCoreWait{1000};
+
+// How often, and how many times, a reconnection that gives up looks whether
+// the last try's output has been read to its end, for its last error line.
+constexpr std::chrono::milliseconds kLastWordsCheck{20};
+constexpr int kLastWordsChecks = 50;
 
 bool on_our_origin(const char* uri) { return uri && is_app_origin(uri); }
 
@@ -47,6 +58,9 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& 
   commands_.supervisor = supervisor_;
   commands_.keys_file_queue = &keys_file_queue_;
   commands_.keygen_queue = &keygen_queue_;
+  keyring_failure_ = FailureNotice(
+      [presence = presence_](const std::string& text) { presence->tell_failure(text, false); });
+  commands_.keyring_failure = &keyring_failure_;
   // Read here, before the files queue has work: from now on the store is used
   // there alone.
   reconnector_->set_enabled(settings.switch_on(kReconnectAutomatically));
@@ -86,10 +100,30 @@ Reconnector::Hooks AppShell::reconnect_hooks(StateMutex& state) {
   hooks.disarm = [this] { reconnect_timer_.reset(); };
   hooks.restart = [this, &state](const std::string& mode, const std::vector<std::string>& args,
                                  StatusObserver* observer) {
-    return start_core(held_logs_, state, mode, args, start_detached_thread, observer,
+    // Each try's last error line is noted, for a reconnection that gives up.
+    try_error_line_ = std::make_shared<LastErrorLine>();
+    auto output = std::make_shared<ErrorLineSink>(held_logs_, try_error_line_);
+    try_output_ = output;
+    return start_core(std::move(output), state, mode, args, start_detached_thread, observer,
                       supervisor_.get());
   };
+  hooks.last_error_line = [this](std::function<void(std::optional<std::string>)> then) {
+    when_try_output_read(std::move(then), kLastWordsChecks);
+  };
   return hooks;
+}
+
+void AppShell::when_try_output_read(std::function<void(std::optional<std::string>)> then,
+                                    int checks_left) {
+  // The core has ended, but its readers may not have passed its last lines on yet.
+  if (try_output_.expired() || checks_left <= 0) {
+    then(try_error_line_ ? try_error_line_->get() : std::nullopt);
+    return;
+  }
+  last_words_timer_ =
+      loop_.run_after(kLastWordsCheck, [this, then = std::move(then), checks_left]() mutable {
+        when_try_output_read(std::move(then), checks_left - 1);
+      });
 }
 
 void AppShell::connect_at_start() {
@@ -113,10 +147,11 @@ void AppShell::connect_at_start() {
 
 void AppShell::connect_with(const RememberedConnection& remembered, bool key_kept) {
   const auto connection = std::make_shared<RememberedConnection>(remembered);
-  const auto report = [](Reply reply) {
-    if (!reply.ok)
-      std::fprintf(stderr, "%s: Connect at start failed: %s\n", std::string(kPackageName).c_str(),
-                   reply.failure_text().c_str());
+  const auto report = [reconnector = reconnector_](Reply reply) {
+    if (reply.ok) return;
+    const std::string text = "Connect at start failed: " + reply.failure_text();
+    std::fprintf(stderr, "%s: %s\n", std::string(kPackageName).c_str(), text.c_str());
+    reconnector->report_failure(text);
   };
   if (connection->mode == "server") {
     const nlohmann::json args = {{"listen", connection->listen},
@@ -128,10 +163,15 @@ void AppShell::connect_with(const RememberedConnection& remembered, bool key_kep
   }
   if (!key_kept) return;
   auth_keys_.lookup(connection->server, [this, connection, report](auto found) {
-    // No keyring yet (it may start after the panel): try once more when a
+    // Without the key nothing can start: said like a failed start. With no
+    // keyring yet (it may start after the panel), one more try follows when a
     // Secret Service appears.
-    if (!found) connect_waits_for_keyring_ = true;
-    if (!found || !found.value()) return;
+    if (!found) {
+      connect_waits_for_keyring_ = true;
+      return report(Reply::failure(found.error()));
+    }
+    if (!found.value())
+      return report(Reply::failure("no auth key is kept for " + connection->server));
     const nlohmann::json args = {{"server", connection->server},
                                  {"authKey", *found.value()},
                                  {"fullTunnel", connection->full_tunnel}};
@@ -175,6 +215,17 @@ void AppShell::make_page() {
   gtk_widget_show(GTK_WIDGET(view_));
 }
 
+void AppShell::finish_stop() {
+  reconnector_->cancel();
+  if (!supervisor_->stopping()) return;
+  // The stop's own timer and end watch run on the main loop, which the
+  // application no longer runs.
+  bool waited_enough = false;
+  const LoopSourcePtr limit = loop_.run_after(CoreSupervisor::kStopGrace + kKilledCoreWait,
+                                              [&waited_enough] { waited_enough = true; });
+  while (supervisor_->stopping() && !waited_enough) g_main_context_iteration(nullptr, TRUE);
+}
+
 void AppShell::present() {
   if (!window_) return;
   if (!view_) make_page();
@@ -182,7 +233,11 @@ void AppShell::present() {
   gtk_window_present(GTK_WINDOW(window_));
 }
 
-Reply AppShell::status() { return dispatch(commands_, "get_status", nlohmann::json::object()); }
+Reply AppShell::status() {
+  Reply reply = dispatch(commands_, "get_status", nlohmann::json::object());
+  if (reply.ok) reply.json = command_line_status(reply.json, reconnector_->reconnect_in_secs());
+  return reply;
+}
 
 GObjectPtr<WebKitWebContext> AppShell::make_web_context() {
   // The web view's per-user data and cache directories are named after the

@@ -10,6 +10,7 @@
 #include "bridge/listener_registry.h"
 #include "bridge/shell_operations.h"
 #include "commands/command_context.h"
+#include "events/error_line_sink.h"
 #include "events/held_log_sink.h"
 #include "keyring/auth_key_store.h"
 #include "presence/page_crash_budget.h"
@@ -45,6 +46,11 @@ class AppShell : public WindowQueries {
   // then learns the status and gets the lines held for it.
   void present();
 
+  // Once the program quits: a stop under way finishes (the rest of its grace,
+  // then SIGKILL) and its waiters are answered; no reconnection follows.
+  // Waits no longer than the grace and a moment after the SIGKILL.
+  void finish_stop();
+
   // Before the program exits: lets a keys-file or settings change under way
   // finish and drops those not started, so that an exit never cuts a rewrite
   // short.
@@ -56,7 +62,8 @@ class AppShell : public WindowQueries {
   // Whether a tray host shows the status icon.
   bool tray_host_present() const { return presence_->tray_host_present(); }
 
-  // The status record as get_status replies it (JSON).
+  // The status record as get_status replies it, with the reconnection under
+  // way (JSON, as `--status` prints it).
   Reply status();
 
   // Stops the core as the status icon's Disconnect does; `done` gets the reply.
@@ -93,6 +100,9 @@ class AppShell : public WindowQueries {
   // Connects with the remembered connection; a client only with its kept key.
   void connect_with(const RememberedConnection& connection, bool key_kept);
   Reconnector::Hooks reconnect_hooks(StateMutex& state);
+  // Hands `then` the last error line of the reconnection's latest try once
+  // its output has been read, checking again `checks_left` times at most.
+  void when_try_output_read(std::function<void(std::optional<std::string>)> then, int checks_left);
   void reload_from_fallback();
 #ifdef TARNO_AUTOMATION
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
@@ -111,7 +121,13 @@ class AppShell : public WindowQueries {
   SaveDialog save_dialog_;
   GlibEventLoop loop_;
   AuthKeyStore auth_keys_;
+  FailureNotice keyring_failure_;
   LoopSourcePtr reconnect_timer_;
+  // The reconnection's latest try: its last error line, and its output sink,
+  // which lives as long as its readers.
+  std::shared_ptr<LastErrorLine> try_error_line_;
+  std::weak_ptr<EventSink> try_output_;
+  LoopSourcePtr last_words_timer_;
   std::shared_ptr<CoreSupervisor> supervisor_;  // set right after reconnector_
   std::shared_ptr<Reconnector> reconnector_;
   // After the state and the sinks their jobs' replies reach, so that they are

@@ -1,6 +1,8 @@
 #include "shell/desktop_app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "app/identity.h"
+#include "presence/command_line_status.h"
 #include "shell/app_shell.h"
 #include "shell/gobject_ptr.h"
 #include "shell/session_bus_queries.h"
@@ -58,7 +61,9 @@ bool has(GVariantDict* options, const char* name) { return g_variant_dict_contai
 
 std::string not_running_text() { return std::string(kPackageName) + " is not running"; }
 
-std::string stopped_status_text() { return status_json(VpnStatus{}); }
+std::string stopped_status_text() {
+  return command_line_status(status_json(VpnStatus{}), std::nullopt);
+}
 
 // Owns the GApplicationCommandLine of a start that waits for a reply; the
 // starting process exits when the last reference goes.
@@ -90,7 +95,13 @@ class DesktopApp {
     g_signal_connect(app.get(), "command-line", G_CALLBACK(&DesktopApp::on_command_line), this);
     g_signal_connect(app.get(), "activate", G_CALLBACK(&DesktopApp::on_activate), this);
     const int status = g_application_run(G_APPLICATION(app.get()), argc, argv);
-    if (shell_) shell_->finish_file_work();
+    if (shell_) {
+      shell_->finish_stop();
+      // The answers to command lines given just now (a --disconnect waiting
+      // for that stop) leave before the program ends.
+      if (bus_) (void)g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
+      shell_->finish_file_work();
+    }
     // Nothing else runs at exit: a core still running stays running.
     std::fflush(stdout);
     std::_Exit(status);
@@ -140,7 +151,10 @@ class DesktopApp {
     const bool status = has(options, kStatus);
     if (disconnect || status) {
       self->answer(command_line, disconnect, status);
-      return 0;
+      // The handler's return value becomes the exit status: keep the one a
+      // stop that failed at once has set. A stop answered later sets its
+      // own after this.
+      return g_application_command_line_get_exit_status(command_line);
     }
     if (!self->shell_) {
       self->open(GTK_APPLICATION(app), has(options, kHidden), has(options, kAutomation));
@@ -172,8 +186,30 @@ class DesktopApp {
     // start that hands its command line over prints nothing of it.
     state_.set_keeping(keeping_at_startup(context_.application_id));
     shell_ = std::make_unique<AppShell>(context_, state_, settings_, automation);
+    // Held for the run: the application lets go of it as it quits, before
+    // the last answers to command lines have left.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app)))
+      bus_ = GObjectPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(bus)));
+    quit_on_signals(app);
     // Hidden only where the status icon can bring the window back.
     shell_->open(app, !(hidden && shell_->tray_host_present()));
+  }
+
+  // SIGTERM (the end of a session), Ctrl-C and a hang-up quit as closing the
+  // window does, so that a stop under way finishes first; the core itself
+  // runs in a session of its own and never gets them. A signal ignored when
+  // the program started (nohup) stays ignored.
+  static void quit_on_signals(GtkApplication* app) {
+    for (const int signum : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction inherited {};
+      if (::sigaction(signum, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+        continue;
+      g_unix_signal_add(signum, G_SOURCE_FUNC(+[](gpointer application) -> gboolean {
+                          g_application_quit(G_APPLICATION(application));
+                          return G_SOURCE_CONTINUE;
+                        }),
+                        app);
+    }
   }
 
   void answer(GApplicationCommandLine* command_line, bool disconnect, bool status) {
@@ -215,6 +251,7 @@ class DesktopApp {
   StateMutex& state_;
   SettingsStore& settings_;
   std::unique_ptr<AppShell> shell_;
+  GObjectPtr<GDBusConnection> bus_;  // the session bus the application uses, if any
 };
 
 }  // namespace

@@ -144,6 +144,20 @@ void DesktopPresence::reconnect_over() {
   });
 }
 
+void DesktopPresence::connection_failed(const std::string& text, bool notify_when_shown) {
+  reconnect_over();
+  tell_failure(text, notify_when_shown);
+}
+
+void DesktopPresence::tell_failure(const std::string& text, bool even_when_shown) {
+  run_on_main_loop([weak = weak_from_this(), text, even_when_shown] {
+    auto self = weak.lock();
+    if (!self) return;
+    const bool shown = self->window_ && gtk_widget_get_visible(GTK_WIDGET(self->window_));
+    if (even_when_shown || !shown) self->notify(failure_notice_text(text));
+  });
+}
+
 void DesktopPresence::show_countdown() {
   countdown_.reset();
   if (!reconnect_due_) return;

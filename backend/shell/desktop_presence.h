@@ -70,6 +70,12 @@ class DesktopPresence : public StatusObserver,
   void reconnect_waiting(MonotonicClock::time_point due,
                          const std::optional<DropNotice>& notice) override;
   void reconnect_over() override;
+  void connection_failed(const std::string& text, bool notify_when_shown) override;
+
+  // From any thread: a failure the user acts on, as a notification when the
+  // window is hidden (the page shows it otherwise), or always when
+  // `even_when_shown`.
+  void tell_failure(const std::string& text, bool even_when_shown);
 
  private:
   void start_on_desktop();

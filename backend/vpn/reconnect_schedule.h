@@ -9,9 +9,10 @@
 namespace tarno {
 
 // When to start a core again that ended by itself: after 1, 2, 4, ... s, at
-// most 60 s apart, starting over at 1 s once a core has run 60 s. Only the
-// arithmetic over instants given by the caller, who owns the clock and the
-// timer. Not thread-safe: one owner.
+// most 60 s apart, starting over at 1 s once a core has run 60 s; and when to
+// give up: after 5 tries in a row that each ran less than 10 s (or could not
+// start a core at all). Only the arithmetic over instants given by the
+// caller, who owns the clock and the timer. Not thread-safe: one owner.
 //
 // A drop is the loss of a tunnel that was up: the end of a core the user
 // started, or of one that had run long enough to reset the wait. The ends of
@@ -22,6 +23,9 @@ class ReconnectSchedule {
   static constexpr MonotonicClock::duration kLongestWait = std::chrono::seconds(60);
   // A core that ran this long counts as a tunnel that was up.
   static constexpr MonotonicClock::duration kSteadyRun = std::chrono::seconds(60);
+  // A try that ended sooner failed; this many failed tries in a row end the cycle.
+  static constexpr MonotonicClock::duration kFailedTryRun = std::chrono::seconds(10);
+  static constexpr int kMostFailedTries = 5;
 
   struct Wait {
     MonotonicClock::duration wait;
@@ -32,9 +36,12 @@ class ReconnectSchedule {
   void user_started(MonotonicClock::time_point at);
   // A try of the cycle started a core at `at`.
   void retry_started(MonotonicClock::time_point at);
-  // The core ended by itself at `at` (or a try could not start one): the
-  // wait until the next try, which is now due.
-  Wait ended(MonotonicClock::time_point at);
+  // The core ended by itself at `at`: the wait until the next try, which is
+  // now due; nothing when this was the last failed try the cycle allows, and
+  // then no try is due (the cycle is over, as after cancel()).
+  std::optional<Wait> ended(MonotonicClock::time_point at);
+  // A try could not start a core at `at`: a failed try; as ended() otherwise.
+  std::optional<Wait> try_failed(MonotonicClock::time_point at);
   // No cycle: Disconnect, Quit, a start by the user, reconnecting switched off.
   void cancel();
 
@@ -48,6 +55,10 @@ class ReconnectSchedule {
   std::optional<MonotonicClock::time_point> started_at_;  // the running core's start
   std::optional<MonotonicClock::time_point> due_;
   bool in_drop_ = false;
+  bool running_try_ = false;  // the running core was started by a try
+  int failed_tries_ = 0;      // in a row
+
+  std::optional<Wait> next_wait(MonotonicClock::time_point at);
 };
 
 }  // namespace tarno

@@ -3,7 +3,14 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "text/wait_status_text.h"
+
 namespace tarno {
+
+std::string reconnect_stopped_text(const std::string& why) {
+  return "Reconnection stopped after " + std::to_string(ReconnectSchedule::kMostFailedTries) +
+         " failed tries: " + why;
+}
 
 Reconnector::Reconnector(Hooks hooks, AppHandle events, StatusObserverHandle next,
                          std::shared_ptr<ReconnectView> view)
@@ -20,6 +27,7 @@ void Reconnector::set_enabled(bool enabled) {
     if (enabled) return;
     was_waiting = schedule_.due().has_value();
     schedule_.cancel();
+    ++cycle_;
   }
   if (was_waiting) announce_over();
 }
@@ -35,25 +43,38 @@ void Reconnector::cancel() {
     std::lock_guard<std::mutex> lock(mutex_);
     was_waiting = schedule_.due().has_value();
     schedule_.cancel();
+    ++cycle_;
   }
   if (was_waiting) announce_over();
 }
 
+void Reconnector::report_failure(const std::string& text) { fail(std::nullopt, text, false); }
+
 std::string Reconnector::reconnect_json() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return wait_json(schedule_.seconds_left(hooks_.now()));
+  return event_json(schedule_.seconds_left(hooks_.now()), failure_);
+}
+
+std::optional<std::uint64_t> Reconnector::reconnect_in_secs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return schedule_.seconds_left(hooks_.now());
 }
 
 void Reconnector::core_started(std::string_view mode, std::span<const std::string> args) {
   bool was_waiting = false;
+  bool had_failure = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     was_waiting = schedule_.due().has_value();
     if (retrying_) {
       schedule_.retry_started(hooks_.now());
     } else {
-      // A start by the user: its command line is the one to repeat from now on.
+      // A start by the user: its command line is the one to repeat from now
+      // on, and a failure told of before is over.
       schedule_.user_started(hooks_.now());
+      ++cycle_;
+      had_failure = failure_.has_value();
+      failure_.reset();
       if (args.empty()) {
         mode_.reset();
       } else {
@@ -62,26 +83,43 @@ void Reconnector::core_started(std::string_view mode, std::span<const std::strin
       args_.assign(args.begin(), args.end());
     }
   }
-  if (was_waiting) announce_over();
+  if (was_waiting || had_failure) announce_over();
   if (next_) next_->core_started(mode, args);
 }
 
 void Reconnector::core_stopped() {
-  cancel();
+  bool tell = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tell = schedule_.due().has_value() || failure_.has_value();
+    schedule_.cancel();
+    failure_.reset();
+    ++cycle_;
+  }
+  if (tell) announce_over();
   if (next_) next_->core_stopped();
 }
 
 void Reconnector::core_ended(std::string_view mode, std::optional<int> wait_status) {
   std::optional<ReconnectSchedule::Wait> wait;
+  std::optional<std::uint64_t> gave_up;
   MonotonicClock::time_point due;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (enabled_ && mode_) {
       wait = schedule_.ended(hooks_.now());
-      due = *schedule_.due();
+      if (wait) {
+        due = *schedule_.due();
+      } else {
+        gave_up = ++cycle_;
+      }
     } else {
       schedule_.cancel();
     }
+  }
+  if (gave_up) {
+    give_up_after_end(*gave_up, wait_status);
+    return;
   }
   if (!wait) {
     if (next_) next_->core_ended(mode, wait_status);
@@ -106,18 +144,53 @@ void Reconnector::try_now() {
   // Without the lock: the start tells this object of the new core.
   const Result<void> started = hooks_.restart(mode, args, this);
   std::optional<ReconnectSchedule::Wait> wait;
+  std::optional<std::uint64_t> gave_up;
   MonotonicClock::time_point due;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     retrying_ = false;
-    // A core that cannot even be started counts as one more end; one that is
+    // A core that cannot even be started counts as a failed try; one that is
     // "already running" was started by someone else and ended the cycle.
     if (!started && schedule_.due()) {
-      wait = schedule_.ended(hooks_.now());
-      due = *schedule_.due();
+      wait = schedule_.try_failed(hooks_.now());
+      if (wait) {
+        due = *schedule_.due();
+      } else {
+        gave_up = ++cycle_;
+      }
     }
   }
+  if (gave_up) give_up(*gave_up, started.error());
   if (wait) announce_wait(*wait, due, std::nullopt);
+}
+
+void Reconnector::give_up_after_end(std::uint64_t cycle, std::optional<int> wait_status) {
+  auto with_line = [weak = weak_from_this(), cycle,
+                    wait_status](const std::optional<std::string>& line) {
+    if (auto self = weak.lock()) self->give_up(cycle, line ? *line : wait_status_text(wait_status));
+  };
+  if (hooks_.last_error_line) {
+    hooks_.last_error_line(std::move(with_line));
+  } else {
+    with_line(std::nullopt);
+  }
+}
+
+void Reconnector::give_up(std::uint64_t cycle, const std::string& why) {
+  fail(cycle, reconnect_stopped_text(why), true);
+}
+
+void Reconnector::fail(std::optional<std::uint64_t> cycle, const std::string& text,
+                       bool notify_when_shown) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cycle && *cycle != cycle_) return;
+    schedule_.cancel();
+    failure_ = text;
+  }
+  hooks_.disarm();
+  if (events_) events_->emit(kVpnReconnectEvent, event_json(std::nullopt, text));
+  if (view_) view_->connection_failed(text, notify_when_shown);
 }
 
 void Reconnector::announce_wait(ReconnectSchedule::Wait wait, MonotonicClock::time_point due,
@@ -126,20 +199,24 @@ void Reconnector::announce_wait(ReconnectSchedule::Wait wait, MonotonicClock::ti
     if (auto self = weak.lock()) self->try_now();
   });
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait.wait).count();
-  if (events_) events_->emit(kVpnReconnectEvent, wait_json(static_cast<std::uint64_t>(seconds)));
+  if (events_)
+    events_->emit(kVpnReconnectEvent,
+                  event_json(static_cast<std::uint64_t>(seconds), std::nullopt));
   if (view_) view_->reconnect_waiting(due, notice);
 }
 
 void Reconnector::announce_over() {
   hooks_.disarm();
-  if (events_) events_->emit(kVpnReconnectEvent, wait_json(std::nullopt));
+  if (events_) events_->emit(kVpnReconnectEvent, event_json(std::nullopt, std::nullopt));
   if (view_) view_->reconnect_over();
 }
 
-std::string Reconnector::wait_json(std::optional<std::uint64_t> seconds) {
-  nlohmann::json j;
-  j["in_secs"] = seconds ? nlohmann::json(*seconds) : nlohmann::json(nullptr);
-  return j.dump();
+std::string Reconnector::event_json(std::optional<std::uint64_t> seconds,
+                                    const std::optional<std::string>& failure) {
+  nlohmann::ordered_json j;
+  j["in_secs"] = seconds ? nlohmann::ordered_json(*seconds) : nlohmann::ordered_json(nullptr);
+  j["failure"] = failure ? nlohmann::ordered_json(*failure) : nlohmann::ordered_json(nullptr);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace tarno

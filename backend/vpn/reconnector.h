@@ -36,7 +36,14 @@ class ReconnectView {
                                  const std::optional<DropNotice>& notice) = 0;
   // No try is due any more (the core runs again, or the cycle was ended).
   virtual void reconnect_over() = 0;
+  // The connection failed and nothing will try it again: `text` says why
+  // ("Reconnection stopped after 5 failed tries: ..."). No try is due.
+  // `notify_when_shown`: worth a notification also while the window shows.
+  virtual void connection_failed(const std::string& text, bool notify_when_shown) = 0;
 };
+
+// "Reconnection stopped after 5 failed tries: {why}".
+std::string reconnect_stopped_text(const std::string& why);
 
 // Starts the core again with the same command line when it ends by itself,
 // on the back-off of ReconnectSchedule; a Disconnect, a Quit, a new start by
@@ -62,6 +69,11 @@ class Reconnector : public StatusObserver, public std::enable_shared_from_this<R
     std::function<void(MonotonicClock::duration, std::function<void()>)> arm;
     std::function<void()> disarm;
     Restart restart;
+    // Hands its callback the last line that the core which has just ended
+    // wrote to standard error, once that output has been read, or nothing;
+    // may call it later, on the timer's thread. None: the exit status alone
+    // says why.
+    std::function<void(std::function<void(std::optional<std::string>)>)> last_error_line;
   };
 
   Reconnector(Hooks hooks, AppHandle events, StatusObserverHandle next,
@@ -72,8 +84,14 @@ class Reconnector : public StatusObserver, public std::enable_shared_from_this<R
   bool enabled() const;
   // Quit: no more tries.
   void cancel();
-  // {"in_secs":N} while a try is due, else {"in_secs":null}.
+  // A start the user did not ask for just now failed ("Connect at start
+  // failed: ..."): kept and told like a reconnection that gave up; the view
+  // notifies only when the window is hidden.
+  void report_failure(const std::string& text);
+  // {"in_secs":N or null,"failure":text or null}, as "vpn-reconnect" says it.
   std::string reconnect_json() const;
+  // Whole seconds until the next try, rounded up, while one is due.
+  std::optional<std::uint64_t> reconnect_in_secs() const;
 
   // StatusObserver
   void core_started(std::string_view mode, std::span<const std::string> args) override;
@@ -86,7 +104,13 @@ class Reconnector : public StatusObserver, public std::enable_shared_from_this<R
   void announce_wait(ReconnectSchedule::Wait wait, MonotonicClock::time_point due,
                      std::optional<ReconnectView::DropNotice> notice);
   void announce_over();
-  static std::string wait_json(std::optional<std::uint64_t> seconds);
+  // The cycle `cycle` gave up for `why`, unless something ended it since.
+  void give_up(std::uint64_t cycle, const std::string& why);
+  // After the core's end that made the cycle `cycle` give up.
+  void give_up_after_end(std::uint64_t cycle, std::optional<int> wait_status);
+  void fail(std::optional<std::uint64_t> cycle, const std::string& text, bool notify_when_shown);
+  static std::string event_json(std::optional<std::uint64_t> seconds,
+                                const std::optional<std::string>& failure);
 
   Hooks hooks_;
   AppHandle events_;
@@ -94,11 +118,15 @@ class Reconnector : public StatusObserver, public std::enable_shared_from_this<R
   std::shared_ptr<ReconnectView> view_;
 
   mutable std::mutex mutex_;
-  bool enabled_ = false;             // guarded by mutex_
-  ReconnectSchedule schedule_;       // guarded by mutex_
-  std::optional<std::string> mode_;  // the last start's, guarded by mutex_
-  std::vector<std::string> args_;    // the last start's, guarded by mutex_
-  bool retrying_ = false;            // a try is starting, guarded by mutex_
+  bool enabled_ = false;                // guarded by mutex_
+  ReconnectSchedule schedule_;          // guarded by mutex_
+  std::optional<std::string> mode_;     // the last start's, guarded by mutex_
+  std::vector<std::string> args_;       // the last start's, guarded by mutex_
+  bool retrying_ = false;               // a try is starting, guarded by mutex_
+  std::optional<std::string> failure_;  // until the next start or Disconnect, guarded by mutex_
+  // Counts the ends of cycles, so a late give-up of an old one is dropped;
+  // guarded by mutex_.
+  std::uint64_t cycle_ = 0;
 };
 
 }  // namespace tarno

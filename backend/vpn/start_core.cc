@@ -43,6 +43,9 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
     options.extra_env = {{"NO_COLOR", "1"}};
     options.pipe_stdout = true;
     options.pipe_stderr = true;
+    // The tunnel is not the terminal's: Ctrl-C or a hang-up there ends the
+    // panel at most, never the core.
+    options.new_session = true;
     if (const auto with_nul = find_nul_character(path, args, options)) {
       return start_failure(path, nul_character_text(*with_nul));
     }

@@ -26,7 +26,8 @@ Result<void> start_server(const AppHandle& app, StateMutex& state, const std::st
 
 // The procedure both commands share, under the state mutex: refuse while a
 // core is recorded; run `tarno_bin()` with `args`, NO_COLOR=1, stdout and
-// stderr piped, stdin inherited; start its readers through `start_thread`;
+// stderr piped, stdin inherited, in a session of its own with every signal at
+// its default and none blocked; start its readers through `start_thread`;
 // record it (as a pidfd) with `mode` and the state clock's now; have
 // `supervisor`, when given, watch it; announce "vpn-status" and tell
 // `observer`, when given.

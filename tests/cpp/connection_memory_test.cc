@@ -25,6 +25,7 @@ class MemoryVault : public AuthKeyVault {
   void probe(std::function<void(const Availability&)> done) override { done(std::nullopt); }
   void store(const std::string& server, const std::string& key,
              std::function<void(Result<void>)> done) override {
+    if (refusal) return done(Error{*refusal});
     keys[server] = key;
     done({});
   }
@@ -39,7 +40,8 @@ class MemoryVault : public AuthKeyVault {
     done({});
   }
   std::map<std::string, std::string> keys;
-  bool locked = false;  // the keys cannot be removed
+  bool locked = false;                 // the keys cannot be removed
+  std::optional<std::string> refusal;  // the store's error, while set
 };
 
 class ConnectionMemory : public CoreTest {
@@ -146,12 +148,35 @@ TEST_F(ConnectionMemory, SettingsWorkRunsOnTheFilesQueue) {
   ASSERT_TRUE(call("stop_vpn").ok);
 }
 
+TEST_F(ConnectionMemory, AKeyTheVaultRefusesIsToldToTheSettingsPageUntilOneIsKept) {
+  std::vector<std::string> told;
+  FailureNotice notice([&told](const std::string& text) { told.push_back(text); });
+  context_.keyring_failure = &notice;
+  const auto keyring_failure = [&] { return json::parse(call("get_keyring").json)["failure"]; };
+  EXPECT_EQ(keyring_failure(), nullptr);
+
+  ASSERT_TRUE(call("set_setting", {{"name", "rememberAuthKey"}, {"value", true}}).ok);
+  vault_.refusal = "Object does not exist at path /collection/login";
+  ASSERT_TRUE(start_client("vpn:1", "tarno-k", false).ok) << "the start itself goes on";
+  ASSERT_TRUE(call("stop_vpn").ok);
+  const std::string text =
+      "cannot keep the auth key: Object does not exist at path /collection/login";
+  EXPECT_EQ(keyring_failure(), text);
+  EXPECT_EQ(told, std::vector<std::string>{text});
+
+  vault_.refusal.reset();
+  ASSERT_TRUE(start_client("vpn:1", "tarno-k", false).ok);
+  EXPECT_EQ(keyring_failure(), nullptr);
+  EXPECT_EQ(told.size(), 1u);
+}
+
 TEST_F(ConnectionMemory, TheReconnectSwitchReachesTheCycle) {
   Reconnector::Hooks hooks{[] { return MonotonicClock::now(); },
-                           [](MonotonicClock::duration, std::function<void()>) {}, [] {}, nullptr};
+                           [](MonotonicClock::duration, std::function<void()>) {}, [] {}, nullptr,
+                           nullptr};
   auto reconnector = std::make_shared<Reconnector>(hooks, nullptr, nullptr, nullptr);
   context_.reconnector = reconnector.get();
-  EXPECT_EQ(call("get_reconnect").json, R"({"in_secs":null})");
+  EXPECT_EQ(call("get_reconnect").json, R"({"in_secs":null,"failure":null})");
   ASSERT_TRUE(call("set_setting", {{"name", "reconnectAutomatically"}, {"value", true}}).ok);
   EXPECT_TRUE(reconnector->enabled());
   ASSERT_TRUE(call("set_setting", {{"name", "reconnectAutomatically"}, {"value", false}}).ok);

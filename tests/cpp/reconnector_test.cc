@@ -37,6 +37,9 @@ class Recorder : public StatusObserver, public ReconnectView {
                      : "waiting");
   }
   void reconnect_over() override { seen.push_back("over"); }
+  void connection_failed(const std::string& text, bool notify_when_shown) override {
+    seen.push_back((notify_when_shown ? "failed! " : "failed ") + text);
+  }
 
   std::vector<std::string> seen;
 };
@@ -59,6 +62,13 @@ class ReconnectorTest : public ::testing::Test {
       if (!restart_succeeds_) return Result<void>(Error{"Failed to start tarno (x): gone"});
       observer->core_started(mode, args);
       return Result<void>();
+    };
+    hooks.last_error_line = [this](std::function<void(std::optional<std::string>)> then) {
+      if (defer_line_) {
+        deferred_line_ = std::move(then);
+      } else {
+        then(error_line_);
+      }
     };
     reconnector_ = std::make_shared<Reconnector>(std::move(hooks), sink_, recorder_, recorder_);
     reconnector_->set_enabled(true);
@@ -88,11 +98,30 @@ class ReconnectorTest : public ::testing::Test {
     return j["in_secs"].get<std::uint64_t>();
   }
 
+  std::optional<std::string> failure() {
+    const auto j = nlohmann::json::parse(reconnector_->reconnect_json());
+    if (j["failure"].is_null()) return std::nullopt;
+    return j["failure"].get<std::string>();
+  }
+
+  // After the user's core ended: `n` tries, each running `each` before it ends.
+  void tries_end(int n, MonotonicClock::duration each, int wait_status = 1 << 8) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(fire_) << "no try armed before try " << i + 1;
+      timer_fires();
+      run_for(each);
+      core_ends(wait_status);
+    }
+  }
+
   MonotonicClock::time_point now_{seconds(1000)};
   std::optional<MonotonicClock::duration> armed_wait_;
   std::function<void()> fire_;
   std::vector<Args> restarts_;
   bool restart_succeeds_ = true;
+  std::optional<std::string> error_line_;
+  bool defer_line_ = false;
+  std::function<void(std::optional<std::string>)> deferred_line_;
   std::shared_ptr<testing::RecordingSink> sink_ = std::make_shared<testing::RecordingSink>();
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<Reconnector> reconnector_;
@@ -102,7 +131,8 @@ TEST_F(ReconnectorTest, BacksOffDoublingUpTo60sWithOneNoticePerDrop) {
   user_starts();
   std::vector<long> waits;
   for (int i = 0; i < 9; ++i) {
-    run_for(seconds(5));  // each try runs a little, far from a steady run
+    // Each try runs long enough not to count as failed, far from a steady run.
+    run_for(seconds(10));
     const auto wait = core_ends();
     ASSERT_TRUE(wait);
     waits.push_back(std::chrono::duration_cast<seconds>(*wait).count());
@@ -148,8 +178,9 @@ TEST_F(ReconnectorTest, TheCountdownForThePageAndItsEvents) {
   timer_fires();
   EXPECT_EQ(in_secs(), std::nullopt);
   EXPECT_EQ(sink_->payloads(kVpnReconnectEvent),
-            (std::vector<std::string>{R"({"in_secs":1})", R"({"in_secs":null})", R"({"in_secs":2})",
-                                      R"({"in_secs":null})"}));
+            (std::vector<std::string>{
+                R"({"in_secs":1,"failure":null})", R"({"in_secs":null,"failure":null})",
+                R"({"in_secs":2,"failure":null})", R"({"in_secs":null,"failure":null})"}));
 }
 
 // Each way a waiting cycle ends: no try follows, the page and the view hear
@@ -170,7 +201,7 @@ TEST_F(ReconnectorTest, EndsOfTheCycle) {
     end(*reconnector_);
     EXPECT_FALSE(armed_wait_);
     EXPECT_EQ(recorder_->seen.back(), name == "Disconnect" ? "stopped" : "over");
-    EXPECT_EQ(sink_->payloads(kVpnReconnectEvent).back(), R"({"in_secs":null})");
+    EXPECT_EQ(sink_->payloads(kVpnReconnectEvent).back(), R"({"in_secs":null,"failure":null})");
     EXPECT_EQ(in_secs(), std::nullopt);
     stale();
     EXPECT_TRUE(restarts_.empty());
@@ -203,6 +234,95 @@ TEST_F(ReconnectorTest, ATryThatCannotStartWaitsLongerWithoutANotice) {
   EXPECT_FALSE(armed_wait_);
   EXPECT_EQ(restarts_.size(), 3u);
   EXPECT_EQ(std::count(recorder_->seen.begin(), recorder_->seen.end(), "drop client 768"), 1);
+}
+
+TEST_F(ReconnectorTest, FiveQuickFailedTriesInARowStopTheCycleWithTheReason) {
+  const struct {
+    const char* name;
+    std::optional<std::string> error_line;
+    int wait_status;
+    std::string why;
+  } cases[] = {
+      {"the core's last error line", "error: auth key rejected", 1 << 8,
+       "error: auth key rejected"},
+      {"no error line: the exit status", std::nullopt, 3 << 8, "exit status 3"},
+      {"no error line: the signal", std::nullopt, 9, "killed by signal 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    error_line_ = c.error_line;
+    restarts_.clear();
+    recorder_->seen.clear();
+    user_starts();
+    run_for(seconds(300));  // the user's own core ran well; it does not count
+    core_ends();
+    tries_end(4, seconds(9));
+    EXPECT_TRUE(armed_wait_) << "four failed tries still wait for a fifth";
+    tries_end(1, seconds(9), c.wait_status);
+
+    const std::string text = "Reconnection stopped after 5 failed tries: " + c.why;
+    EXPECT_EQ(restarts_.size(), 5u);
+    EXPECT_FALSE(armed_wait_);
+    EXPECT_EQ(in_secs(), std::nullopt);
+    EXPECT_EQ(failure(), text);
+    EXPECT_EQ(recorder_->seen.back(), "failed! " + text);
+    EXPECT_EQ(sink_->payloads(kVpnReconnectEvent).back(),
+              nlohmann::ordered_json({{"in_secs", nullptr}, {"failure", text}}).dump());
+    // Shown until the next Connect, which ends it.
+    run_for(seconds(600));
+    EXPECT_EQ(failure(), text);
+    user_starts();
+    EXPECT_EQ(failure(), std::nullopt);
+    EXPECT_EQ(sink_->payloads(kVpnReconnectEvent).back(), R"({"in_secs":null,"failure":null})");
+    reconnector_->core_stopped();
+  }
+}
+
+TEST_F(ReconnectorTest, OnlyTriesInARowCount) {
+  user_starts();
+  core_ends();
+  tries_end(4, seconds(1));
+  tries_end(1, seconds(10));  // ran long enough: the count starts over
+  tries_end(4, seconds(1));
+  EXPECT_TRUE(armed_wait_);
+  EXPECT_EQ(failure(), std::nullopt);
+  // Tries that cannot start a core fail too, with the start's error as the reason.
+  restart_succeeds_ = false;
+  timer_fires();
+  EXPECT_FALSE(armed_wait_);
+  EXPECT_EQ(failure(),
+            "Reconnection stopped after 5 failed tries: Failed to start tarno (x): gone");
+}
+
+TEST_F(ReconnectorTest, DisconnectEndsTheFailureAndALateReasonIsDropped) {
+  defer_line_ = true;
+  user_starts();
+  core_ends();
+  tries_end(5, seconds(1));
+  ASSERT_TRUE(deferred_line_) << "the reason is asked for";
+  EXPECT_FALSE(armed_wait_);
+  // The user starts again before the last line is in: that old cycle says nothing.
+  user_starts();
+  deferred_line_("error: too late");
+  EXPECT_EQ(failure(), std::nullopt);
+
+  core_ends();
+  tries_end(5, seconds(1));
+  deferred_line_("error: rejected");
+  EXPECT_EQ(failure(), "Reconnection stopped after 5 failed tries: error: rejected");
+  reconnector_->core_stopped();  // Disconnect
+  EXPECT_EQ(failure(), std::nullopt);
+  EXPECT_EQ(recorder_->seen.back(), "stopped");
+  EXPECT_EQ(sink_->payloads(kVpnReconnectEvent).back(), R"({"in_secs":null,"failure":null})");
+}
+
+TEST_F(ReconnectorTest, AFailedConnectAtStartIsKeptUntilTheNextStart) {
+  reconnector_->report_failure("Connect at start failed: gone");
+  EXPECT_EQ(failure(), "Connect at start failed: gone");
+  // The view notifies only while the window is hidden.
+  EXPECT_EQ(recorder_->seen.back(), "failed Connect at start failed: gone");
+  user_starts();
+  EXPECT_EQ(failure(), std::nullopt);
 }
 
 TEST_F(ReconnectorTest, OffItPassesTheEndOnAndStartsNothing) {

@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -119,6 +122,68 @@ TEST_F(CoreTest, CoreHoldsOnlyItsStandardDescriptors) {
   std::set<int> expected = {1, 2};
   if (::fcntl(0, F_GETFD) != -1) expected.insert(0);  // stdin is inherited when we have one
   EXPECT_EQ(testing::read_report(report)["fds"].get<std::set<int>>(), expected);
+}
+
+// A signal set of /proc/PID/status ("SigIgn", "SigBlk") without the C
+// library's own signals 32 and 33, which posix_spawn leaves ignored on
+// purpose (the new program's C library sets them up as it needs them).
+std::optional<unsigned long long> signal_set(pid_t pid, const std::string& name) {
+  constexpr unsigned long long kLibcSignals = (1ULL << 31) | (1ULL << 32);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + ":"))
+      return std::stoull(line.substr(name.size() + 1), nullptr, 16) & ~kLibcSignals;
+  }
+  return std::nullopt;
+}
+
+// Restores the calling thread's signal mask and a disposition on scope exit.
+class SignalStateGuard {
+ public:
+  SignalStateGuard() {
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+    sigaction(SIGINT, nullptr, &int_);
+    sigaction(SIGHUP, nullptr, &hup_);
+  }
+  SignalStateGuard(const SignalStateGuard&) = delete;
+  SignalStateGuard& operator=(const SignalStateGuard&) = delete;
+  ~SignalStateGuard() {
+    sigaction(SIGINT, &int_, nullptr);
+    sigaction(SIGHUP, &hup_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+  }
+
+ private:
+  sigset_t mask_;
+  struct sigaction int_, hup_;
+};
+
+TEST_F(CoreTest, CoreRunsInASessionOfItsOwnWithTheDefaultSignalState) {
+  // As a launcher may leave the panel: Ctrl-C and hang-up ignored, a signal blocked.
+  SignalStateGuard restore;
+  ASSERT_NE(::signal(SIGINT, SIG_IGN), SIG_ERR);
+  ASSERT_NE(::signal(SIGHUP, SIG_IGN), SIG_ERR);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
+
+  ScopedEnv hang("FAKE_TARNO_HANG", "1");
+  const std::string report = dir_.file("report.json");
+  ScopedEnv report_env("FAKE_TARNO_REPORT", report);
+  ASSERT_TRUE(start_client("s", "k", false).ok);
+  const pid_t pid = recorded_pid();
+  testing::read_report(report);  // the core's own program runs by now
+
+  EXPECT_EQ(::getsid(pid), pid) << "the core leads a session of its own";
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  EXPECT_EQ(signal_set(pid, "SigIgn"), 0u);
+  EXPECT_EQ(signal_set(pid, "SigBlk"), 0u);
+
+  // Out of our process group, it is still ours to stop.
+  EXPECT_TRUE(call("stop_vpn").ok);
+  EXPECT_TRUE(testing::reaped(pid));
 }
 
 TEST_F(CoreTest, BareNameIsLookedUpOnPath) {

@@ -187,15 +187,18 @@ def start_app(env=None, gui=GUI):
     return app
 
 
-def start_attached_app(env=None, gui=GUI):
+def start_attached_app(env=None, gui=GUI, own_group=False):
     """Starts the program itself, with the remote inspector on a free port, and
     attaches the driver to it. The driver ends a session whose page has
-    crashed; app.reconnect() then attaches a new one to the same program."""
+    crashed; app.reconnect() then attaches a new one to the same program.
+    With own_group the program leads a process group of its own, as a shell
+    starts it in a terminal."""
     inspector = _free_port()
     full_env = _full_env(env)
     full_env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{inspector}"
     program = subprocess.Popen([os.path.abspath(gui), "--automation"], env=full_env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               process_group=0 if own_group else None)
     port = _free_port()
     proc = None
     try:

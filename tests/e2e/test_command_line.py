@@ -18,6 +18,8 @@ from check_installed_window import (MIN_BACKGROUND_SHARE, MIN_CARD_SHARE, PAGE_B
                                     PAGE_CARD, colour_shares)
 
 TITLE = "tarno VPN"
+# What --status prints when nothing runs: the status record and no reconnection.
+CLI_STOPPED = {**STOPPED, "reconnect_in_secs": None}
 
 
 @pytest.fixture
@@ -100,7 +102,7 @@ def test_version_help_and_nothing_running_need_no_display(tmp_path):
     bus = SessionBus(str(tmp_path))
     try:
         for env in ({}, bus.env()):  # no session bus, and a bus where no panel runs
-            assert run_gui(["--status"], env, display=False)[:2] == (0, json.dumps(STOPPED, separators=(",", ":")) + "\n")
+            assert run_gui(["--status"], env, display=False)[:2] == (0, json.dumps(CLI_STOPPED, separators=(",", ":")) + "\n")
             assert run_gui(["--disconnect"], env, display=False)[:2] == (0, "tarno-gui is not running\n")
     finally:
         bus.close()
@@ -112,7 +114,7 @@ def test_a_second_start_shows_the_one_panel_which_answers_the_command_line(launc
     wait_for(the_one_window_is_shown, message="the window")
 
     status, out, _ = run_gui(["--status"], env)
-    assert (status, json.loads(out)) == (0, STOPPED)
+    assert (status, json.loads(out)) == (0, CLI_STOPPED)
     pid = start_core(app, tmp_path)
     status, out, _ = run_gui(["--status"], env)
     assert status == 0 and json.loads(out)["running"] and json.loads(out)["mode"] == "client"
@@ -131,7 +133,7 @@ def test_a_second_start_shows_the_one_panel_which_answers_the_command_line(launc
     assert app.driver.execute_script("return window.seenStatus") == [STOPPED]
     page_shows(app, "DISCONNECTED")
     status, out, _ = run_gui(["--status"], env)
-    assert (status, json.loads(out)) == (0, STOPPED)
+    assert (status, json.loads(out)) == (0, CLI_STOPPED)
     # Nothing to stop is no failure.
     assert run_gui(["--disconnect"], env)[:2] == (0, "")
 

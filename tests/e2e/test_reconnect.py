@@ -1,6 +1,7 @@
 """The remembered connection, the auth key in a real Secret Service
 (gnome-keyring-daemon on a private session bus, in a temporary home), and
 the reconnection of a core that ends by itself."""
+import json
 import os
 import subprocess
 import time
@@ -8,9 +9,10 @@ import time
 import pytest
 from selenium.webdriver.common.by import By
 
-from app_session import FAKE_TARNO, child_pids
+from app_session import FAKE_TARNO, GUI, child_pids
 from page_helpers import nav, text_of
 from session_bus import SessionBus, wait_for
+from test_stop import notify_calls
 
 SERVER = "vpn.example:51820"
 AUTH_KEY = "tarno-" + "k3y" * 10 + "zz"
@@ -92,7 +94,7 @@ def test_auth_key_kept_in_the_keyring_and_the_connection_remembered(launch, bus,
     settings = ok(app, "get_settings")
     assert settings["rememberConnection"] is True
     assert settings["rememberAuthKey"] is False  # off by default
-    assert ok(app, "get_keyring") == {"available": True, "reason": None}
+    assert ok(app, "get_keyring") == {"available": True, "reason": None, "failure": None}
 
     # Off: a start keeps the fields but not the key.
     ok(app, "start_client", {"server": "other:1", "authKey": "tarno-not-kept", "fullTunnel": False})
@@ -171,7 +173,51 @@ def test_a_core_that_ends_by_itself_is_started_again_until_disconnect(launch, ho
     os.kill(pids[0], 9)
     app.wait_until(lambda: ok(app, "get_reconnect")["in_secs"] is not None, message="a wait")
     ok(app, "stop_vpn")
-    assert ok(app, "get_reconnect") == {"in_secs": None}
+    assert ok(app, "get_reconnect") == {"in_secs": None, "failure": None}
     time.sleep(5)  # longer than the 4 s the next try would have waited
     assert count.read_text().strip() == "3"
     assert ok(app, "get_status")["running"] is False
+
+
+def test_five_quick_failed_tries_stop_the_reconnection_with_the_reason(launch, bus, home, tmp_path):
+    bus.start_watcher()
+    bus.start_notification_server()
+    # A core whose auth key is refused: it says why on standard error and ends.
+    runs = tmp_path / "runs"
+    core = tmp_path / "core.sh"
+    core.write_text("#!/bin/sh\n"
+                    f'echo run >> "{runs}"\n'
+                    "echo 'tarno 0.4.1 starting in client mode'\n"
+                    "echo 'error: auth key rejected by the server' >&2\n"
+                    "exit 1\n")
+    core.chmod(0o755)
+    env = {**home, **bus.env(), "TARNO_BIN": str(core)}
+    app = launch(env)
+    ok(app, "set_setting", {"name": "reconnectAutomatically", "value": True})
+    ok(app, "start_client", {"server": SERVER, "authKey": "k", "fullTunnel": False})
+
+    # While a try is due, the command line says when, beside the stopped status.
+    app.wait_until(lambda: (ok(app, "get_reconnect")["in_secs"] or 0) >= 2, timeout=20, message="a longer wait")
+    printed = subprocess.run([os.path.abspath(GUI), "--status"], capture_output=True, text=True, timeout=30,
+                             env={**os.environ, **env})
+    status = json.loads(printed.stdout)
+    assert printed.returncode == 0 and status["running"] is False
+    assert isinstance(status["reconnect_in_secs"], int) and 0 <= status["reconnect_in_secs"] <= 8, status
+
+    # The user's start and five tries (waits of 1, 2, 4, 8 and 16 s), then no more.
+    text = "Reconnection stopped after 5 failed tries: error: auth key rejected by the server"
+    app.wait_until(lambda: ok(app, "get_reconnect") == {"in_secs": None, "failure": text}, timeout=90,
+                   message="the reconnection to stop")
+    assert app.wait_until(lambda: text_of(app, ".connection-failure"), message="the Status page's text") == text
+    nav(app, "Connect")
+    assert app.wait_until(lambda: text_of(app, ".connection-failure"), message="the Connect page's text") == text
+    notices = wait_for(lambda: [c for c in notify_calls(bus) if c[4] == text], message="the notification")
+    assert len(notices) == 1
+    time.sleep(3)
+    assert runs.read_text().splitlines() == ["run"] * 6
+    assert ok(app, "get_status")["running"] is False
+
+    # Disconnect ends what the pages show.
+    ok(app, "stop_vpn")
+    app.wait_until(lambda: text_of(app, ".connection-failure") is None, message="the text gone")
+    assert ok(app, "get_reconnect") == {"in_secs": None, "failure": None}

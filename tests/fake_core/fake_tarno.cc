@@ -18,6 +18,8 @@
 //   FAKE_TARNO_ON_TERM=path         on SIGTERM clean up: wait FAKE_TARNO_TERM_MS
 //                                   milliseconds (default 0), write "cleaned up"
 //                                   and a LF to path, exit 0
+//   FAKE_TARNO_TERM_STAYS=1         with _ON_TERM: run on after writing it, so
+//                                   only SIGKILL ends the core
 //   FAKE_TARNO_REPORT=path          write a JSON report (replaced atomically):
 //                                   {"pid":N,"argv":[...],"env":{NAME:value|null},
 //                                    "fds":[open descriptors]}; env holds NO_COLOR
@@ -268,6 +270,7 @@ void set_from_file(const char* path) {
 // Set before the handler is installed; read by it.
 std::string term_file;
 long long term_ms = 0;
+bool term_stays = false;
 
 // Async-signal-safe calls only.
 void clean_up_on_term(int) {
@@ -282,7 +285,7 @@ void clean_up_on_term(int) {
     (void)!::write(fd, kSays, sizeof kSays - 1);
     ::close(fd);
   }
-  _exit(0);
+  if (!term_stays) _exit(0);
 }
 
 void give_up_root(const char* uid_text) {
@@ -419,6 +422,7 @@ int main(int argc, char** argv) {
   if (const char* path = env("FAKE_TARNO_ON_TERM")) {
     term_file = path;
     term_ms = env_number("FAKE_TARNO_TERM_MS", 0);
+    term_stays = env_number("FAKE_TARNO_TERM_STAYS", 0) != 0;
     signal(SIGTERM, &clean_up_on_term);
   }
   if (const char* path = env("FAKE_TARNO_REPORT")) write_report(path, argc, argv);

@@ -73,7 +73,7 @@ TARNO_INTERPOSE_SPAWN(posix_spawnattr_setsigdefault,
 TARNO_INTERPOSE_SPAWN(posix_spawnattr_setflags, (posix_spawnattr_t * attr, short flags),
                       (attr, flags))
 TARNO_INTERPOSE_SIGSET(sigemptyset, (sigset_t * set), (set))
-TARNO_INTERPOSE_SIGSET(sigaddset, (sigset_t * set, int signo), (set, signo))
+TARNO_INTERPOSE_SIGSET(sigfillset, (sigset_t * set), (set))
 
 namespace tarno {
 namespace {
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupFailure{"posix_spawnattr_setsigmask", EINVAL},
                       SetupFailure{"posix_spawnattr_setsigdefault", EINVAL},
                       SetupFailure{"posix_spawnattr_setflags", EINVAL},
-                      SetupFailure{"sigemptyset", EINVAL}, SetupFailure{"sigaddset", EINVAL}),
+                      SetupFailure{"sigemptyset", EINVAL}, SetupFailure{"sigfillset", EINVAL}),
     [](const auto& info) { return std::string(info.param.call); });
 
 // Key generation alone gives its child the null device as standard input.

@@ -383,6 +383,32 @@ describe('Connect page with a remembered connection', () => {
     expect(q('.reconnect-text')).toBeNull();
     vi.useRealTimers();
   });
+
+  it('shows why the connection failed until the backend says it is over', async () => {
+    const failed = 'Reconnection stopped after 5 failed tries: error: auth key rejected';
+    const bridge = installBridge();
+    bridge.reply('get_reconnect', () => ({ in_secs: null, failure: failed }));
+    render(<ConnectPage status={stopped()} onTabChange={() => undefined} />);
+    await settle();
+    expect(q('.connection-failure')!.textContent).toBe(failed);
+    expect(q('.connection-failure')!.getAttribute('role')).toBe('alert');
+    // The next Connect or a Disconnect ends it.
+    bridge.emit('vpn-reconnect', { in_secs: null, failure: null });
+    await settle();
+    expect(q('.connection-failure')).toBeNull();
+  });
+
+  it('never lets the first answer override a later event', async () => {
+    const bridge = installBridge();
+    const answer = deferred<unknown>();
+    bridge.reply('get_reconnect', () => answer.promise);
+    render(<ConnectPage status={stopped()} onTabChange={() => undefined} />);
+    await settle();
+    bridge.emit('vpn-reconnect', { in_secs: null, failure: 'Connect at start failed: gone' });
+    answer.resolve({ in_secs: null, failure: null });
+    await settle();
+    expect(q('.connection-failure')!.textContent).toBe('Connect at start failed: gone');
+  });
 });
 
 describe('Connect page, replies that arrive late', () => {

@@ -42,7 +42,7 @@ export class FakeBridge implements Bridge {
     get_connection: () => null,
     get_auth_key: () => null,
     get_keyring: () => ({ available: true, reason: null }),
-    get_reconnect: () => ({ in_secs: null }),
+    get_reconnect: () => ({ in_secs: null, failure: null }),
   };
 
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {

@@ -63,19 +63,27 @@ describe('the reconnection countdown', () => {
     const record = () => {
       if (announced.at(-1) !== region.textContent) announced.push(region.textContent ?? '');
     };
+    // Read at every half second as well: not every DOM keeps the observer
+    // told of a text node's new data.
     const watch = new MutationObserver(record);
     watch.observe(region, { subtree: true, childList: true, characterData: true });
+    const step = async (ms: number) => {
+      for (let done = 0; done < ms; done += 500) {
+        await advance(Math.min(500, ms - done));
+        record();
+      }
+    };
     record();
     act(() => bridge.emit('vpn-reconnect', { in_secs: 5 }));
-    await advance(0);
+    await step(1);
     // The same wait told again, a moment later, is not a new one.
-    await advance(400);
+    await step(400);
     act(() => bridge.emit('vpn-reconnect', { in_secs: 5 }));
-    await advance(4000);
+    await step(4000);
     act(() => bridge.emit('vpn-reconnect', { in_secs: 10 }));
-    await advance(3000);
+    await step(3000);
     act(() => bridge.emit('vpn-reconnect', { in_secs: null }));
-    await advance(0);
+    await step(1);
     watch.disconnect();
     expect(announced).toEqual([
       'DISCONNECTED',

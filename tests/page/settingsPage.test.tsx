@@ -200,4 +200,16 @@ describe('Settings page, connection switches', () => {
       [false, false],
     ]);
   });
+
+  it("shows why the keyring did not keep the auth key, beside that switch", async () => {
+    const bridge = installBridge();
+    const failure = 'cannot keep the auth key: Cannot create an item in a locked collection';
+    bridge.reply('get_keyring', () => ({ available: true, reason: null, failure }));
+    render(<SettingsPage />);
+    await settle();
+    const shown = document.querySelector('.keyring-failure')!;
+    expect(shown.textContent).toBe(failure);
+    expect(shown.getAttribute('role')).toBe('alert');
+    expect(shown.parentElement!.textContent).toContain('Remember the auth key');
+  });
 });

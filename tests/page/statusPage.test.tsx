@@ -2,6 +2,7 @@ import { render } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import type { VpnStatus } from '../../ui/src/bridge';
 import { StatusPage } from '../../ui/src/pages/StatusPage';
+import { installBridge, settle } from './fakeBridge';
 
 const DASH = '\u2014';
 
@@ -52,4 +53,13 @@ describe('Status page', () => {
     ]);
   });
 
+  it('shows why the connection failed, as the backend says it', async () => {
+    const bridge = installBridge();
+    const { container } = show({ running: false, mode: null, uptime_secs: 0 });
+    await settle();
+    expect(container.querySelector('.connection-failure')).toBeNull();
+    bridge.emit('vpn-reconnect', { in_secs: null, failure: 'Connect at start failed: gone' });
+    await settle();
+    expect(container.querySelector('.connection-failure')!.textContent).toBe('Connect at start failed: gone');
+  });
 });

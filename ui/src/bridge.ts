@@ -89,15 +89,23 @@ export interface RememberedConnection {
   nat: boolean;
 }
 
-/** Whether the Secret Service answers, and why not. */
+/**
+ * Whether the Secret Service answers, and why not; and its last failure to
+ * keep (or remove) an auth key, until one succeeds.
+ */
 export interface Keyring {
   available: boolean;
   reason: string | null;
+  failure?: string | null;
 }
 
-/** Seconds until the next try of a reconnection, or null when none is due. */
+/**
+ * Seconds until the next try of a reconnection, or null when none is due; and
+ * why the connection failed with nothing trying it again, or null.
+ */
 export interface Reconnect {
   in_secs: number | null;
+  failure?: string | null;
 }
 
 export type SettingName = Exclude<keyof ProgramSettings, 'notes'>;

@@ -14,6 +14,12 @@ export interface ReconnectWait {
   seconds: number | null;
   /** The text of this wait as it began: changes once per wait, for announcing it. */
   announced: string | null;
+  /**
+   * Why the connection failed with nothing trying it again ("Reconnection
+   * stopped after 5 failed tries: …", "Connect at start failed: …"), until
+   * the next Connect or Disconnect; else null.
+   */
+  failure: string | null;
 }
 
 interface Due {
@@ -28,6 +34,7 @@ interface Due {
  */
 export function useReconnectWait(): ReconnectWait {
   const [due, setDue] = useState<Due | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
   const [now, setNow] = useState(() => Date.now());
 
   useEffect(() => {
@@ -37,6 +44,7 @@ export function useReconnectWait(): ReconnectWait {
       if (!alive) return;
       const t = Date.now();
       setNow(t);
+      setFailure(r.failure ?? null);
       if (r.in_secs === null) {
         setDue(null);
         return;
@@ -71,11 +79,6 @@ export function useReconnectWait(): ReconnectWait {
     return () => clearInterval(timer);
   }, [due]);
 
-  if (due === null) return { seconds: null, announced: null };
-  return { seconds: Math.max(0, Math.ceil((due.at - now) / 1000)), announced: due.announced };
-}
-
-/** Seconds until the backend's next try to start the core again, or null while none is due. */
-export function useReconnectCountdown(): number | null {
-  return useReconnectWait().seconds;
+  if (due === null) return { seconds: null, announced: null, failure };
+  return { seconds: Math.max(0, Math.ceil((due.at - now) / 1000)), announced: due.announced, failure };
 }

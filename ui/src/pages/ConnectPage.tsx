@@ -3,7 +3,7 @@ import type { JSX } from 'preact';
 import { api, type VpnStatus } from '../bridge';
 import { useBusyAction } from '../busyAction';
 import type { PageId } from '../navigation';
-import { reconnectingText, useReconnectCountdown } from '../reconnectCountdown';
+import { reconnectingText, useReconnectWait } from '../reconnectCountdown';
 import { shallowMemo } from '../shallowMemo';
 import { ToggleRow } from '../ToggleRow';
 
@@ -97,7 +97,7 @@ function ConnectPageView({ status, onTabChange }: Props) {
   const [nat, setNat] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const { running: inFlight, run } = useBusyAction<Action>(setError);
-  const reconnectIn = useReconnectCountdown();
+  const { seconds: reconnectIn, failure } = useReconnectWait();
   // What the user has changed, and the server field as it stands now: late
   // replies read them, which a render may not have caught up with yet.
   const touched = useRef(new Set<Field>());
@@ -208,6 +208,11 @@ function ConnectPageView({ status, onTabChange }: Props) {
         <h1 class="page-title">VPN Connection</h1>
         <p class="page-subtitle">Configure and start the tunnel</p>
       </div>
+      {failure !== null && (
+        <div class="error-msg connection-failure" role="alert">
+          {failure}
+        </div>
+      )}
       {reconnectIn !== null && (
         <div class="card">
           <div class="running-info">

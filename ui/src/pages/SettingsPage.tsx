@@ -96,6 +96,11 @@ function SectionCard({
                   {keyring.reason ?? 'No Secret Service'}
                 </p>
               )}
+              {row.needsKeyring === true && keyring?.failure && (
+                <p class="error-msg keyring-failure" role="alert">
+                  {keyring.failure}
+                </p>
+              )}
             </div>
           );
         })}

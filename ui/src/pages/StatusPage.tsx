@@ -33,6 +33,11 @@ function StatusPageView({ status }: { status: VpnStatus }) {
           </div>
         </div>
       </div>
+      {wait.failure !== null && (
+        <div class="error-msg connection-failure" role="alert">
+          {wait.failure}
+        </div>
+      )}
       <div class="stats-grid">
         <div class="card stat-card">
           <div class="stat-label">Mode</div>
