@@ -11,6 +11,8 @@
 #include <array>
 #include <vector>
 
+#include "keeper/keeper.h"
+#include "keeper/unix_socket.h"
 #include "text/os_error.h"
 
 namespace tarno {
@@ -19,6 +21,8 @@ namespace {
 constexpr const char* kKeeperName = "tarno-gui-keeper";
 // Above the keeper's fixed descriptors, so no move clobbers another's source.
 constexpr int kFirstFreeFd = 10;
+// How long a keeper may take to say that it runs.
+constexpr int kKeeperStartMs = 5000;
 
 bool is_executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
@@ -120,14 +124,29 @@ Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, i
     return failure("Cannot start " + settings.program, err);
   }
   // The program hands the keeper to a child of its own and ends at once.
+  // With SIGCHLD ignored (a launcher may leave it so) the system reaps it
+  // itself and there is no status to wait for: the keeper's own word on the
+  // socket pair is what counts.
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r != pid) return failure("Cannot wait for " + settings.program, errno);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (r == pid && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
     return Error{settings.program + " did not start"};
+  }
+  if (r != pid && errno != ECHILD) return failure("Cannot wait for " + settings.program, errno);
+  keeper_end.reset();
+  for (UniqueFd& copy : copies) copy.reset();
+  char word = 0;
+  if (wait_readable(panel_end.get(), kKeeperStartMs) != 0 ||
+      ::recv(panel_end.get(), &word, 1, 0) != 1 || word != kKeeperReadyByte) {
+    // Dropping our end tells a keeper that is there after all to go.
+    return Error{settings.program + " did not start"};
+  }
+  const char arm = kKeeperArmByte;
+  if (::send(panel_end.get(), &arm, 1, MSG_NOSIGNAL) != 1) {
+    return failure("Cannot reach " + settings.program, errno);
   }
   return KeeperLink(std::move(panel_end));
 }

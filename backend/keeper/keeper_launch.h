@@ -29,6 +29,8 @@ class KeeperLink {
   KeeperLink() = default;
   explicit KeeperLink(UniqueFd end) : end_(std::move(end)) {}
   bool valid() const { return end_.valid(); }
+  // Readable once the keeper has ended (it says nothing after starting).
+  int fd() const { return end_.get(); }
 
  private:
   UniqueFd end_;

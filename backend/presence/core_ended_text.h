@@ -24,4 +24,9 @@ NotificationText core_ended_text(std::string_view mode, std::optional<int> wait_
 NotificationText core_dropped_text(std::string_view mode, std::optional<int> wait_status,
                                    std::uint64_t seconds);
 
+// For a core that ended while no panel ran, as its keeper recorded it:
+// "The tunnel ended at 14:05 while the panel was closed (exit status 3)";
+// the date is added for another day.
+NotificationText ended_while_closed_text(std::optional<int> wait_status, std::int64_t unix_seconds);
+
 }  // namespace tarno
