@@ -73,9 +73,7 @@ int plan_keeper(SpawnPlan& plan, const std::array<int, 4>& sources) {
   return posix_spawnattr_setflags(plan.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-Result<KeeperLink> failure(const std::string& what, int err) {
-  return Error{what + ": " + os_error_text(err)};
-}
+Error failure(const std::string& what, int err) { return Error{what + ": " + os_error_text(err)}; }
 
 }  // namespace
 
@@ -92,8 +90,8 @@ std::optional<std::string> find_keeper_program() {
   return std::nullopt;
 }
 
-Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
-                                int pidfd, const KeeperArgs& args) {
+Result<UniqueFd> spawn_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
+                              int pidfd, const KeeperArgs& args) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return failure("Cannot make a socket pair", errno);
@@ -136,8 +134,14 @@ Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, i
     return Error{settings.program + " did not start"};
   }
   if (r != pid && errno != ECHILD) return failure("Cannot wait for " + settings.program, errno);
-  keeper_end.reset();
-  for (UniqueFd& copy : copies) copy.reset();
+  return panel_end;
+}
+
+Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
+                                int pidfd, const KeeperArgs& args) {
+  Result<UniqueFd> spawned = spawn_keeper(settings, stdout_fd, stderr_fd, pidfd, args);
+  if (!spawned) return Error{spawned.error()};
+  UniqueFd panel_end = std::move(spawned.value());
   char word = 0;
   if (wait_readable(panel_end.get(), kKeeperStartMs) != 0 ||
       ::recv(panel_end.get(), &word, 1, 0) != 1 || word != kKeeperReadyByte) {
