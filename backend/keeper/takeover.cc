@@ -161,8 +161,13 @@ std::string unanswered(const std::string& socket_path, int err) {
 
 }  // namespace
 
-Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_uid, bool* stale,
-                                 Deadline answer_by, int timeout_ms) {
+namespace {
+
+// The first step of both: connects, checks the keeper's user, takes the
+// offer and its descriptors before `answer_by`.
+Result<CoreOffer> receive_offer(const std::string& socket_path, uid_t expected_uid, bool* stale,
+                                Deadline answer_by, UniqueFd* sock_out,
+                                std::vector<UniqueFd>* fds) {
   *stale = false;
   if (socket_path.size() > max_socket_path()) return Error{socket_path + ": path too long"};
   UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -175,19 +180,39 @@ Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_
   if (!uid || *uid != expected_uid) return Error{socket_path + " belongs to another user"};
 
   std::string body;
-  std::vector<UniqueFd> fds;
-  if (const int err = receive_frame(sock.get(), answer_by, kMaxOfferBodyBytes, &body, &fds)) {
+  if (const int err = receive_frame(sock.get(), answer_by, kMaxOfferBodyBytes, &body, fds)) {
     if (err == ETIMEDOUT) return Error{unanswered(socket_path, err)};
     return Error{"No offer from " + socket_path + ": " + os_error_text(err)};
   }
   Result<CoreOffer> offer = decode_offer_body(body);
   if (!offer) return Error{socket_path + ": " + offer.error()};
   const bool ended = offer.value().ended.has_value();
-  if (ended ? !fds.empty()
-            : (fds.size() != 3 || !is_pipe(fds[0].get()) || !is_pipe(fds[1].get()) ||
-               pidfd_pid(fds[2].get()) != offer.value().pid)) {
+  if (ended ? !fds->empty()
+            : (fds->size() != 3 || !is_pipe((*fds)[0].get()) || !is_pipe((*fds)[1].get()) ||
+               pidfd_pid((*fds)[2].get()) != offer.value().pid)) {
     return Error{socket_path + ": the offer's descriptors are not the core's"};
   }
+  *sock_out = std::move(sock);
+  return offer;
+}
+
+}  // namespace
+
+Result<CoreOffer> peek_offer(const std::string& socket_path, uid_t expected_uid, bool* stale,
+                             Deadline answer_by) {
+  UniqueFd sock;
+  std::vector<UniqueFd> fds;
+  // Dropped unconfirmed: the keeper goes on keeping its core.
+  return receive_offer(socket_path, expected_uid, stale, answer_by, &sock, &fds);
+}
+
+Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_uid, bool* stale,
+                                 Deadline answer_by, int timeout_ms) {
+  UniqueFd sock;
+  std::vector<UniqueFd> fds;
+  Result<CoreOffer> offer = receive_offer(socket_path, expected_uid, stale, answer_by, &sock, &fds);
+  if (!offer) return Error{offer.error()};
+  const bool ended = offer.value().ended.has_value();
   TakenCore taken;
   taken.offer = std::move(offer.value());
   const Deadline lines_by = deadline_in(timeout_ms);
@@ -237,9 +262,7 @@ bool is_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EP
 
 }  // namespace
 
-TakeoverScan take_over_kept_core(const std::string& dir, uid_t expected_uid,
-                                 const std::function<void(const std::string&)>& warn, int search_ms,
-                                 int answer_ms) {
+std::vector<KeeperSocket> keeper_sockets(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* entry = ::readdir(d)) {
@@ -248,11 +271,21 @@ TakeoverScan take_over_kept_core(const std::string& dir, uid_t expected_uid,
     ::closedir(d);
   }
   std::sort(names.begin(), names.end());
+  std::vector<KeeperSocket> sockets;
+  for (const std::string& name : names) sockets.push_back({dir + "/" + name, pid_of_socket(name)});
+  return sockets;
+}
+
+bool socket_names_live_core(const KeeperSocket& socket) { return is_alive(socket.pid); }
+
+TakeoverScan take_over_kept_core(const std::string& dir, uid_t expected_uid,
+                                 const std::function<void(const std::string&)>& warn, int search_ms,
+                                 int answer_ms) {
   TakeoverScan scan;
   const Deadline search_by = deadline_in(search_ms);
-  for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
-    const pid_t pid = pid_of_socket(name);
+  for (const KeeperSocket& socket : keeper_sockets(dir)) {
+    const std::string& path = socket.path;
+    const pid_t pid = socket.pid;
     if (Clock::now() >= search_by) {
       // Not asked this time: its core still counts as one this panel lacks.
       if (is_alive(pid)) scan.unheld.push_back({pid, path + ": not asked in time"});

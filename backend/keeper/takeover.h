@@ -99,6 +99,22 @@ Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_
 Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_uid, bool* stale,
                                  int timeout_ms = kTakeoverTimeoutMs);
 
+// Only the first step, for a question about the core: the offer, without
+// taking the core (the keeper goes on keeping it).
+Result<CoreOffer> peek_offer(const std::string& socket_path, uid_t expected_uid, bool* stale,
+                             Deadline answer_by);
+
+// A keeper's socket in the directory, and the core it names.
+struct KeeperSocket {
+  std::string path;
+  pid_t pid = 0;
+};
+// The keepers' sockets in `dir`, in name order.
+std::vector<KeeperSocket> keeper_sockets(const std::string& dir);
+// Whether the core a socket names is alive (a keeper that does not answer
+// may still hold it).
+bool socket_names_live_core(const KeeperSocket& socket);
+
 // A live core of this user whose keeper did not hand it over.
 struct UnheldCore {
   pid_t pid = 0;
