@@ -18,6 +18,7 @@ from selenium.webdriver.common.by import By
 from app_session import FAKE_TARNO, GUI
 from page_helpers import nav
 from session_bus import SessionBus
+from session_bus import wait_for as wait_for_result
 from test_desktop import notify_calls
 
 CLIENT = {"server": "10.0.0.1:51820", "authKey": "k", "fullTunnel": False}
@@ -263,10 +264,11 @@ def test_a_store_of_long_lines_is_taken_over_and_connect_at_start_starts_no_seco
     settings.write_text(json.dumps({"connectAtStart": True, "connection": {
         "mode": "server", "listen": "0.0.0.0:51820", "tunIp": "10.9.0.1/24", "keysFile": str(keys),
         "nat": False}}))
-    env["XDG_CONFIG_HOME"] = str(config)
     core = None
     try:
         core, _, _ = close_keeping(launch, tmp_path, env)
+        # The next panel connects at start.
+        env["XDG_CONFIG_HOME"] = str(config)
         # 400 lines of 48 KiB (over the 16 MiB an offer could hold before),
         # all written and read while no panel runs.
         go.touch()
@@ -434,7 +436,7 @@ def test_a_core_that_ends_while_no_panel_runs_leaves_its_last_words(launch, tmp_
     bus = SessionBus(str(tmp_path))
     go = tmp_path / "go"
     env = {k: v for k, v in core_env.items() if k != "FAKE_TARNO_TICK_MS"}
-    env.update(FAKE_TARNO_AWAIT=str(go), FAKE_TARNO_STDERR="cannot reach 10.0.0.1: refused\\n",
+    env.update(FAKE_TARNO_AWAIT=str(go), FAKE_TARNO_STDOUT="cannot reach 10.0.0.1: refused\\n",
                FAKE_TARNO_EXIT="3")
     core = None
     try:
@@ -444,11 +446,13 @@ def test_a_core_that_ends_while_no_panel_runs_leaves_its_last_words(launch, tmp_
         time.sleep(1)
         assert len(keepers_of(core)) == 1, "the last words went with the core"
 
+        # A desktop with a tray and notifications.
+        bus.start_watcher()
         bus.start_notification_server()
         second = launch({**env, **bus.env()})
-        second.wait_until(lambda: "[ERR] cannot reach 10.0.0.1: refused" in log_texts(second),
+        second.wait_until(lambda: "[OUT] cannot reach 10.0.0.1: refused" in log_texts(second),
                           message="the last words on the Logs page")
-        calls = wait_for(lambda: notify_calls(bus), message="a notification")
+        calls = wait_for_result(lambda: notify_calls(bus), message="a notification")
         text = calls[0][4]
         assert re.fullmatch(r"The tunnel ended at [0-9: -]+ while the panel was closed "
                             r"\((exit status 3|exit status unknown)\)", text), text
@@ -461,13 +465,15 @@ def test_a_core_that_ends_while_no_panel_runs_leaves_its_last_words(launch, tmp_
 
 
 def test_the_command_line_sees_and_ends_a_kept_core(kept_core, runtime_dir):
-    core, _, _ = kept_core
+    core, started, _ = kept_core
     env = {"XDG_RUNTIME_DIR": str(runtime_dir)}
     wait_for(lambda: (runtime_dir / APP_ID / f"keeper-{core}.sock").exists(), message="the keeper's socket")
     result = run_gui(["--status"], env, timeout=10)
     assert result.returncode == 0, result.stderr
     status = json.loads(result.stdout)
-    assert status["running"] is True and status["mode"] == "client" and status["uptime_secs"] >= 1, status
+    elapsed = time.monotonic() - started
+    assert status["running"] is True and status["mode"] == "client", status
+    assert elapsed - 2 <= status["uptime_secs"] <= elapsed + 1, "the uptime counts from the start"
     assert running(core) and len(keepers_of(core)) == 1, "asking took nothing away"
 
     result = run_gui(["--disconnect"], env, timeout=15)
