@@ -367,12 +367,16 @@ def test_a_panel_that_dies_before_confirming_leaves_the_core_kept(launch, kept_c
     second = launch(core_env)
     ok, status = second.invoke("get_status")
     assert ok and status["running"], status
+    second.wait_until(lambda: any(t.startswith("[OUT] tick ") for t in log_texts(second)),
+                      message="the kept lines")
     newest = max(int(t.rsplit(" ", 1)[1]) for t in log_texts(second) if t.startswith("[OUT] tick "))
     second.wait_until(lambda: f"[OUT] tick {newest + 5}" in log_texts(second), message="the core's new lines")
 
 
 def test_a_keeper_killed_while_the_panel_runs_is_replaced(launch, tmp_path, core_env):
-    first = launch(core_env)
+    # Started by the test, not the driver, which would end the panel's
+    # process group when the panel dies.
+    first = launch(core_env, attached=True)
     assert first.invoke("start_client", CLIENT) == (True, None)
     report = tmp_path / "report.json"
     first.wait_until(report.exists, message="the core's report")
