@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,7 +42,7 @@ std::optional<int> from_proc(int pid) {
   int status = 0;
   for (int number = 3; fields >> field; ++number) {
     if (number == 3) state = field;
-    if (number == 52) status = std::stoi(field);
+    if (number == 52) status = static_cast<int>(std::strtol(field.c_str(), nullptr, 10));
   }
   if (state != "Z") return std::nullopt;
   return status;

@@ -123,7 +123,7 @@ class Keeper {
     const auto now = Clock::now();
     if (panel_gone() && setup_.socket_dir && now >= next_socket_check_) {
       next_socket_check_ = now + kSocketCheck;
-      if (!listener_ || !listener_->in_place()) listen();
+      if (!listener_ || listener_->path_gone()) listen();
     }
     if (exit_status_tries_ > 0 && now >= next_exit_status_try_) read_exit_status();
   }

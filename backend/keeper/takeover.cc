@@ -94,6 +94,11 @@ void TakeoverListener::remove() {
   sock_.reset();
 }
 
+bool TakeoverListener::path_gone() const {
+  struct stat st;
+  return ::lstat(path_.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 bool TakeoverListener::in_place() const {
   struct stat st;
   return ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;

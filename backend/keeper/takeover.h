@@ -45,6 +45,9 @@ class TakeoverListener {
   const std::string& path() const { return path_; }
   // Whether the path still names this socket (not removed, not replaced).
   bool in_place() const;
+  // Whether nothing is at the path any more (its directory removed, say);
+  // a socket another keeper put there is not this one's to replace.
+  bool path_gone() const;
 
  private:
   TakeoverListener(UniqueFd sock, std::string path, dev_t dev, ino_t ino)
