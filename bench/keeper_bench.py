@@ -78,11 +78,6 @@ def with_keeper(keeper, core, knobs, socket_dir=None):
     for fd in sources + [pidfd, devnull]:
         os.close(fd)
     keeper_end.close()
-    # A keeper that says it runs waits to be armed before it keeps anything.
-    panel.settimeout(1)
-    with contextlib.suppress(socket.timeout):
-        if panel.recv(1) == b"R":
-            panel.sendall(b"A")
     # The panel goes: its link and its read ends close.
     panel.close()
     proc.stdout.close()

@@ -54,9 +54,10 @@ class Keeper {
         store_(make_keeper_store()) {}
 
   void run() {
-    // The panel learns that this keeper runs; it arms it in return.
+    // The panel learns that this keeper runs. A panel already gone is found
+    // below like one that goes later.
     const char ready = kKeeperReadyByte;
-    if (::send(setup_.panel.get(), &ready, 1, MSG_NOSIGNAL) != 1) return;
+    (void)::send(setup_.panel.get(), &ready, 1, MSG_NOSIGNAL);
     while (!finished()) {
       std::vector<pollfd> fds;
       if (setup_.panel.valid()) fds.push_back({setup_.panel.get(), POLLIN, 0});
@@ -137,16 +138,16 @@ class Keeper {
     char byte;
     const ssize_t n = ::recv(setup_.panel.get(), &byte, 1, MSG_DONTWAIT);
     if (n > 0) {
-      if (byte == kKeeperArmByte) armed_ = true;
+      if (byte == kKeeperDismissByte) dismissed_ = true;
       return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     // End of stream, or the socket failed: either way no panel is there.
     setup_.panel.reset();
-    // A panel that never armed this keeper reported its start failed and
+    // A panel that dismissed this keeper reported its start failed and
     // reads the core itself (or has it kept by another keeper): this one
     // reads nothing and listens nowhere.
-    if (!armed_) {
+    if (dismissed_) {
       quit_ = true;
       return;
     }
@@ -253,7 +254,7 @@ class Keeper {
   KeptLines store_;
   std::vector<std::string> lines_;
   std::optional<TakeoverListener> listener_;
-  bool armed_ = false;
+  bool dismissed_ = false;
   bool core_ended_ = false;
   bool quit_ = false;
   std::optional<CoreEnd> end_;

@@ -24,11 +24,12 @@ struct KeeperSetup {
   std::optional<std::string> socket_dir;
 };
 
-// The keeper's first word to the panel on their socket pair: it runs. The
-// panel answers with the other once it counts on this keeper; a keeper that
-// loses its panel before that ends without reading or listening.
+// The keeper's first word to the panel on their socket pair: it runs. A
+// panel that has given up on it (and reported its start failed) says the
+// other before it lets go: that keeper ends without reading or listening.
+// A panel that just dies leaves the keeper keeping, whenever it dies.
 inline constexpr char kKeeperReadyByte = 'R';
-inline constexpr char kKeeperArmByte = 'A';
+inline constexpr char kKeeperDismissByte = 'X';
 
 // How long the last words of a core that ended while no panel ran wait for
 // the next panel.

@@ -145,12 +145,10 @@ Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, i
   char word = 0;
   if (wait_readable(panel_end.get(), kKeeperStartMs) != 0 ||
       ::recv(panel_end.get(), &word, 1, 0) != 1 || word != kKeeperReadyByte) {
-    // Dropping our end tells a keeper that is there after all to go.
+    // A keeper that is there after all must not read beside us.
+    const char dismiss = kKeeperDismissByte;
+    (void)::send(panel_end.get(), &dismiss, 1, MSG_NOSIGNAL);
     return Error{settings.program + " did not start"};
-  }
-  const char arm = kKeeperArmByte;
-  if (::send(panel_end.get(), &arm, 1, MSG_NOSIGNAL) != 1) {
-    return failure("Cannot reach " + settings.program, errno);
   }
   return KeeperLink(std::move(panel_end));
 }

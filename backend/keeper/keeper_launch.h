@@ -39,15 +39,13 @@ class KeeperLink {
 // Starts a keeper for a core: `stdout_fd`, `stderr_fd` (read ends of its
 // pipes) and `pidfd` are duplicated into it; the keeper runs in a session of
 // its own with nothing else of ours, and this returns once the keeper has
-// said that it runs (whatever the inherited SIGCHLD disposition) and has
-// been armed. The error names what failed.
+// said that it runs (whatever the inherited SIGCHLD disposition); one that
+// does not say so in time is dismissed. The error names what failed.
 Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
                                 int pidfd, const KeeperArgs& args);
 
-// The first half of start_keeper(): the keeper runs but is not armed yet, and
-// the panel's end of the pair is returned. A keeper that loses this end
-// before it is armed ends without reading the core or listening, as one
-// does whose start the panel has reported failed.
+// The first half of start_keeper(): the keeper runs (or fails), and the
+// panel's end of the pair is returned without waiting for its word.
 Result<UniqueFd> spawn_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
                               int pidfd, const KeeperArgs& args);
 

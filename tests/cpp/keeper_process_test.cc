@@ -2,6 +2,7 @@
 // the panel is gone, hands the core over once, and leaves nothing behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "child_probes.h"
+#include "keeper/keeper.h"
 #include "keeper/keeper_launch.h"
 #include "keeper/pidfd.h"
 #include "keeper/socket_dir.h"
@@ -274,12 +276,16 @@ TEST_F(KeptCore, TheSocketComesBackWhenItsDirectoryIsMadeAgain) {
 
 }  // namespace
 
-// A keeper whose start was reported failed (never armed) reads nothing and
-// listens nowhere once the panel lets go; the launch itself does not depend
-// on SIGCHLD, which a launcher may leave ignored.
-TEST(KeeperLaunch, OnlyAnArmedKeeperKeepsAndItsLaunchIgnoresSigchld) {
-  for (const bool armed : {false, true}) {
-    SCOPED_TRACE(armed ? "armed, SIGCHLD ignored" : "not armed");
+// A keeper whose start was reported failed (dismissed) reads nothing and
+// listens nowhere once the panel lets go; one whose panel died without a
+// word keeps the core; the launch itself does not depend on SIGCHLD, which
+// a launcher may leave ignored.
+TEST(KeeperLaunch, OnlyADismissedKeeperLetsGoAndTheLaunchIgnoresSigchld) {
+  enum class Panel { kDismissed, kDiedBeforeTheWord, kStartedWithSigchldIgnored };
+  for (const Panel panel :
+       {Panel::kDismissed, Panel::kDiedBeforeTheWord, Panel::kStartedWithSigchldIgnored}) {
+    SCOPED_TRACE(static_cast<int>(panel));
+    const bool armed = panel != Panel::kDismissed;
     TempDir dir;
     int out[2], err[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -295,8 +301,8 @@ TEST(KeeperLaunch, OnlyAnArmedKeeperKeepsAndItsLaunchIgnoresSigchld) {
     struct sigaction ignore {
     }, old{};
     ignore.sa_handler = SIG_IGN;
-    if (armed) ::sigaction(SIGCHLD, &ignore, &old);
-    if (armed) {
+    if (panel == Panel::kStartedWithSigchldIgnored) {
+      ::sigaction(SIGCHLD, &ignore, &old);
       Result<KeeperLink> link =
           start_keeper(settings, out_read.get(), err_read.get(), pidfd.get(), args);
       ::sigaction(SIGCHLD, &old, nullptr);
@@ -306,8 +312,13 @@ TEST(KeeperLaunch, OnlyAnArmedKeeperKeepsAndItsLaunchIgnoresSigchld) {
           spawn_keeper(settings, out_read.get(), err_read.get(), pidfd.get(), args);
       ASSERT_TRUE(spawned) << spawned.error();
       ASSERT_TRUE(wait_until([&] { return keepers_of(core).size() == 1; }));
+      if (panel == Panel::kDismissed) {
+        // As a panel that gave up waiting for the keeper's word.
+        const char dismiss = kKeeperDismissByte;
+        ASSERT_EQ(::send(spawned.value().get(), &dismiss, 1, MSG_NOSIGNAL), 1);
+      }
     }
-    // The panel is gone in both cases; only the armed keeper takes over.
+    // The panel is gone in every case; only the dismissed keeper lets go.
     out_read.reset();
     err_read.reset();
     ASSERT_EQ(::write(out_write.get(), "tick 1\n", 7), 7);
@@ -315,7 +326,7 @@ TEST(KeeperLaunch, OnlyAnArmedKeeperKeepsAndItsLaunchIgnoresSigchld) {
       ASSERT_TRUE(wait_until([&] { return !dir.names().empty(); }));
     } else {
       EXPECT_TRUE(wait_until([&] { return keepers_of(core).empty(); }));
-      EXPECT_TRUE(dir.names().empty()) << "an unarmed keeper listened";
+      EXPECT_TRUE(dir.names().empty()) << "a dismissed keeper listened";
     }
     ::kill(core, SIGKILL);
     ::waitpid(core, nullptr, 0);
