@@ -10,7 +10,7 @@
 namespace tarno {
 namespace {
 
-constexpr std::string_view kMagic = "tarno-keeper-offer-1";
+constexpr std::string_view kMagic = "tarno-keeper-offer-2";
 
 template <typename T>
 void put(std::string& out, T value) {
@@ -54,6 +54,12 @@ class Reader {
 
 }  // namespace
 
+std::string encode_frame_header(std::uint32_t body_length) {
+  std::string header;
+  put(header, body_length);
+  return header;
+}
+
 std::string encode_offer(const CoreOffer& offer) {
   std::string body;
   body.append(kMagic);
@@ -62,12 +68,12 @@ std::string encode_offer(const CoreOffer& offer) {
   put_text(body, offer.mode);
   put_text(body, offer.stdout_tail);
   put_text(body, offer.stderr_tail);
-  put(body, static_cast<std::uint32_t>(offer.lines.size()));
-  for (const std::string& line : offer.lines) put_text(body, line);
-
-  std::string frame;
-  put(frame, static_cast<std::uint32_t>(body.size()));
-  return frame + body;
+  put(body, static_cast<std::uint8_t>(offer.ended ? 1 : 0));
+  put(body, static_cast<std::uint8_t>(offer.ended && offer.ended->wait_status ? 1 : 0));
+  put(body, static_cast<std::int32_t>(offer.ended ? offer.ended->wait_status.value_or(0) : 0));
+  put(body, offer.ended ? offer.ended->unix_seconds : std::int64_t{0});
+  put(body, offer.line_count);
+  return encode_frame_header(static_cast<std::uint32_t>(body.size())) + body;
 }
 
 std::uint32_t offer_body_length(std::string_view header) {
@@ -86,28 +92,38 @@ Result<CoreOffer> decode_offer_body(std::string_view body) {
   const auto mode = in.text(16);
   const auto stdout_tail = in.text(KeptStream::kMaxTailBytes);
   const auto stderr_tail = in.text(KeptStream::kMaxTailBytes);
+  const auto ended = in.number<std::uint8_t>();
+  const auto status_known = in.number<std::uint8_t>();
+  const auto wait_status = in.number<std::int32_t>();
+  const auto ended_at = in.number<std::int64_t>();
   const auto count = in.number<std::uint32_t>();
-  if (!pid || !started_ns || !mode || !stdout_tail || !stderr_tail || !count) {
+  if (!pid || !started_ns || !mode || !stdout_tail || !stderr_tail || !ended || !status_known ||
+      !wait_status || !ended_at || !count) {
     return Error{"the offer is cut short"};
   }
   if (*pid <= 0) return Error{"the offer names no process"};
   if (*mode != "client" && *mode != "server") return Error{"the offer names an unknown mode"};
   if (*started_ns < 0) return Error{"the offer's start is before the clock's"};
+  if (*ended > 1 || *status_known > 1) return Error{"the offer's end is garbled"};
   if (*count > KeptLines::kMaxLines) return Error{"the offer holds too many lines"};
+  if (!in.done()) return Error{"the offer has bytes left over"};
   offer.pid = *pid;
   offer.started_ns = *started_ns;
   offer.mode = *mode;
   offer.stdout_tail = *stdout_tail;
   offer.stderr_tail = *stderr_tail;
-  offer.lines.reserve(*count);
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    const auto line = in.text(kMaxOfferBodyBytes);
-    if (!line) return Error{"the offer is cut short"};
-    if (!is_valid_utf8(*line)) return Error{"a line of the offer is not UTF-8"};
-    offer.lines.emplace_back(*line);
+  if (*ended) {
+    offer.ended =
+        CoreEnd{*status_known ? std::optional<int>(*wait_status) : std::nullopt, *ended_at};
   }
-  if (!in.done()) return Error{"the offer has bytes left over"};
+  offer.line_count = *count;
   return offer;
+}
+
+Result<void> check_offer_line(std::string_view line) {
+  if (line.size() > kMaxOfferLineBytes) return Error{"a line of the offer is too long"};
+  if (!is_valid_utf8(line)) return Error{"a line of the offer is not UTF-8"};
+  return {};
 }
 
 }  // namespace tarno

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,17 @@ struct KeeperSetup {
   std::optional<std::string> socket_dir;
 };
 
+// The keeper's first word to the panel on their socket pair: it runs. A
+// panel that has given up on it (and reported its start failed) says the
+// other before it lets go: that keeper ends without reading or listening.
+// A panel that just dies leaves the keeper keeping, whenever it dies.
+inline constexpr char kKeeperReadyByte = 'R';
+inline constexpr char kKeeperDismissByte = 'X';
+
+// How long the last words of a core that ended while no panel ran wait for
+// the next panel.
+inline constexpr std::chrono::hours kLastWordsKept{24};
+
 // Keeps a core's output read once its panel is gone, and hands the core to
 // the next panel that asks.
 //
@@ -31,8 +43,11 @@ struct KeeperSetup {
 // pipes to lose their writers. Once the panel is gone it reads both pipes,
 // keeps the latest lines (KeptLines) and listens under `socket_dir`; the
 // first panel of this user to connect gets the pipes, the pidfd and the
-// lines. Returns when the core has ended and both pipes are at end of file,
-// or when a panel has taken the core. Waits in poll() alone, so a quiet core
+// lines, and the keeper ends once that panel confirms. The socket is made
+// again when it disappears. A core that ends while no panel is there leaves
+// its exit status and its last lines with the keeper, for the next panel or
+// for kLastWordsKept. Otherwise returns when the core has ended and both
+// pipes are at end of file. Waits in poll() alone, so a quiet core
 // costs nothing. Single-threaded.
 void run_keeper(KeeperSetup setup);
 

@@ -11,6 +11,8 @@
 #include <array>
 #include <vector>
 
+#include "keeper/keeper.h"
+#include "keeper/unix_socket.h"
 #include "text/os_error.h"
 
 namespace tarno {
@@ -19,6 +21,8 @@ namespace {
 constexpr const char* kKeeperName = "tarno-gui-keeper";
 // Above the keeper's fixed descriptors, so no move clobbers another's source.
 constexpr int kFirstFreeFd = 10;
+// How long a keeper may take to say that it runs.
+constexpr int kKeeperStartMs = 5000;
 
 bool is_executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
@@ -69,9 +73,7 @@ int plan_keeper(SpawnPlan& plan, const std::array<int, 4>& sources) {
   return posix_spawnattr_setflags(plan.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-Result<KeeperLink> failure(const std::string& what, int err) {
-  return Error{what + ": " + os_error_text(err)};
-}
+Error failure(const std::string& what, int err) { return Error{what + ": " + os_error_text(err)}; }
 
 }  // namespace
 
@@ -88,8 +90,8 @@ std::optional<std::string> find_keeper_program() {
   return std::nullopt;
 }
 
-Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
-                                int pidfd, const KeeperArgs& args) {
+Result<UniqueFd> spawn_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
+                              int pidfd, const KeeperArgs& args) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return failure("Cannot make a socket pair", errno);
@@ -120,13 +122,32 @@ Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, i
     return failure("Cannot start " + settings.program, err);
   }
   // The program hands the keeper to a child of its own and ends at once.
+  // With SIGCHLD ignored (a launcher may leave it so) the system reaps it
+  // itself and there is no status to wait for: the keeper's own word on the
+  // socket pair is what counts.
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r != pid) return failure("Cannot wait for " + settings.program, errno);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (r == pid && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+    return Error{settings.program + " did not start"};
+  }
+  if (r != pid && errno != ECHILD) return failure("Cannot wait for " + settings.program, errno);
+  return panel_end;
+}
+
+Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
+                                int pidfd, const KeeperArgs& args) {
+  Result<UniqueFd> spawned = spawn_keeper(settings, stdout_fd, stderr_fd, pidfd, args);
+  if (!spawned) return Error{spawned.error()};
+  UniqueFd panel_end = std::move(spawned.value());
+  char word = 0;
+  if (wait_readable(panel_end.get(), kKeeperStartMs) != 0 ||
+      ::recv(panel_end.get(), &word, 1, 0) != 1 || word != kKeeperReadyByte) {
+    // A keeper that is there after all must not read beside us.
+    const char dismiss = kKeeperDismissByte;
+    (void)::send(panel_end.get(), &dismiss, 1, MSG_NOSIGNAL);
     return Error{settings.program + " did not start"};
   }
   return KeeperLink(std::move(panel_end));

@@ -29,6 +29,8 @@ class KeeperLink {
   KeeperLink() = default;
   explicit KeeperLink(UniqueFd end) : end_(std::move(end)) {}
   bool valid() const { return end_.valid(); }
+  // Readable once the keeper has ended (it says nothing after starting).
+  int fd() const { return end_.get(); }
 
  private:
   UniqueFd end_;
@@ -36,9 +38,15 @@ class KeeperLink {
 
 // Starts a keeper for a core: `stdout_fd`, `stderr_fd` (read ends of its
 // pipes) and `pidfd` are duplicated into it; the keeper runs in a session of
-// its own with nothing else of ours, and this returns once the keeper runs.
-// The error names what failed.
+// its own with nothing else of ours, and this returns once the keeper has
+// said that it runs (whatever the inherited SIGCHLD disposition); one that
+// does not say so in time is dismissed. The error names what failed.
 Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
                                 int pidfd, const KeeperArgs& args);
+
+// The first half of start_keeper(): the keeper runs (or fails), and the
+// panel's end of the pair is returned without waiting for its word.
+Result<UniqueFd> spawn_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
+                              int pidfd, const KeeperArgs& args);
 
 }  // namespace tarno

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +22,8 @@
 
 namespace tarno {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr char kTakenByte = 'T';
 constexpr int kBacklog = 4;
@@ -59,12 +64,14 @@ Result<TakeoverListener> TakeoverListener::open(const std::string& dir, pid_t co
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return Error{"Cannot bind " + temp + ": " + os_error_text(errno)};
   }
-  if (::listen(sock.get(), kBacklog) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+  struct stat st;
+  if (::stat(temp.c_str(), &st) != 0 || ::listen(sock.get(), kBacklog) != 0 ||
+      ::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     return Error{"Cannot listen on " + path + ": " + os_error_text(err)};
   }
-  return TakeoverListener(std::move(sock), path);
+  return TakeoverListener(std::move(sock), path, st.st_dev, st.st_ino);
 }
 
 TakeoverListener& TakeoverListener::operator=(TakeoverListener&& other) noexcept {
@@ -72,6 +79,8 @@ TakeoverListener& TakeoverListener::operator=(TakeoverListener&& other) noexcept
     remove();
     sock_ = std::move(other.sock_);
     path_ = std::move(other.path_);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
   }
   return *this;
 }
@@ -81,17 +90,35 @@ TakeoverListener::~TakeoverListener() { remove(); }
 void TakeoverListener::remove() {
   // The name goes first: a panel that finds it refused then would take the
   // socket for one left behind and remove it, which is right by then.
-  if (sock_.valid()) ::unlink(path_.c_str());
+  if (sock_.valid() && in_place()) ::unlink(path_.c_str());
   sock_.reset();
 }
 
+bool TakeoverListener::path_gone() const {
+  struct stat st;
+  return ::lstat(path_.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool TakeoverListener::in_place() const {
+  struct stat st;
+  return ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
 HandOver serve_takeover(int conn, uid_t expected_uid, const CoreOffer& offer,
-                        std::span<const int> fds, int timeout_ms) {
+                        const std::deque<std::string>& lines, std::span<const int> fds,
+                        int timeout_ms, int confirm_ms) {
   const std::optional<uid_t> uid = peer_uid(conn);
   if (!uid || *uid != expected_uid) return HandOver::kRefused;
   set_send_timeout(conn, timeout_ms);
-  if (send_frame(conn, encode_offer(offer), fds) != 0) return HandOver::kFailed;
-  if (wait_readable(conn, timeout_ms) != 0) return HandOver::kFailed;
+  CoreOffer head = offer;
+  head.line_count = static_cast<std::uint32_t>(lines.size());
+  if (send_frame(conn, encode_offer(head), fds) != 0) return HandOver::kFailed;
+  for (const std::string& line : lines) {
+    const std::string header = encode_frame_header(static_cast<std::uint32_t>(line.size()));
+    const std::string_view parts[] = {header, line};
+    if (send_all(conn, parts, {}) != 0) return HandOver::kFailed;
+  }
+  if (wait_readable(conn, confirm_ms) != 0) return HandOver::kFailed;
   char reply = 0;
   ssize_t n;
   do {
@@ -100,48 +127,147 @@ HandOver serve_takeover(int conn, uid_t expected_uid, const CoreOffer& offer,
   return n == 1 && reply == kTakenByte ? HandOver::kTaken : HandOver::kFailed;
 }
 
-Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_uid, bool* stale,
-                                 int timeout_ms) {
+Result<void> confirm_takeover(TakenCore& taken) {
+  const char byte = kTakenByte;
+  const int err = send_frame(taken.link.get(), std::string_view(&byte, 1), {});
+  taken.link.reset();
+  if (err != 0) return Error{"the keeper went away: " + os_error_text(err)};
+  return {};
+}
+
+namespace {
+
+// Connects without blocking past `deadline`. Returns 0 or an error number:
+// EAGAIN when the keeper's queue is full, ETIMEDOUT when it did not accept.
+int connect_by(int sock, const std::string& socket_path, Deadline deadline) {
+  const sockaddr_un address = socket_address(socket_path);
+  if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  const int left = static_cast<int>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+  pollfd p{sock, POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, left);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return ETIMEDOUT;
+  if (n < 0) return errno;
+  int err = 0;
+  socklen_t length = sizeof err;
+  if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &length) != 0) return errno;
+  return err;
+}
+
+std::string unanswered(const std::string& socket_path, int err) {
+  if (err == EAGAIN) return socket_path + ": the keeper's queue is full";
+  if (err == ETIMEDOUT) return socket_path + ": the keeper does not answer";
+  return "Cannot connect to " + socket_path + ": " + os_error_text(err);
+}
+
+}  // namespace
+
+namespace {
+
+// The first step of both: connects, checks the keeper's user, takes the
+// offer and its descriptors before `answer_by`.
+Result<CoreOffer> receive_offer(const std::string& socket_path, uid_t expected_uid, bool* stale,
+                                Deadline answer_by, UniqueFd* sock_out,
+                                std::vector<UniqueFd>* fds) {
   *stale = false;
   if (socket_path.size() > max_socket_path()) return Error{socket_path + ": path too long"};
-  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock.valid()) return Error{"Cannot open a socket: " + os_error_text(errno)};
-  const sockaddr_un address = socket_address(socket_path);
-  int rc;
-  do {
-    rc = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
+  if (const int err = connect_by(sock.get(), socket_path, answer_by)) {
     *stale = err == ECONNREFUSED;
-    return Error{"Cannot connect to " + socket_path + ": " + os_error_text(err)};
+    return Error{unanswered(socket_path, err)};
   }
   const std::optional<uid_t> uid = peer_uid(sock.get());
   if (!uid || *uid != expected_uid) return Error{socket_path + " belongs to another user"};
 
   std::string body;
-  std::vector<UniqueFd> fds;
-  if (const int err = receive_frame(sock.get(), timeout_ms, &body, &fds)) {
+  if (const int err = receive_frame(sock.get(), answer_by, kMaxOfferBodyBytes, &body, fds)) {
+    if (err == ETIMEDOUT) return Error{unanswered(socket_path, err)};
     return Error{"No offer from " + socket_path + ": " + os_error_text(err)};
   }
   Result<CoreOffer> offer = decode_offer_body(body);
   if (!offer) return Error{socket_path + ": " + offer.error()};
-  if (fds.size() != 3 || !is_pipe(fds[0].get()) || !is_pipe(fds[1].get()) ||
-      pidfd_pid(fds[2].get()) != offer.value().pid) {
+  const bool ended = offer.value().ended.has_value();
+  if (ended ? !fds->empty()
+            : (fds->size() != 3 || !is_pipe((*fds)[0].get()) || !is_pipe((*fds)[1].get()) ||
+               pidfd_pid((*fds)[2].get()) != offer.value().pid)) {
     return Error{socket_path + ": the offer's descriptors are not the core's"};
   }
-  set_send_timeout(sock.get(), timeout_ms);
-  const char taken = kTakenByte;
-  if (send_frame(sock.get(), std::string_view(&taken, 1), {}) != 0) {
-    return Error{socket_path + ": the keeper went away"};
-  }
-  return TakenCore{std::move(offer.value()), std::move(fds[0]), std::move(fds[1]),
-                   std::move(fds[2])};
+  *sock_out = std::move(sock);
+  return offer;
 }
 
-std::optional<TakenCore> take_over_kept_core(const std::string& dir, uid_t expected_uid,
-                                             const std::function<void(const std::string&)>& warn,
-                                             int timeout_ms) {
+}  // namespace
+
+Result<CoreOffer> peek_offer(const std::string& socket_path, uid_t expected_uid, bool* stale,
+                             Deadline answer_by) {
+  UniqueFd sock;
+  std::vector<UniqueFd> fds;
+  // Dropped unconfirmed: the keeper goes on keeping its core.
+  return receive_offer(socket_path, expected_uid, stale, answer_by, &sock, &fds);
+}
+
+Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_uid, bool* stale,
+                                 Deadline answer_by, int timeout_ms) {
+  UniqueFd sock;
+  std::vector<UniqueFd> fds;
+  Result<CoreOffer> offer = receive_offer(socket_path, expected_uid, stale, answer_by, &sock, &fds);
+  if (!offer) return Error{offer.error()};
+  const bool ended = offer.value().ended.has_value();
+  TakenCore taken;
+  taken.offer = std::move(offer.value());
+  const Deadline lines_by = deadline_in(timeout_ms);
+  taken.lines.reserve(taken.offer.line_count);
+  for (std::uint32_t i = 0; i < taken.offer.line_count; ++i) {
+    std::string line;
+    std::vector<UniqueFd> stray;
+    if (const int err = receive_frame(sock.get(), lines_by, kMaxOfferLineBytes, &line, &stray)) {
+      return Error{socket_path + ": the kept lines were cut short: " + os_error_text(err)};
+    }
+    if (Result<void> ok = check_offer_line(line); !ok || !stray.empty()) {
+      return Error{socket_path + ": " + (ok ? "a line came with descriptors" : ok.error())};
+    }
+    taken.lines.push_back(std::move(line));
+  }
+  if (!ended) {
+    taken.stdout_pipe = std::move(fds[0]);
+    taken.stderr_pipe = std::move(fds[1]);
+    taken.pidfd = std::move(fds[2]);
+  }
+  set_send_timeout(sock.get(), timeout_ms);
+  taken.link = std::move(sock);
+  return taken;
+}
+
+Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_uid, bool* stale,
+                                 int timeout_ms) {
+  return take_over_from(socket_path, expected_uid, stale, deadline_in(timeout_ms), timeout_ms);
+}
+
+namespace {
+
+// The core pid a keeper's socket is named after; 0 when it names none.
+pid_t pid_of_socket(std::string_view name) {
+  constexpr std::string_view kPrefix = "keeper-";
+  name.remove_prefix(std::min(name.size(), kPrefix.size()));
+  pid_t pid = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') break;
+    if (pid > 100'000'000) return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+bool is_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+std::vector<KeeperSocket> keeper_sockets(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* entry = ::readdir(d)) {
@@ -150,19 +276,47 @@ std::optional<TakenCore> take_over_kept_core(const std::string& dir, uid_t expec
     ::closedir(d);
   }
   std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
+  std::vector<KeeperSocket> sockets;
+  for (const std::string& name : names) sockets.push_back({dir + "/" + name, pid_of_socket(name)});
+  return sockets;
+}
+
+bool socket_names_live_core(const KeeperSocket& socket) { return is_alive(socket.pid); }
+
+TakeoverScan take_over_kept_core(const std::string& dir, uid_t expected_uid,
+                                 const std::function<void(const std::string&)>& warn, int search_ms,
+                                 int answer_ms) {
+  TakeoverScan scan;
+  const Deadline search_by = deadline_in(search_ms);
+  for (const KeeperSocket& socket : keeper_sockets(dir)) {
+    const std::string& path = socket.path;
+    const pid_t pid = socket.pid;
+    if (Clock::now() >= search_by) {
+      // Not asked this time: its core still counts as one this panel lacks.
+      if (is_alive(pid)) scan.unheld.push_back({pid, path + ": not asked in time"});
+      continue;
+    }
     bool stale = false;
-    Result<TakenCore> taken = take_over_from(path, expected_uid, &stale, timeout_ms);
-    if (taken) return std::move(taken.value());
+    Result<TakenCore> taken =
+        take_over_from(path, expected_uid, &stale, std::min(search_by, deadline_in(answer_ms)),
+                       kTakeoverTimeoutMs);
+    if (taken) {
+      scan.taken = std::move(taken.value());
+      scan.unheld.clear();
+      return scan;
+    }
     if (stale) {
       ::unlink(path.c_str());
       continue;
     }
     // Another panel may have taken this one a moment ago; that is no news.
-    if (taken.error().find(os_error_text(ECONNRESET)) == std::string::npos) warn(taken.error());
+    if (taken.error().find(os_error_text(ECONNRESET)) != std::string::npos) continue;
+    warn(taken.error());
+    // Another user's socket in our directory names no core of ours.
+    if (taken.error().find("belongs to another user") != std::string::npos) continue;
+    if (is_alive(pid)) scan.unheld.push_back({pid, taken.error()});
   }
-  return std::nullopt;
+  return scan;
 }
 
 }  // namespace tarno

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -58,6 +59,7 @@ int receive_exactly(int sock, char* into, size_t size, Clock::time_point deadlin
   while (got < size) {
     if (const int err = wait_readable(sock, remaining_ms(deadline))) return err;
     const ssize_t n = receive_some(sock, into + got, size - got, fds);
+    if (n == -EAGAIN) continue;  // a non-blocking socket woken early
     if (n < 0) return static_cast<int>(-n);
     if (n == 0) return ECONNRESET;
     got += static_cast<size_t>(n);
@@ -87,16 +89,20 @@ int wait_readable(int fd, int timeout_ms) {
   }
 }
 
-int send_frame(int sock, std::string_view frame, std::span<const int> fds) {
-  bool first = true;
-  while (!frame.empty()) {
-    iovec iov{const_cast<char*>(frame.data()), frame.size()};
+int send_all(int sock, std::span<const std::string_view> parts, std::span<const int> fds) {
+  if (fds.size() > kMaxPassedFds) return EINVAL;
+  std::vector<iovec> iov;
+  for (std::string_view part : parts) {
+    if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
+  }
+  size_t first = 0;
+  bool fds_sent = fds.empty();
+  while (first < iov.size()) {
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = iov.size() - first;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedFds)] = {};
-    if (first && !fds.empty()) {
-      if (fds.size() > kMaxPassedFds) return EINVAL;
+    if (!fds_sent) {
       msg.msg_control = control;
       msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
       cmsghdr* c = CMSG_FIRSTHDR(&msg);
@@ -105,25 +111,41 @@ int send_frame(int sock, std::string_view frame, std::span<const int> fds) {
       c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
       std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
     }
-    const ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    first = false;
-    frame.remove_prefix(static_cast<size_t>(n));
+    fds_sent = true;
+    // Step over what went out, whole parts first.
+    while (n > 0 && first < iov.size()) {
+      const size_t step = std::min(static_cast<size_t>(n), iov[first].iov_len);
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
+      iov[first].iov_len -= step;
+      n -= static_cast<ssize_t>(step);
+      if (iov[first].iov_len == 0) ++first;
+    }
   }
   return 0;
 }
 
-int receive_frame(int sock, int timeout_ms, std::string* body, std::vector<UniqueFd>* fds) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+int send_frame(int sock, std::string_view frame, std::span<const int> fds) {
+  const std::string_view parts[] = {frame};
+  return send_all(sock, parts, fds);
+}
+
+int receive_frame(int sock, Deadline deadline, size_t max_bytes, std::string* body,
+                  std::vector<UniqueFd>* fds) {
   char header[kOfferHeaderBytes];
   if (const int err = receive_exactly(sock, header, sizeof header, deadline, fds)) return err;
   const std::uint32_t length = offer_body_length(std::string_view(header, sizeof header));
-  if (length > kMaxOfferBodyBytes) return EMSGSIZE;
+  if (length > max_bytes) return EMSGSIZE;
   body->assign(length, '\0');
   return receive_exactly(sock, body->data(), length, deadline, fds);
+}
+
+Deadline deadline_in(int timeout_ms) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
 }  // namespace tarno

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,15 +21,20 @@ std::optional<uid_t> peer_uid(int sock);
 // 0, ETIMEDOUT or the error of poll.
 int wait_readable(int fd, int timeout_ms);
 
-// Sends `frame` whole on a blocking stream socket, with `fds` attached to its
-// first bytes. Never raises SIGPIPE. Returns 0 or an error number.
+using Deadline = std::chrono::steady_clock::time_point;
+Deadline deadline_in(int timeout_ms);
+
+// Sends `parts` whole, in order, on a blocking stream socket, with `fds`
+// attached to the first bytes; the parts are never joined into one buffer.
+// Never raises SIGPIPE. Returns 0 or an error number.
+int send_all(int sock, std::span<const std::string_view> parts, std::span<const int> fds);
 int send_frame(int sock, std::string_view frame, std::span<const int> fds);
 
-// Receives one offer frame (a 4-byte length, then the body) within
-// `timeout_ms` in all, and the descriptors that came with it (close-on-exec).
+// Receives one frame (a 4-byte length, then the body of at most `max_bytes`)
+// before `deadline`, and the descriptors that came with it (close-on-exec).
 // Returns 0, ETIMEDOUT, ECONNRESET when the peer closed first, EMSGSIZE for
-// a frame longer than an offer may be or descriptors cut short, or the error
-// of the failed call.
-int receive_frame(int sock, int timeout_ms, std::string* body, std::vector<UniqueFd>* fds);
+// a longer frame or descriptors cut short, or the error of the failed call.
+int receive_frame(int sock, Deadline deadline, size_t max_bytes, std::string* body,
+                  std::vector<UniqueFd>* fds);
 
 }  // namespace tarno

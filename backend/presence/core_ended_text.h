@@ -28,4 +28,9 @@ NotificationText core_dropped_text(std::string_view mode, std::optional<int> wai
 // under the title of a dropped connection.
 NotificationText failure_notice_text(const std::string& text);
 
+// For a core that ended while no panel ran, as its keeper recorded it:
+// "The tunnel ended at 14:05 while the panel was closed (exit status 3)";
+// the date is added for another day.
+NotificationText ended_while_closed_text(std::optional<int> wait_status, std::int64_t unix_seconds);
+
 }  // namespace tarno

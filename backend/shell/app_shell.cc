@@ -9,6 +9,7 @@
 #include "events/error_line_sink.h"
 #include "events/held_log_sink.h"
 #include "presence/command_line_status.h"
+#include "presence/core_ended_text.h"
 #include "shell/asset_scheme.h"
 #include "shell/gobject_ptr.h"
 #include "vpn/core_keeping.h"
@@ -20,6 +21,8 @@ namespace {
 // How long after the page subscribes to "vpn-log" a taken core's held lines
 // follow.
 constexpr guint kHeldLogReleaseMs = 250;
+// How often a live core that could not be taken over is asked for again.
+constexpr std::chrono::milliseconds kKeptCoreRetry{3000};
 
 // How long a core may take to end after the SIGKILL of a stop finishing at
 // quit; one still there is left to its keeper.
@@ -85,9 +88,35 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& 
         },
         this);
   });
+  // A keeper that dies while its core runs is replaced from this loop.
+  state.set_keeper_loop(&loop_);
+  search_kept_core();
+}
+
+void AppShell::search_kept_core() {
+  StateMutex& state = commands_.state;
+  takeover_queue_.run<TakeoverScan>(
+      [&state] { return search_kept_cores(state); },
+      [this](TakeoverScan scan) { on_kept_core_search(std::move(scan)); });
+}
+
+void AppShell::on_kept_core_search(TakeoverScan scan) {
   // Through the reconnector, like every core: a taken core is never started
   // again (its command line is unknown), but its end still reaches the desktop.
-  took_over_core_ = take_over_kept_core(held_logs_, state, reconnector_.get(), supervisor_.get());
+  const FoundCore found =
+      take_over_found(held_logs_, commands_.state, std::move(scan), reconnector_.get(),
+                      supervisor_.get(), [this](const CoreOffer& offer) {
+                        presence_->tell(ended_while_closed_text(offer.ended->wait_status,
+                                                                offer.ended->unix_seconds));
+                      });
+  if (found == FoundCore::kTaken) took_over_core_ = true;
+  if (found == FoundCore::kUnheld) {
+    kept_core_retry_ = loop_.run_after(kKeptCoreRetry, [this] { search_kept_core(); });
+  }
+  if (!searched_kept_core_) {
+    searched_kept_core_ = true;
+    if (opened_) connect_at_start();
+  }
 }
 
 Reconnector::Hooks AppShell::reconnect_hooks(StateMutex& state) {
@@ -196,7 +225,8 @@ void AppShell::open(GtkApplication* application, bool show) {
   // shown or not.
   gtk_window_set_application(GTK_WINDOW(window_), application_);
   if (show) present();
-  connect_at_start();
+  opened_ = true;
+  if (searched_kept_core_) connect_at_start();
 }
 
 void AppShell::make_page() {

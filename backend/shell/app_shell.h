@@ -21,6 +21,7 @@
 #include "shell/gobject_ptr.h"
 #include "shell/message_bridge.h"
 #include "shell/save_dialog.h"
+#include "vpn/core_keeping.h"
 #include "vpn/core_supervisor.h"
 #include "vpn/reconnector.h"
 #include "vpn/vpn_state.h"
@@ -99,6 +100,11 @@ class AppShell : public WindowQueries {
   void connect_at_start();
   // Connects with the remembered connection; a client only with its kept key.
   void connect_with(const RememberedConnection& connection, bool key_kept);
+  // Looks for a core a keeper holds, off the main loop; what is found is
+  // taken over on it. Again every few seconds while a live core of this
+  // user could not be taken over.
+  void search_kept_core();
+  void on_kept_core_search(TakeoverScan scan);
   Reconnector::Hooks reconnect_hooks(StateMutex& state);
   // Hands `then` the last error line of the reconnection's latest try once
   // its output has been read, checking again `checks_left` times at most.
@@ -139,6 +145,10 @@ class AppShell : public WindowQueries {
   std::unique_ptr<MessageBridge> bridge_;
   bool took_over_core_ = false;
   bool connect_waits_for_keyring_ = false;  // connect-at-start found no keyring
+  bool searched_kept_core_ = false;         // the first search has ended
+  bool opened_ = false;                     // connect at start waits for both
+  LoopSourcePtr kept_core_retry_;
+  BackgroundQueue takeover_queue_{&post_to_main_loop};
   GObjectPtr<WebKitWebContext> web_context_;
   GtkApplication* application_ = nullptr;  // not owned; outlives the shell
   GtkWidget* window_ = nullptr;            // owned by GTK once made

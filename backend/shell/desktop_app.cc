@@ -10,11 +10,13 @@
 #include <string>
 
 #include "app/identity.h"
+#include "keeper/socket_dir.h"
 #include "presence/command_line_status.h"
 #include "shell/app_shell.h"
 #include "shell/gobject_ptr.h"
 #include "shell/session_bus_queries.h"
 #include "vpn/core_keeping.h"
+#include "vpn/kept_core_command.h"
 
 namespace tarno {
 namespace {
@@ -121,9 +123,7 @@ class DesktopApp {
     }
     if (has(options, kDisconnect) || has(options, kStatus)) {
       if (self->instance_running()) return -1;  // the running instance answers
-      if (has(options, kDisconnect)) std::printf("%s\n", not_running_text().c_str());
-      if (has(options, kStatus)) std::printf("%s\n", stopped_status_text().c_str());
-      return 0;
+      return self->answer_without_panel(has(options, kDisconnect), has(options, kStatus));
     }
     // Only a start that may become the window needs the display.
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -133,6 +133,32 @@ class DesktopApp {
     // Only after gtk_init, which resets the class to the capitalised prgname.
     gdk_set_program_class(self->context_.application_id.c_str());
     return -1;
+  }
+
+  // No panel runs: a keeper may still hold a tunnel, which the command line
+  // sees and ends all the same.
+  int answer_without_panel(bool disconnect, bool status) const {
+    Result<std::string> dir =
+        keeper_socket_dir(std::getenv("XDG_RUNTIME_DIR"), context_.application_id);
+    int exit_status = 0;
+    if (disconnect) {
+      Result<bool> stopped = dir ? disconnect_kept_core(dir.value()) : Result<bool>(false);
+      if (!stopped) {
+        std::fprintf(stderr, "Disconnect failed: %s\n", stopped.error().c_str());
+        exit_status = 1;
+      } else if (!stopped.value()) {
+        std::printf("%s\n", not_running_text().c_str());
+      }
+    }
+    if (status) {
+      const std::optional<VpnStatus> kept =
+          dir ? kept_core_status(dir.value()) : std::optional<VpnStatus>();
+      // No panel, so no reconnection is under way.
+      const std::string text =
+          kept ? command_line_status(status_json(*kept), std::nullopt) : stopped_status_text();
+      std::printf("%s\n", text.c_str());
+    }
+    return exit_status;
   }
 
   bool instance_running() const {

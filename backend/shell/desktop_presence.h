@@ -61,6 +61,10 @@ class DesktopPresence : public StatusObserver,
   // standard error.
   void disconnect(std::function<void(const Reply&)> done = nullptr);
 
+  // Main thread: a notification of something the panel learned late (a core
+  // that ended while it was closed).
+  void tell(const NotificationText& text) { notify(text); }
+
   // StatusObserver, from any thread: the desktop follows on the main loop.
   void core_started(std::string_view mode, std::span<const std::string> args) override;
   void core_stopped() override;

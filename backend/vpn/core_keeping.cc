@@ -1,6 +1,7 @@
 #include "vpn/core_keeping.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "keeper/socket_dir.h"
-#include "keeper/takeover.h"
 #include "text/json_string.h"
 #include "vpn/start_core.h"
 
@@ -26,6 +26,49 @@ std::int64_t monotonic_ns(MonotonicClock::time_point t) {
 }
 
 UniqueFd copy_of(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+bool has_ended(const CoreProcess& core) {
+  pollfd p{core.pidfd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+void watch_keeper(StateMutex& state_mutex, VpnState& state);
+
+// Starts a keeper with the record's copies of the read ends.
+void start_recorded_keeper(StateMutex& state_mutex, VpnState& state) {
+  const std::optional<KeeperSettings>& settings = state_mutex.keeping();
+  if (!settings || !state.child || !state.mode || !state.started_at) return;
+  KeeperArgs args{state.child->pid(), *state.mode, monotonic_ns(*state.started_at),
+                  settings->socket_dir};
+  Result<KeeperLink> link = start_keeper(*settings, state.keeper_stdout.get(),
+                                         state.keeper_stderr.get(), state.child->pidfd(), args);
+  if (!link) {
+    say("the core's output will not be kept once the panel ends: " + link.error());
+    return;
+  }
+  state.keeper = std::move(link.value());
+  watch_keeper(state_mutex, state);
+}
+
+void watch_keeper(StateMutex& state_mutex, VpnState& state) {
+  EventLoop* loop = state_mutex.keeper_loop();
+  if (!loop || !state.keeper.valid() || !state.child) return;
+  const pid_t core = state.child->pid();
+  state.keeper_watch = loop->when_readable(state.keeper.fd(), [&state_mutex, core] {
+    Result<void> done = state_mutex.with_state([&](VpnState& s) -> Result<void> {
+      if (!s.child || s.child->pid() != core) return {};
+      // The keeper says nothing after it started: this is its end.
+      s.keeper = KeeperLink();
+      // One that ended with its core is not replaced; the core's end watch
+      // clears the record.
+      if (has_ended(*s.child)) return {};
+      say("the core's keeper ended: starting another");
+      start_recorded_keeper(state_mutex, s);
+      return {};
+    });
+    (void)done;  // a poisoned lock: every command says so already
+  });
+}
 
 }  // namespace
 
@@ -45,63 +88,116 @@ std::optional<KeeperSettings> keeping_at_startup(std::string_view application_id
   return settings;
 }
 
-void keep_recorded_core(VpnState& state, const KeeperSettings& settings, int stdout_fd,
-                        int stderr_fd) {
-  if (!state.child || !state.mode || !state.started_at) return;
-  KeeperArgs args{state.child->pid(), *state.mode, monotonic_ns(*state.started_at),
-                  settings.socket_dir};
-  Result<KeeperLink> link =
-      start_keeper(settings, stdout_fd, stderr_fd, state.child->pidfd(), args);
-  if (!link) {
-    say("the core's output will not be kept once the panel ends: " + link.error());
+void keep_recorded_core(StateMutex& state_mutex, VpnState& state, int stdout_fd, int stderr_fd) {
+  if (!state_mutex.keeping()) return;
+  state.keeper_stdout = copy_of(stdout_fd);
+  state.keeper_stderr = copy_of(stderr_fd);
+  if (!state.keeper_stdout.valid() || !state.keeper_stderr.valid()) {
+    say("the core's output will not be kept once the panel ends: no descriptor left");
     return;
   }
-  state.keeper = std::move(link.value());
+  start_recorded_keeper(state_mutex, state);
 }
 
-bool take_over_kept_core(const AppHandle& app, StateMutex& state_mutex, StatusObserver* observer,
-                         CoreSupervisor* supervisor, const ThreadStarter& start_thread) {
-  const std::optional<KeeperSettings>& keeping = state_mutex.keeping();
-  if (!keeping || !keeping->socket_dir) return false;
-  std::optional<TakenCore> taken = take_over_kept_core(
-      *keeping->socket_dir, ::geteuid(),
-      [](const std::string& why) { say("a kept core was not taken over: " + why); });
-  if (!taken) return false;
+std::string unreachable_core_text(const UnheldCore& core) {
+  return "A tunnel started earlier is still running (pid " + std::to_string(core.pid) +
+         ") and could not be taken over: " + core.why;
+}
+
+TakeoverScan search_kept_cores(const StateMutex& state) {
+  const std::optional<KeeperSettings>& keeping = state.keeping();
+  if (!keeping || !keeping->socket_dir) return {};
+  return take_over_kept_core(*keeping->socket_dir, ::geteuid(), [](const std::string& why) {
+    say("a kept core was not taken over: " + why);
+  });
+}
+
+namespace {
+
+void send_lines(const AppHandle& app, const std::vector<std::string>& lines) {
+  if (!app || lines.empty()) return;
+  std::vector<std::string> payloads;
+  payloads.reserve(lines.size());
+  for (const std::string& line : lines) {
+    std::string payload;
+    append_json_string(payload, line);
+    payloads.push_back(std::move(payload));
+  }
+  app->emit_each(kVpnLogEvent, payloads);
+}
+
+// Sets or clears the unreachable core; the page hears of a change.
+void set_unreachable(const AppHandle& app, StateMutex& state_mutex,
+                     std::optional<std::string> text) {
+  Result<void> done = state_mutex.with_state([&](VpnState& state) -> Result<void> {
+    if (state.unreachable_core == text) return {};
+    state.unreachable_core = std::move(text);
+    if (app) app->emit(kVpnStatusEvent, status_json(status_of(state, state_mutex.now())));
+    return {};
+  });
+  (void)done;  // a poisoned lock: every command says so already
+}
+
+}  // namespace
+
+FoundCore take_over_found(const AppHandle& app, StateMutex& state_mutex, TakeoverScan scan,
+                          StatusObserver* observer, CoreSupervisor* supervisor,
+                          const std::function<void(const CoreOffer&)>& ended,
+                          const ThreadStarter& start_thread) {
+  if (!scan.taken) {
+    if (scan.unheld.empty()) {
+      set_unreachable(app, state_mutex, std::nullopt);
+      return FoundCore::kNone;
+    }
+    set_unreachable(app, state_mutex, unreachable_core_text(scan.unheld.front()));
+    return FoundCore::kUnheld;
+  }
+  TakenCore& taken = *scan.taken;
+  const CoreOffer& offer = taken.offer;
+  if (offer.ended) {
+    send_lines(app, taken.lines);
+    if (ended) ended(offer);
+    if (Result<void> let_go = confirm_takeover(taken); !let_go) say(let_go.error());
+    set_unreachable(app, state_mutex, std::nullopt);
+    return FoundCore::kLastWords;
+  }
 
   // The new keeper needs its own copies: the readers close theirs at the end.
-  UniqueFd out_copy = copy_of(taken->stdout_pipe.get());
-  UniqueFd err_copy = copy_of(taken->stderr_pipe.get());
-  const CoreOffer& offer = taken->offer;
+  UniqueFd out_copy = copy_of(taken.stdout_pipe.get());
+  UniqueFd err_copy = copy_of(taken.stderr_pipe.get());
   const MonotonicClock::time_point started_at{std::chrono::nanoseconds(offer.started_ns)};
+  set_unreachable(app, state_mutex, std::nullopt);
   Result<void> adopted =
-      adopt_core(app, state_mutex, CoreProcess::adopted(std::move(taken->pidfd), offer.pid),
+      adopt_core(app, state_mutex, CoreProcess::adopted(std::move(taken.pidfd), offer.pid),
                  offer.mode, started_at, observer, supervisor);
-  if (!adopted) return false;
+  // Not confirmed: the old keeper goes on keeping it.
+  if (!adopted) return FoundCore::kNone;
 
   // The kept lines first, then what the readers read after them.
-  if (app && !offer.lines.empty()) {
-    std::vector<std::string> payloads;
-    payloads.reserve(offer.lines.size());
-    for (const std::string& line : offer.lines) {
-      std::string payload;
-      append_json_string(payload, line);
-      payloads.push_back(std::move(payload));
-    }
-    app->emit_each(kVpnLogEvent, payloads);
-  }
+  send_lines(app, taken.lines);
   try {
-    stream_taken_output(app, std::move(taken->stdout_pipe), offer.stdout_tail,
-                        std::move(taken->stderr_pipe), offer.stderr_tail, start_thread);
+    stream_taken_output(app, std::move(taken.stdout_pipe), offer.stdout_tail,
+                        std::move(taken.stderr_pipe), offer.stderr_tail, start_thread);
   } catch (const std::system_error& e) {
     say("the taken core's output cannot be read: " + std::string(e.what()));
   }
   Result<void> kept = state_mutex.with_state([&](VpnState& state) -> Result<void> {
-    if (state.child && state.child->pid() == offer.pid) {
-      keep_recorded_core(state, *keeping, out_copy.get(), err_copy.get());
+    if (state.child && state.child->pid() == offer.pid && out_copy.valid() && err_copy.valid()) {
+      keep_recorded_core(state_mutex, state, out_copy.get(), err_copy.get());
     }
     return {};
   });
-  return kept.ok();
+  (void)kept;
+  // Only now, with a keeper of our own (or none to be had), does the old
+  // keeper let go.
+  if (Result<void> let_go = confirm_takeover(taken); !let_go) say(let_go.error());
+  return FoundCore::kTaken;
+}
+
+FoundCore take_over_kept_core(const AppHandle& app, StateMutex& state, StatusObserver* observer,
+                              CoreSupervisor* supervisor, const ThreadStarter& start_thread) {
+  return take_over_found(app, state, search_kept_cores(state), observer, supervisor, nullptr,
+                         start_thread);
 }
 
 }  // namespace tarno

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "base/event_sink.h"
 #include "keeper/keeper_launch.h"
+#include "keeper/takeover.h"
 #include "process/stream_output.h"
 #include "vpn/core_supervisor.h"
 #include "vpn/status_observer.h"
@@ -21,18 +23,44 @@ std::optional<KeeperSettings> keeping_at_startup(std::string_view application_id
 
 // With the state mutex held, right after a core was recorded in `state`:
 // starts its keeper with the read ends `stdout_fd` and `stderr_fd` (which it
-// duplicates) and the recorded pidfd, and keeps the link in `state`. A
-// keeper that cannot be started is said in one line on standard error; the
-// core runs on.
-void keep_recorded_core(VpnState& state, const KeeperSettings& settings, int stdout_fd,
-                        int stderr_fd);
+// duplicates, keeping copies in the record) and the recorded pidfd, and
+// keeps the link in `state`. On the mutex's keeper loop the link is watched:
+// a keeper that dies while the core runs is replaced at once. A keeper that
+// cannot be started is said in one line on standard error; the core runs on.
+void keep_recorded_core(StateMutex& state_mutex, VpnState& state, int stdout_fd, int stderr_fd);
 
-// Start-up, before the page's first call: takes over the core that a keeper
-// of this user holds, if there is one. Records it (adopt_core), sends its
-// kept lines and then everything it writes to `app` as "vpn-log" events, and
-// starts a keeper of its own for it. True when a core was taken over.
-bool take_over_kept_core(const AppHandle& app, StateMutex& state, StatusObserver* observer,
-                         CoreSupervisor* supervisor,
-                         const ThreadStarter& start_thread = start_detached_thread);
+// "A tunnel started earlier is still running (pid N) and could not be taken
+// over: WHY".
+std::string unreachable_core_text(const UnheldCore& core);
+
+// Looks for a core that a keeper of this user holds and takes it (or its
+// last words) over; blocks for about a second at most while connecting to
+// keepers, whatever they do, and a few more while lines come. Nothing when
+// cores are not kept. Run it off the loop: take_over_found() finishes on it.
+TakeoverScan search_kept_cores(const StateMutex& state);
+
+enum class FoundCore {
+  kNone,       // no keeper holds a core of this user
+  kTaken,      // this panel holds the core now
+  kLastWords,  // a core that ended while no panel ran: its lines were sent
+  kUnheld,     // a live core could not be taken: recorded as unreachable
+};
+
+// On the loop, with what search_kept_cores() found: records a taken core
+// (adopt_core), sends its kept lines and then everything it writes to `app`
+// as "vpn-log" events, starts a keeper of its own for it and only then lets
+// the old keeper go. Last words: sends the lines, tells `ended` and lets the
+// keeper go. A live core that was not handed over is recorded as
+// unreachable, so no second core starts beside it; that record goes when a
+// search finds nothing any more.
+FoundCore take_over_found(const AppHandle& app, StateMutex& state, TakeoverScan scan,
+                          StatusObserver* observer, CoreSupervisor* supervisor,
+                          const std::function<void(const CoreOffer&)>& ended,
+                          const ThreadStarter& start_thread = start_detached_thread);
+
+// Both steps at once, for a caller that may block (tests, tools).
+FoundCore take_over_kept_core(const AppHandle& app, StateMutex& state, StatusObserver* observer,
+                              CoreSupervisor* supervisor,
+                              const ThreadStarter& start_thread = start_detached_thread);
 
 }  // namespace tarno

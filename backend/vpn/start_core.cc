@@ -37,6 +37,8 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
                         StatusObserver* observer, CoreSupervisor* supervisor) {
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
     if (state.child) return Error{kAlreadyRunning};
+    // Never a second tunnel beside one this panel cannot see or stop.
+    if (state.unreachable_core) return Error{*state.unreachable_core};
 
     const std::string path = tarno_bin();
     SpawnOptions options;
@@ -82,7 +84,7 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
     if (supervisor) supervisor->watch(state);
     if (const auto& keeping = state_mutex.keeping();
         keeping && out_copy.valid() && err_copy.valid()) {
-      keep_recorded_core(state, *keeping, out_copy.get(), err_copy.get());
+      keep_recorded_core(state_mutex, state, out_copy.get(), err_copy.get());
     }
     if (app) app->emit(kVpnStatusEvent, status_json({true, mode, 0}));
     if (observer) observer->core_started(mode, args);

@@ -11,6 +11,7 @@ std::string status_json(const VpnStatus& status) {
   j["running"] = status.running;
   j["mode"] = status.mode ? nlohmann::ordered_json(*status.mode) : nullptr;
   j["uptime_secs"] = status.uptime_secs;
+  if (status.unreachable_core) j["unreachable_core"] = *status.unreachable_core;
   return j.dump();
 }
 
@@ -20,7 +21,7 @@ VpnStatus status_of(const VpnState& state, MonotonicClock::time_point now) {
     uptime_secs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(now - *state.started_at).count());
   }
-  return VpnStatus{state.child.has_value(), state.mode, uptime_secs};
+  return VpnStatus{state.child.has_value(), state.mode, uptime_secs, state.unreachable_core};
 }
 
 StateMutex::Guard::Guard(StateMutex& owner)

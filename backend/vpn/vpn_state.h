@@ -29,8 +29,17 @@ struct VpnState {
   // watches it (see CoreSupervisor); it goes with the record.
   LoopSourcePtr end_watch;
   // The keeper started for the core (none when it could not be started):
-  // once this goes, the keeper reads the core's output.
+  // once this goes, the keeper reads the core's output. With copies of the
+  // core's read ends, for a new keeper when this one dies, and the watch
+  // that notices that.
   KeeperLink keeper;
+  UniqueFd keeper_stdout;
+  UniqueFd keeper_stderr;
+  LoopSourcePtr keeper_watch;
+  // A live core of this user that a keeper holds and did not hand over (the
+  // full text saying so): while it stands no core is started beside it. Not
+  // part of the record: it outlives clear().
+  std::optional<std::string> unreachable_core;
 
   // Fills the record in one step (the caller checked that it was empty).
   void record(CoreProcess core, std::string new_mode, MonotonicClock::time_point start) {
@@ -41,8 +50,11 @@ struct VpnState {
 
   void clear() {
     end_watch.reset();  // before the pidfd it watches closes
+    keeper_watch.reset();
     child.reset();
     keeper = KeeperLink();
+    keeper_stdout.reset();
+    keeper_stderr.reset();
     mode.reset();
     started_at.reset();
   }
@@ -53,12 +65,14 @@ struct VpnStatus {
   bool running = false;
   std::optional<std::string> mode;
   std::uint64_t uptime_secs = 0;
+  std::optional<std::string> unreachable_core{};  // see VpnState
 };
 
 // The status of `state` at `now`: uptime in whole seconds, the fraction dropped.
 VpnStatus status_of(const VpnState& state, MonotonicClock::time_point now);
 
-// {"running":...,"mode":...,"uptime_secs":...}, members in this order, no spaces.
+// {"running":...,"mode":...,"uptime_secs":...}, members in this order, no
+// spaces; then "unreachable_core":"..." only while there is one.
 std::string status_json(const VpnStatus& status);
 
 inline constexpr const char* kPoisonedLockError = "poisoned lock: another task failed inside";
@@ -100,6 +114,10 @@ class StateMutex {
   // at start-up, before any command runs.
   void set_keeping(std::optional<KeeperSettings> settings) { keeping_ = std::move(settings); }
   const std::optional<KeeperSettings>& keeping() const { return keeping_; }
+  // The loop on which keepers are watched (a dead one is replaced); none:
+  // they are not. Set once by the shell before any command runs.
+  void set_keeper_loop(EventLoop* loop) { keeper_loop_ = loop; }
+  EventLoop* keeper_loop() const { return keeper_loop_; }
 
  private:
   mutable std::mutex mutex_;
@@ -107,6 +125,7 @@ class StateMutex {
   VpnState state_;         // guarded by mutex_
   NowFn now_;
   std::optional<KeeperSettings> keeping_;  // written before the commands run
+  EventLoop* keeper_loop_ = nullptr;       // the same
 };
 
 // Status of the state as it stands, noticing (and clearing, with no event for

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "keeper/kept_lines.h"
 #include "keeper/kept_stream.h"
 
 namespace tarno {
@@ -18,7 +19,7 @@ CoreOffer sample() {
   offer.started_ns = 123456789012345;
   offer.stdout_tail = "half a li";
   offer.stderr_tail = std::string("\xff\0x", 3);  // raw bytes, not checked
-  offer.lines = {"[OUT] one", "", "[ERR] three \xc3\xa9"};
+  offer.line_count = 3;
   return offer;
 }
 
@@ -37,7 +38,29 @@ TEST(CoreOffer, RoundTrip) {
   EXPECT_EQ(o.started_ns, 123456789012345);
   EXPECT_EQ(o.stdout_tail, "half a li");
   EXPECT_EQ(o.stderr_tail, std::string("\xff\0x", 3));
-  EXPECT_EQ(o.lines, sample().lines);
+  EXPECT_EQ(o.line_count, 3u);
+  EXPECT_FALSE(o.ended);
+
+  // The end of a core that ended while no panel ran, with and without its status.
+  for (const std::optional<int> status : {std::optional<int>(0x0300), std::optional<int>()}) {
+    CoreOffer ended = sample();
+    ended.ended = CoreEnd{status, 1'765'000'000};
+    Result<CoreOffer> again = decode_offer_body(body_of(ended));
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again.value().ended);
+    EXPECT_EQ(again.value().ended->wait_status, status);
+    EXPECT_EQ(again.value().ended->unix_seconds, 1'765'000'000);
+  }
+}
+
+TEST(CoreOffer, LineFramesAreCheckedOneByOne) {
+  EXPECT_TRUE(check_offer_line(""));
+  EXPECT_TRUE(check_offer_line("[ERR] three \xc3\xa9"));
+  EXPECT_TRUE(check_offer_line("[OUT] " + std::string(LogLineSplitter::kMaxLineBytes, 'x')));
+  EXPECT_EQ(check_offer_line("\xc3(").error(), "a line of the offer is not UTF-8");
+  EXPECT_EQ(check_offer_line(std::string(kMaxOfferLineBytes + 1, 'x')).error(),
+            "a line of the offer is too long");
+  EXPECT_EQ(offer_body_length(encode_frame_header(48 * 1024)), 48u * 1024);
 }
 
 TEST(CoreOffer, EveryCutIsRefused) {
@@ -59,10 +82,8 @@ TEST(CoreOffer, BadFieldsAreRefused) {
       {"unknown mode", [](CoreOffer& o) { o.mode = "relay"; }, "the offer names an unknown mode"},
       {"negative start", [](CoreOffer& o) { o.started_ns = -1; },
        "the offer's start is before the clock's"},
-      {"too many lines", [](CoreOffer& o) { o.lines.assign(1001, "x"); },
+      {"too many lines", [](CoreOffer& o) { o.line_count = KeptLines::kMaxLines + 1; },
        "the offer holds too many lines"},
-      {"a line not UTF-8", [](CoreOffer& o) { o.lines[1] = "\xc3("; },
-       "a line of the offer is not UTF-8"},
       {"a tail over the bound",
        [](CoreOffer& o) { o.stdout_tail.assign(KeptStream::kMaxTailBytes + 1, 'a'); },
        "the offer is cut short"},

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -62,9 +64,10 @@ CoreOffer offer_for(pid_t pid) {
   offer.mode = "client";
   offer.started_ns = 5'000'000'000;
   offer.stdout_tail = "par";
-  offer.lines = {"[OUT] kept 1", "[LOG] kept 2"};
   return offer;
 }
+
+const std::deque<std::string> kKeptLines = {"[OUT] kept 1", "[LOG] kept 2"};
 
 UniqueFd accept_one(const TakeoverListener& listener) {
   EXPECT_EQ(wait_readable(listener.fd(), 5000), 0);
@@ -82,20 +85,25 @@ TEST(Takeover, HandsOverThePipesThePidfdAndTheLines) {
   HandOver served = HandOver::kFailed;
   std::thread keeper([&] {
     UniqueFd conn = accept_one(listener.value());
-    served = serve_takeover(conn.get(), ::geteuid(), offer_for(core.pid), core.fds());
+    served = serve_takeover(conn.get(), ::geteuid(), offer_for(core.pid), kKeptLines, core.fds());
   });
   std::vector<std::string> warnings;
-  std::optional<TakenCore> taken = take_over_kept_core(
-      dir.path().string(), ::geteuid(), [&](const std::string& w) { warnings.push_back(w); });
+  TakeoverScan scan = take_over_kept_core(dir.path().string(), ::geteuid(),
+                                          [&](const std::string& w) { warnings.push_back(w); });
+  ASSERT_TRUE(scan.taken.has_value());
+  // The keeper holds on until the panel confirms.
+  std::optional<TakenCore>& taken = scan.taken;
+  ASSERT_TRUE(confirm_takeover(*taken));
   keeper.join();
-  ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(served, HandOver::kTaken);
   EXPECT_TRUE(warnings.empty()) << warnings[0];
+  EXPECT_TRUE(scan.unheld.empty());
   EXPECT_EQ(taken->offer.pid, core.pid);
   EXPECT_EQ(taken->offer.mode, "client");
   EXPECT_EQ(taken->offer.started_ns, 5'000'000'000);
   EXPECT_EQ(taken->offer.stdout_tail, "par");
-  EXPECT_EQ(taken->offer.lines, offer_for(core.pid).lines);
+  EXPECT_FALSE(taken->offer.ended);
+  EXPECT_EQ(taken->lines, std::vector<std::string>(kKeptLines.begin(), kKeptLines.end()));
   EXPECT_EQ(pidfd_pid(taken->pidfd.get()), core.pid);
   // The pipes are the core's: what it writes comes out of the taken ends.
   ASSERT_EQ(::write(core.out_write.get(), "o", 1), 1);
@@ -129,7 +137,8 @@ TEST(Takeover, DescriptorsThatAreNotTheOfferedCoreAreRefused) {
     HandOver served = HandOver::kTaken;
     std::thread keeper([&] {
       UniqueFd conn = accept_one(listener.value());
-      served = serve_takeover(conn.get(), ::geteuid(), offer_for(core.pid), c.fds, 2000);
+      served =
+          serve_takeover(conn.get(), ::geteuid(), offer_for(core.pid), kKeptLines, c.fds, 2000);
     });
     bool stale = true;
     Result<TakenCore> taken =
@@ -171,11 +180,12 @@ TEST(Takeover, AKeeperOfAnotherUserIsRefusedAndItsSocketLeftAlone) {
   ASSERT_EQ(::read(ready_read.get(), &byte, 1), 1);
   const uid_t me = as_root ? ::geteuid() : ::geteuid() + 1;
   std::vector<std::string> warnings;
-  std::optional<TakenCore> taken = take_over_kept_core(
-      dir.path().string(), me, [&](const std::string& w) { warnings.push_back(w); }, 1000);
+  TakeoverScan scan = take_over_kept_core(dir.path().string(), me,
+                                          [&](const std::string& w) { warnings.push_back(w); });
   ::kill(foreign, SIGKILL);
   ::waitpid(foreign, nullptr, 0);
-  EXPECT_FALSE(taken.has_value());
+  EXPECT_FALSE(scan.taken.has_value());
+  EXPECT_TRUE(scan.unheld.empty()) << "another user's socket names no core of ours";
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], path + " belongs to another user");
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -200,7 +210,7 @@ TEST(Takeover, APanelOfAnotherUserIsRefused) {
   }
   UniqueFd conn = accept_one(listener.value());
   const uid_t expected = as_root ? ::geteuid() : ::geteuid() + 1;
-  EXPECT_EQ(serve_takeover(conn.get(), expected, offer_for(core.pid), core.fds()),
+  EXPECT_EQ(serve_takeover(conn.get(), expected, offer_for(core.pid), kKeptLines, core.fds()),
             HandOver::kRefused);
   conn.reset();
   int status = 0;
@@ -226,10 +236,143 @@ TEST(Takeover, ASocketWhoseKeeperIsGoneIsRemoved) {
   }  // closed without a keeper behind it, as a killed keeper leaves it
   std::ofstream(dir.file("notes.txt")) << "not a socket name";
   std::vector<std::string> warnings;
-  EXPECT_FALSE(take_over_kept_core(dir.path().string(), ::geteuid(),
-                                   [&](const std::string& w) { warnings.push_back(w); }));
+  TakeoverScan scan = take_over_kept_core(dir.path().string(), ::geteuid(),
+                                          [&](const std::string& w) { warnings.push_back(w); });
+  EXPECT_FALSE(scan.taken);
+  EXPECT_TRUE(scan.unheld.empty());
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(dir.names(), std::set<std::string>{"notes.txt"});
+}
+
+// A store as full as a keeper keeps it, of the longest lines: the old offer
+// refused everything over 16 MiB. It streams in frames, whatever its size.
+TEST(Takeover, AStoreOfLongLinesIsHandedOverWhole) {
+  TempDir dir;
+  PausedCore core;
+  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid);
+  ASSERT_TRUE(listener);
+  std::deque<std::string> lines;
+  for (int i = 0; i < 400; ++i) {
+    lines.push_back("[OUT] " + std::to_string(i) +
+                    std::string(LogLineSplitter::kMaxLineBytes, 'x'));
+  }
+  HandOver served = HandOver::kFailed;
+  std::thread keeper([&] {
+    UniqueFd conn = accept_one(listener.value());
+    served = serve_takeover(conn.get(), ::geteuid(), offer_for(core.pid), lines, core.fds());
+  });
+  TakeoverScan scan = take_over_kept_core(dir.path().string(), ::geteuid(),
+                                          [](const std::string& w) { ADD_FAILURE() << w; });
+  ASSERT_TRUE(scan.taken);
+  ASSERT_TRUE(confirm_takeover(*scan.taken));
+  keeper.join();
+  EXPECT_EQ(served, HandOver::kTaken);
+  EXPECT_TRUE(scan.taken->lines == std::vector<std::string>(lines.begin(), lines.end()));
+}
+
+// The panel dies after the offer and before it confirms (before its own
+// keeper runs): the keeper keeps its core and its lines for the next one.
+TEST(Takeover, APanelThatDoesNotConfirmLeavesTheCoreWithTheKeeper) {
+  TempDir dir;
+  PausedCore core;
+  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid);
+  ASSERT_TRUE(listener);
+  for (int round = 0; round < 2; ++round) {
+    HandOver served = HandOver::kTaken;
+    std::thread keeper([&] {
+      UniqueFd conn = accept_one(listener.value());
+      served = serve_takeover(conn.get(), ::geteuid(), offer_for(core.pid), kKeptLines, core.fds());
+    });
+    TakeoverScan scan = take_over_kept_core(dir.path().string(), ::geteuid(),
+                                            [](const std::string& w) { ADD_FAILURE() << w; });
+    ASSERT_TRUE(scan.taken);
+    EXPECT_EQ(scan.taken->lines.size(), kKeptLines.size());
+    scan.taken.reset();  // gone without a word
+    keeper.join();
+    EXPECT_EQ(served, HandOver::kFailed) << "round " << round;
+  }
+}
+
+// A keeper that cannot answer (stopped, or its queue full) costs a panel at
+// most the deadline; it is left alone and its live core named as one this
+// panel does not hold.
+TEST(Takeover, AKeeperThatDoesNotAnswerIsLeftAloneWithinTheDeadline) {
+  struct Case {
+    const char* name;
+    int backlog;
+    int queued;  // connections made before the panel's
+    const char* why;
+  };
+  const Case cases[] = {
+      {"accepts nothing, room in its queue", 4, 0, "the keeper does not answer"},
+      {"its queue full", 0, 4, "the keeper's queue is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PausedCore core;
+    const std::string path = dir.file(keeper_socket_name(core.pid));
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(sock.get(), c.backlog), 0);
+    std::vector<UniqueFd> queued;
+    for (int i = 0; i < c.queued; ++i) {
+      UniqueFd q(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      (void)::connect(q.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+      queued.push_back(std::move(q));
+    }
+    std::vector<std::string> warnings;
+    const auto start = std::chrono::steady_clock::now();
+    TakeoverScan scan = take_over_kept_core(dir.path().string(), ::geteuid(),
+                                            [&](const std::string& w) { warnings.push_back(w); });
+    // Generous: only a wait without a deadline (or the old 5 s one) fails it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_FALSE(scan.taken);
+    ASSERT_EQ(scan.unheld.size(), 1u);
+    EXPECT_EQ(scan.unheld[0].pid, core.pid);
+    EXPECT_EQ(scan.unheld[0].why, path + ": " + c.why);
+    EXPECT_TRUE(std::filesystem::exists(path)) << "a keeper that may be alive is left alone";
+  }
+}
+
+// A core that ended while no panel ran: its end and lines come without
+// descriptors, and a taker that expects descriptors with them refuses them.
+TEST(Takeover, LastWordsComeWithoutDescriptors) {
+  TempDir dir;
+  PausedCore core;
+  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid);
+  ASSERT_TRUE(listener);
+  CoreOffer offer = offer_for(core.pid);
+  offer.ended = CoreEnd{9, 1'700'000'000};
+  std::thread keeper([&] {
+    UniqueFd conn = accept_one(listener.value());
+    EXPECT_EQ(serve_takeover(conn.get(), ::geteuid(), offer, kKeptLines, {}), HandOver::kTaken);
+  });
+  TakeoverScan scan = take_over_kept_core(dir.path().string(), ::geteuid(),
+                                          [](const std::string& w) { ADD_FAILURE() << w; });
+  ASSERT_TRUE(scan.taken);
+  ASSERT_TRUE(confirm_takeover(*scan.taken));
+  keeper.join();
+  ASSERT_TRUE(scan.taken->offer.ended);
+  EXPECT_EQ(scan.taken->offer.ended->wait_status, 9);
+  EXPECT_EQ(scan.taken->offer.ended->unix_seconds, 1'700'000'000);
+  EXPECT_FALSE(scan.taken->pidfd.valid());
+  EXPECT_EQ(scan.taken->lines.size(), kKeptLines.size());
+
+  // An ended core offered with descriptors is not believed.
+  std::thread liar([&] {
+    UniqueFd conn = accept_one(listener.value());
+    EXPECT_EQ(serve_takeover(conn.get(), ::geteuid(), offer, kKeptLines, core.fds(), 2000),
+              HandOver::kFailed);
+  });
+  bool stale = true;
+  Result<TakenCore> taken = take_over_from(listener.value().path(), ::geteuid(), &stale);
+  liar.join();
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().ends_with("the offer's descriptors are not the core's"));
 }
 
 }  // namespace

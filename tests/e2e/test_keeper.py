@@ -4,8 +4,11 @@ import contextlib
 import json
 import os
 import pwd
+import re
+import shutil
 import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -14,6 +17,9 @@ from selenium.webdriver.common.by import By
 
 from app_session import FAKE_TARNO, GUI
 from page_helpers import nav
+from session_bus import SessionBus
+from session_bus import wait_for as wait_for_result
+from test_desktop import notify_calls
 
 CLIENT = {"server": "10.0.0.1:51820", "authKey": "k", "fullTunnel": False}
 APP_ID = "dev.tarno.gui"
@@ -66,31 +72,48 @@ def core_env(tmp_path, runtime_dir):
             "FAKE_TARNO_REPORT": str(tmp_path / "report.json"), "XDG_RUNTIME_DIR": str(runtime_dir)}
 
 
-@pytest.fixture
-def kept_core(launch, tmp_path, core_env):
-    """A ticking core started by a panel whose window was then closed (exit
-    status 0): its pid, the moments it started and the panel ended."""
-    status_file = tmp_path / "status"
-    wrapper = tmp_path / "gui.sh"
+def close_keeping(launch, tmp_path, env, name="gui"):
+    """Starts a panel with `env`, a core in it, and closes its window (exit
+    status 0): returns the core's pid and the moments it started and the
+    panel ended."""
+    status_file = tmp_path / f"{name}.status"
+    wrapper = tmp_path / f"{name}.sh"
     wrapper.write_text(f'#!/bin/sh\n"{os.path.abspath(GUI)}" "$@"\n'
                        f'echo $? > "{status_file}.part" && mv "{status_file}.part" "{status_file}"\n')
     wrapper.chmod(0o755)
-    first = launch(core_env, gui=str(wrapper))
+    first = launch(env, gui=str(wrapper))
     assert first.invoke("start_client", CLIENT) == (True, None)
     started = time.monotonic()
     report = tmp_path / "report.json"
     first.wait_until(report.exists, message="the core's report")
     core = json.loads(report.read_text())["pid"]
-    try:
-        wait_for(lambda: len(keepers_of(core)) == 1, message="the core's keeper")
-        first.driver.close()
-        first.wait_until(status_file.exists, timeout=20, message="the program to exit")
-        assert status_file.read_text().strip() == "0"
-        yield core, started, time.monotonic()
-    finally:
+    wait_for(lambda: len(keepers_of(core)) == 1, message="the core's keeper")
+    first.driver.close()
+    first.wait_until(status_file.exists, timeout=20, message="the program to exit")
+    assert status_file.read_text().strip() == "0"
+    return core, started, time.monotonic()
+
+
+def end_core_and_keepers(core):
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(core, signal.SIGKILL)
+    # A keeper whose core ended while no panel ran keeps its last words.
+    for keeper in keepers_of(core):
         with contextlib.suppress(ProcessLookupError):
-            os.kill(core, signal.SIGKILL)
-    wait_for(lambda: not keepers_of(core), message="the keeper to end with its core")
+            os.kill(keeper, signal.SIGKILL)
+    wait_for(lambda: not keepers_of(core), message="the keepers to end")
+
+
+@pytest.fixture
+def kept_core(launch, tmp_path, core_env):
+    """A ticking core started by a panel whose window was then closed."""
+    core = None
+    try:
+        core, started, closed = close_keeping(launch, tmp_path, core_env)
+        yield core, started, closed
+    finally:
+        if core is not None:
+            end_core_and_keepers(core)
 
 
 def log_texts(app):
@@ -209,5 +232,256 @@ def test_without_a_runtime_directory_the_core_is_still_kept(launch, tmp_path, co
         assert said == ["tarno-gui: a core left running is kept but cannot be taken over: "
                         "XDG_RUNTIME_DIR is not set"]
     finally:
-        os.kill(core, signal.SIGKILL)
-    wait_for(lambda: not keepers_of(core), message="the keeper to end with its core")
+        end_core_and_keepers(core)
+
+
+def written_bytes(pid):
+    with open(f"/proc/{pid}/io") as f:
+        return int(next(line for line in f if line.startswith("wchar:")).split()[1])
+
+
+def run_gui(args, env, timeout):
+    """The command line, as a script would run it with no panel open."""
+    full_env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": "disabled:", **env}
+    return subprocess.run([os.path.abspath(GUI), *args], env=full_env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+LONG_LINE = 48 * 1024
+
+
+def test_a_store_of_long_lines_is_taken_over_and_connect_at_start_starts_no_second_core(
+        launch, tmp_path, core_env):
+    go = tmp_path / "go"
+    env = {k: v for k, v in core_env.items() if k != "FAKE_TARNO_TICK_MS"}
+    env.update(FAKE_TARNO_AWAIT=str(go), FAKE_TARNO_LONG_LINE=str(LONG_LINE),
+               FAKE_TARNO_LONG_LINE_COUNT="400", FAKE_TARNO_HANG="1")
+    config = tmp_path / "config"
+    settings = config / APP_ID / "settings.json"
+    settings.parent.mkdir(parents=True)
+    keys = tmp_path / "keys"
+    keys.write_text("")
+    settings.write_text(json.dumps({"connectAtStart": True, "connection": {
+        "mode": "server", "listen": "0.0.0.0:51820", "tunIp": "10.9.0.1/24", "keysFile": str(keys),
+        "nat": False}}))
+    core = None
+    try:
+        core, _, _ = close_keeping(launch, tmp_path, env)
+        # The next panel connects at start.
+        env["XDG_CONFIG_HOME"] = str(config)
+        # 400 lines of 48 KiB (over the 16 MiB an offer could hold before),
+        # all written and read while no panel runs.
+        go.touch()
+        wait_for(lambda: written_bytes(core) >= 400 * LONG_LINE, timeout=30, message="the long lines")
+        time.sleep(1)
+
+        second = launch(env)
+        second.wait_until(lambda: second.invoke("get_status")[1]["running"], message="the taken core")
+        time.sleep(2)  # room for a connect at start that should not happen
+        ok, status = second.invoke("get_status")
+        assert ok and status["mode"] == "client", status
+        assert json.loads((tmp_path / "report.json").read_text())["pid"] == core, "a second core started"
+        assert running(core)
+        second.wait_until(lambda: any(t.startswith("[OUT] 400 aaa") for t in log_texts(second)),
+                          timeout=30, message="the last long line on the Logs page")
+    finally:
+        if core is not None:
+            end_core_and_keepers(core)
+
+
+def full_listener(path):
+    """A socket at `path` that accepts nothing, its queue full."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(str(path))
+    s.listen(0)
+    queued = []
+    for _ in range(3):
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.setblocking(False)
+        with contextlib.suppress(BlockingIOError):
+            c.connect(str(path))
+        queued.append(c)
+    return [s, *queued]
+
+
+def test_a_keeper_that_does_not_answer_blocks_nothing_and_no_second_core_starts(
+        launch, tmp_path, core_env, runtime_dir):
+    sockets = runtime_dir / APP_ID
+    sockets.mkdir(mode=0o700)
+    # A live core, as far as anyone can tell, whose keeper answers nobody.
+    held = subprocess.Popen(["sleep", "300"])
+    frozen = full_listener(sockets / f"keeper-{held.pid}.sock")
+    try:
+        app = launch(core_env)
+        ok, status = app.wait_until(
+            lambda: (lambda r: r if "unreachable_core" in r[1] else None)(app.invoke("get_status")),
+            message="the core no keeper handed over")
+        text = status["unreachable_core"]
+        assert text.startswith(f"A tunnel started earlier is still running (pid {held.pid}) and could "
+                               "not be taken over: "), text
+        assert app.invoke("start_client", CLIENT) == (False, text)
+        nav(app, "Status")
+        app.wait_until(lambda: text in app.driver.find_element(By.CSS_SELECTOR, ".page").text,
+                       message="the text on the Status page")
+
+        # The command line answers at once (a hang guard, not a measurement).
+        result = run_gui(["--status"], {"XDG_RUNTIME_DIR": str(runtime_dir)}, timeout=10)
+        assert result.returncode == 0, result.stderr
+        answered = json.loads(result.stdout)
+        assert answered["running"] is False and answered["unreachable_core"].startswith(
+            f"A tunnel started earlier is still running (pid {held.pid})"), answered
+        assert (sockets / f"keeper-{held.pid}.sock").exists(), "a keeper that may be alive is left alone"
+
+        # Once that core is gone, the panel's next look lets a core start.
+        held.kill()
+        held.wait()
+        app.wait_until(lambda: "unreachable_core" not in app.invoke("get_status")[1], timeout=15,
+                       message="the panel to look again")
+        assert app.invoke("start_client", CLIENT) == (True, None)
+        assert app.invoke("stop_vpn") == (True, None)
+    finally:
+        for s in frozen:
+            s.close()
+        held.kill()
+        held.wait()
+
+
+def test_a_panel_that_dies_before_confirming_leaves_the_core_kept(launch, kept_core, core_env, runtime_dir):
+    core, _, _ = kept_core
+    path = runtime_dir / APP_ID / f"keeper-{core}.sock"
+    wait_for(path.exists, message="the keeper's socket")
+    # The protocol driven from here: the offer and the core's descriptors
+    # taken, then gone without a word, as a panel killed before its own
+    # keeper ran.
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(str(path))
+        s.settimeout(5)
+        data, fds, _, _ = socket.recv_fds(s, 65536, 8)
+        assert data and len(fds) == 3
+        for fd in fds:
+            os.close(fd)
+    time.sleep(2)
+    assert running(core), "the core lost its reader"
+    assert len(keepers_of(core)) == 1
+
+    second = launch(core_env)
+    ok, status = second.invoke("get_status")
+    assert ok and status["running"], status
+    second.wait_until(lambda: any(t.startswith("[OUT] tick ") for t in log_texts(second)),
+                      message="the kept lines")
+    newest = max(int(t.rsplit(" ", 1)[1]) for t in log_texts(second) if t.startswith("[OUT] tick "))
+    second.wait_until(lambda: f"[OUT] tick {newest + 5}" in log_texts(second), message="the core's new lines")
+
+
+def test_a_keeper_killed_while_the_panel_runs_is_replaced(launch, tmp_path, core_env):
+    # Started by the test, not the driver, which would end the panel's
+    # process group when the panel dies.
+    first = launch(core_env, attached=True)
+    assert first.invoke("start_client", CLIENT) == (True, None)
+    report = tmp_path / "report.json"
+    first.wait_until(report.exists, message="the core's report")
+    core = json.loads(report.read_text())["pid"]
+    try:
+        wait_for(lambda: len(keepers_of(core)) == 1, message="the core's keeper")
+        old = keepers_of(core)[0]
+        os.kill(old, signal.SIGKILL)
+        wait_for(lambda: keepers_of(core) and keepers_of(core) != [old], message="a new keeper")
+        # Then the panel dies: the new keeper reads on, a third panel takes over.
+        os.kill(first.program_pid(), signal.SIGKILL)
+        time.sleep(2)
+        assert running(core), "the core died with its panel"
+        third = launch(core_env)
+        ok, status = third.invoke("get_status")
+        assert ok and status["running"], status
+    finally:
+        end_core_and_keepers(core)
+
+
+def test_the_runtime_directory_made_again_gets_the_keeper_socket_back(launch, kept_core, core_env,
+                                                                        runtime_dir):
+    core, _, _ = kept_core
+    sockets = runtime_dir / APP_ID
+    wait_for(lambda: (sockets / f"keeper-{core}.sock").exists(), message="the keeper's socket")
+    shutil.rmtree(runtime_dir)  # logged out ...
+    runtime_dir.mkdir(mode=0o700)  # ... and in again
+    wait_for(lambda: (sockets / f"keeper-{core}.sock").exists(), message="the socket made again")
+    second = launch(core_env)
+    ok, status = second.invoke("get_status")
+    assert ok and status["running"], status
+
+
+def test_a_panel_started_with_sigchld_ignored_keeps_its_core(launch, tmp_path, core_env, runtime_dir):
+    wrapper = tmp_path / "ignoring.sh"
+    wrapper.write_text(f"#!/bin/sh\ntrap '' CHLD\nexec \"{os.path.abspath(GUI)}\" \"$@\"\n")
+    wrapper.chmod(0o755)
+    first = launch(core_env, gui=str(wrapper))
+    assert first.invoke("start_client", CLIENT) == (True, None)
+    report = tmp_path / "report.json"
+    first.wait_until(report.exists, message="the core's report")
+    core = json.loads(report.read_text())["pid"]
+    try:
+        wait_for(lambda: len(keepers_of(core)) == 1, message="the core's keeper")
+        # The panel reads every line itself and its keeper listens nowhere.
+        first.wait_until(lambda: "[OUT] tick 30" in log_texts(first), message="tick 30")
+        ticks = [int(t.rsplit(" ", 1)[1]) for t in log_texts(first) if t.startswith("[OUT] tick ")]
+        assert ticks == list(range(1, len(ticks) + 1)), "lines went missing from the page"
+        assert not list((runtime_dir / APP_ID).glob("keeper-*.sock"))
+        first.driver.close()
+        wait_for(lambda: (runtime_dir / APP_ID / f"keeper-{core}.sock").exists(), timeout=20,
+                 message="the keeper to listen once the panel is gone")
+        second = launch(core_env)
+        ok, status = second.invoke("get_status")
+        assert ok and status["running"], status
+    finally:
+        end_core_and_keepers(core)
+
+
+def test_a_core_that_ends_while_no_panel_runs_leaves_its_last_words(launch, tmp_path, core_env):
+    bus = SessionBus(str(tmp_path))
+    go = tmp_path / "go"
+    env = {k: v for k, v in core_env.items() if k != "FAKE_TARNO_TICK_MS"}
+    env.update(FAKE_TARNO_AWAIT=str(go), FAKE_TARNO_STDOUT="cannot reach 10.0.0.1: refused\\n",
+               FAKE_TARNO_EXIT="3")
+    core = None
+    try:
+        core, _, _ = close_keeping(launch, tmp_path, env)
+        go.touch()
+        wait_for(lambda: not running(core), message="the core to end")
+        time.sleep(1)
+        assert len(keepers_of(core)) == 1, "the last words went with the core"
+
+        # A desktop with a tray and notifications.
+        bus.start_watcher()
+        bus.start_notification_server()
+        second = launch({**env, **bus.env()})
+        second.wait_until(lambda: "[OUT] cannot reach 10.0.0.1: refused" in log_texts(second),
+                          message="the last words on the Logs page")
+        calls = wait_for_result(lambda: notify_calls(bus), message="a notification")
+        text = calls[0][4]
+        assert re.fullmatch(r"The tunnel ended at [0-9: -]+ while the panel was closed "
+                            r"\((exit status 3|exit status unknown)\)", text), text
+        wait_for(lambda: not keepers_of(core), message="the keeper to end")
+        assert second.invoke("get_status")[1]["running"] is False
+    finally:
+        bus.close()
+        if core is not None:
+            end_core_and_keepers(core)
+
+
+def test_the_command_line_sees_and_ends_a_kept_core(kept_core, runtime_dir):
+    core, started, _ = kept_core
+    env = {"XDG_RUNTIME_DIR": str(runtime_dir)}
+    wait_for(lambda: (runtime_dir / APP_ID / f"keeper-{core}.sock").exists(), message="the keeper's socket")
+    result = run_gui(["--status"], env, timeout=10)
+    assert result.returncode == 0, result.stderr
+    status = json.loads(result.stdout)
+    elapsed = time.monotonic() - started
+    assert status["running"] is True and status["mode"] == "client", status
+    assert elapsed - 2 <= status["uptime_secs"] <= elapsed + 1, "the uptime counts from the start"
+    assert running(core) and len(keepers_of(core)) == 1, "asking took nothing away"
+
+    result = run_gui(["--disconnect"], env, timeout=15)
+    assert (result.returncode, result.stdout) == (0, ""), result
+    wait_for(lambda: not running(core), timeout=5, message="the core to end")
+    wait_for(lambda: not keepers_of(core), timeout=5, message="no keeper left")
+    assert json.loads(run_gui(["--status"], env, timeout=10).stdout)["running"] is False

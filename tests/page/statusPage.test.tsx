@@ -20,6 +20,14 @@ function show(status: VpnStatus) {
 }
 
 describe('Status page', () => {
+  it('names a tunnel started earlier that could not be taken over, and nothing otherwise', () => {
+    const text = 'A tunnel started earlier is still running (pid 42) and could not be taken over: gone';
+    const blocked = show({ running: false, mode: null, uptime_secs: 0, unreachable_core: text });
+    const alert = blocked.container.querySelector('[role="alert"]');
+    expect(alert?.textContent).toBe(text);
+    expect(show({ running: false, mode: null, uptime_secs: 0 }).container.querySelector('[role="alert"]')).toBeNull();
+  });
+
   it('shows the header, the hero indicator and four stat cards', () => {
     const { container } = show({ running: true, mode: 'client', uptime_secs: 0 });
     const page = container.firstElementChild as HTMLElement;

@@ -19,7 +19,12 @@ const STATUS_DOT_CONNECTED = 'VPN connected';
 const STATUS_DOT_DISCONNECTED = 'VPN disconnected';
 
 function sameStatus(a: VpnStatus, b: VpnStatus): boolean {
-  return a.running === b.running && a.mode === b.mode && a.uptime_secs === b.uptime_secs;
+  return (
+    a.running === b.running &&
+    a.mode === b.mode &&
+    a.uptime_secs === b.uptime_secs &&
+    a.unreachable_core === b.unreachable_core
+  );
 }
 
 // Subscribes at once; the returned teardown unsubscribes as soon as the

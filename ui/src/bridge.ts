@@ -20,6 +20,8 @@ export interface VpnStatus {
   running: boolean;
   mode: string | null;
   uptime_secs: number;
+  /** A tunnel started earlier that a keeper holds and did not hand over. */
+  unreachable_core?: string;
 }
 
 export const STOPPED_STATUS: VpnStatus = { running: false, mode: null, uptime_secs: 0 };

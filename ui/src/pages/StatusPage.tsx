@@ -38,6 +38,11 @@ function StatusPageView({ status }: { status: VpnStatus }) {
           {wait.failure}
         </div>
       )}
+      {status.unreachable_core ? (
+        <div class="error-msg" role="alert">
+          {status.unreachable_core}
+        </div>
+      ) : null}
       <div class="stats-grid">
         <div class="card stat-card">
           <div class="stat-label">Mode</div>
