@@ -134,6 +134,7 @@ def test_the_icon_and_the_command_line_act_on_the_core_while_hidden(hidden_panel
     tray.click("Disconnect")
     wait_for(lambda: gone(pid), message="the core stopped")
     wait_for(lambda: tray.shows("Disconnected"), message="the stopped status on the icon")
-    assert run_gui(["--status"], env)[:2] == (0, json.dumps(STOPPED, separators=(",", ":")) + "\n")
+    stopped = {**STOPPED, "reconnect_in_secs": None}
+    assert run_gui(["--status"], env)[:2] == (0, json.dumps(stopped, separators=(",", ":")) + "\n")
     assert panel.proc.poll() is None
     assert panel.web_processes() == []
