@@ -145,6 +145,12 @@ void check_commands(const std::string& text, const std::string& key, bool linked
     FUZZ_CHECK(read_file() == text);
     return;
   }
+  // A NUL would end the key for every C reader of the file: refused too.
+  if (key.find('\0') != std::string::npos) {
+    FUZZ_CHECK(!added.ok() && added.error() == "Cannot add the key: it contains a NUL character");
+    FUZZ_CHECK(read_file() == text);
+    return;
+  }
   FUZZ_CHECK(added.ok());
   const bool mid_line = !text.empty() && !text.ends_with('\n');
   FUZZ_CHECK(read_file() == text + (mid_line ? "\n" : "") + key + "\n");
