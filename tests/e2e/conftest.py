@@ -1,6 +1,8 @@
 import os
+import signal
 import subprocess
 import sys
+import uuid
 
 import pytest
 
@@ -11,10 +13,38 @@ from app_session import FAKE_TARNO, start_app, start_attached_app  # noqa: E402
 _own_display = None
 
 
+# Every process this run starts inherits the mark, so that what outlives its
+# test (cores a keeper holds by design, their keepers) is ended at the end.
+_RUN_MARK = "TARNO_E2E_RUN"
+_LEFT_OVER_NAMES = ("tarno-gui", "tarno-gui-keeper", "fake-tarno")
+
+
+def _marked_leftovers(mark):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                name = f.read().strip()
+            # The kernel keeps 15 characters of a process's name.
+            if name not in {n[:15] for n in _LEFT_OVER_NAMES}:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue  # gone meanwhile
+        if f"{_RUN_MARK}={mark}".encode() in environ:
+            found.append(int(entry))
+    return found
+
+
 def pytest_configure(config):
     """A display of its own for each parallel worker (tests look for their
     windows on the display) and for a run started without one."""
     global _own_display
+    # A mark per process: a parallel worker ends only what it started.
+    os.environ[_RUN_MARK] = uuid.uuid4().hex
     if not os.environ.get("PYTEST_XDIST_WORKER"):
         # The controller of parallel workers runs no test.
         if os.environ.get("DISPLAY") or getattr(config.option, "dist", "no") != "no":
@@ -33,6 +63,11 @@ def pytest_configure(config):
 
 
 def pytest_unconfigure(config):
+    for pid in _marked_leftovers(os.environ[_RUN_MARK]):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     if _own_display is not None:
         _own_display.terminate()
         _own_display.wait(10)
