@@ -169,11 +169,8 @@ void Reconnector::give_up_after_end(std::uint64_t cycle, std::optional<int> wait
                     wait_status](const std::optional<std::string>& line) {
     if (auto self = weak.lock()) self->give_up(cycle, line ? *line : wait_status_text(wait_status));
   };
-  if (hooks_.last_error_line) {
-    hooks_.last_error_line(std::move(with_line));
-  } else {
-    with_line(std::nullopt);
-  }
+  if (!hooks_.last_error_line) return give_up(cycle, wait_status_text(wait_status));
+  hooks_.last_error_line(std::move(with_line));
 }
 
 void Reconnector::give_up(std::uint64_t cycle, const std::string& why) {
