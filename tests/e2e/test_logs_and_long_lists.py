@@ -172,10 +172,12 @@ def test_pause_holds_the_view_still_during_a_flood(launch):
             const rows = [...out.querySelectorAll('.log-line')];
             const text = (r) => r.childNodes[1].textContent;
             const tick = (r) => text(r).startsWith('[OUT] tick ') ? parseInt(text(r).slice(11), 10) : 0;
-            const row = rows.find((r) => r.getBoundingClientRect().bottom > top);
+            const at = rows.findIndex((r) => r.getBoundingClientRect().bottom > top);
+            const row = rows[at];
             const ticks = rows.map(tick).filter((t) => t > 0);
+            const nextTick = rows.slice(at).map(tick).find((t) => t > 0) ?? 0;
             const pause = [...document.querySelectorAll('main button')].find((b) => b.textContent === 'Pause');
-            return {first: text(row), top: row.getBoundingClientRect().top - top,
+            return {first: text(row), top: row.getBoundingClientRect().top - top, nextTick,
                     oldest: ticks.length ? ticks[0] : 0, newest: ticks.length ? ticks[ticks.length - 1] : 0,
                     paused: pause.getAttribute('aria-pressed'),
                     fromEnd: out.scrollHeight - out.scrollTop - out.clientHeight};""")
@@ -187,7 +189,10 @@ def test_pause_holds_the_view_still_during_a_flood(launch):
     app.driver.execute_async_script(
         "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
     held = snapshot()
-    held_tick = int(held["first"].split("tick ")[1])
+    # The held line leaves the buffer no later than the first tick at or
+    # below it (it may be another line of the core's, before any tick).
+    held_tick = held["nextTick"]
+    assert held_tick > 0, held
     seen = []
     # While the held line is in the buffer (it leaves some 1000 lines after
     # it came), and at most until 700 more ticks have come.
