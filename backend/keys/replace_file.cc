@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include "base/temporary_file.h"
 #include "keys/file_attributes.h"
@@ -102,6 +103,22 @@ int write_over(int fd, std::string_view content) {
   return 0;
 }
 
+// How replacing by rename ended: 0 or the error; nothing when the file has
+// to be rewritten in place instead.
+std::optional<int> replaced_by_rename(const std::string& path, const OpenFile& file,
+                                      std::string_view content) {
+  int err = 0;
+  switch (replace_by_rename(path, file, content, &err)) {
+    case Renamed::kDone:
+      return 0;
+    case Renamed::kFailed:
+      return err;
+    case Renamed::kNotPossible:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 int rewrite_in_place(const OpenFile& file, std::string_view old_content, std::string_view content) {
   const int err = write_over(file.fd.get(), content);
   // The same steps bring the old content back. Should they fail too there is
@@ -124,15 +141,7 @@ int overwrite_without_return(int fd, std::string_view content) {
 int replace_file_content(const std::string& path, const OpenFile& file,
                          std::string_view old_content, std::string_view content) {
   remove_stale_temporary_files(directory_of(path));
-  int err = 0;
-  switch (replace_by_rename(path, file, content, &err)) {
-    case Renamed::kDone:
-      return 0;
-    case Renamed::kFailed:
-      return err;
-    case Renamed::kNotPossible:
-      break;
-  }
+  if (const auto renamed = replaced_by_rename(path, file, content)) return *renamed;
   return rewrite_in_place(file, old_content, content);
 }
 
@@ -143,14 +152,7 @@ int save_whole_file(const std::string& path, std::string_view content) {
   if (err == kNotRegularFile) return EINVAL;
   remove_stale_temporary_files(directory_of(path));
   if (err == 0) {
-    switch (replace_by_rename(path, file, content, &err)) {
-      case Renamed::kDone:
-        return 0;
-      case Renamed::kFailed:
-        return err;
-      case Renamed::kNotPossible:
-        break;
-    }
+    if (const auto renamed = replaced_by_rename(path, file, content)) return *renamed;
     // In place: the old content is read only to be written back after a
     // failure, and only when it is of a size to hold.
     std::string old_content;
