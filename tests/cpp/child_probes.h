@@ -16,12 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "test_deadline.h"
+
 namespace tarno::testing {
 
-// Polls `pred` until it holds or `limit` passes; returns whether it held.
+// Polls `pred` until it holds or `limit` (scaled) passes; returns whether it held.
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

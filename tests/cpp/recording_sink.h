@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/event_sink.h"
+#include "test_deadline.h"
 
 namespace tarno::testing {
 
@@ -39,11 +40,11 @@ class RecordingSink : public EventSink {
     return out;
   }
 
-  // Waits (bounded) until `pred(events)` holds; returns whether it did.
+  // Waits (bounded, scaled) until `pred(events)` holds; returns whether it did.
   template <typename Pred>
   bool wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return pred(events_); });
+    return changed_.wait_for(lock, scaled(limit), [&] { return pred(events_); });
   }
 
  private:

@@ -16,6 +16,8 @@ from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.options import ArgOptions
 from selenium.webdriver.remote.file_detector import UselessFileDetector
 
+from deadlines import scaled
+
 GUI = os.environ.get("TARNO_GUI", "build/test/backend/tarno-gui")
 FAKE_TARNO = os.environ.get("FAKE_TARNO", "build/test/tests/fake-tarno")
 
@@ -27,7 +29,7 @@ def _free_port():
 
 
 def _wait_for_port(port, proc, limit=20.0, what="WebKitWebDriver"):
-    deadline = time.monotonic() + limit
+    deadline = time.monotonic() + scaled(limit)
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise RuntimeError(f"{what} exited early")
@@ -141,7 +143,7 @@ class App:
         return ok, value
 
     def wait_until(self, predicate, timeout=10.0, message="condition"):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         last_error = None
         while time.monotonic() < deadline:
             try:
