@@ -79,9 +79,9 @@ tarno::SettingsStore make_settings_store(const std::string& application_id) {
   // A path the entry cannot hold falls back to the program's name on PATH.
   tarno::AutostartEntry entry = tarno::autostart_entry_for(
       std::string(tarno::kWindowTitle), "Start the tarno VPN panel at login", application_id,
-      error ? std::string() : program.string(), tarno::kPackageName);
+      error ? std::string() : program.string(), tarno::kProgramName);
   return tarno::SettingsStore(std::move(paths), std::move(entry), [](const std::string& line) {
-    std::fprintf(stderr, "%s: %s\n", std::string(tarno::kPackageName).c_str(), line.c_str());
+    std::fprintf(stderr, "%s: %s\n", std::string(tarno::kProgramName).c_str(), line.c_str());
   });
 }
 
@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
   // application then takes its identifier as the name, which the window's
   // Wayland app id and X11 class follow, so a launcher matches the two.
   const std::string& application_id = job.context->application_id;
-  g_set_prgname(std::string(tarno::kPackageName).c_str());
-  g_set_application_name(std::string(tarno::kProductName).c_str());
+  g_set_prgname(std::string(tarno::kProgramName).c_str());
+  g_set_application_name(std::string(tarno::kShownName).c_str());
 
   tarno::SettingsStore settings = make_settings_store(application_id);
   tarno::run_desktop_app(*job.context, *state, settings, argc, argv);

@@ -8,7 +8,7 @@ namespace tarno {
 
 AppContext build_app_context() {
   AppContext context;
-  context.product_name = kProductName;
+  context.product_name = kShownName;
   context.application_id = kApplicationId;
   context.window_label = kWindowLabel;
   context.window_title = kWindowTitle;

@@ -6,11 +6,9 @@
 
 #include "app/application_id.h"
 #include "app/version.h"
+#include "base/program_names.h"
 
 namespace tarno {
-
-inline constexpr std::string_view kProductName = "tarno";
-inline constexpr std::string_view kPackageName = "tarno-gui";
 
 inline constexpr std::string_view kWindowLabel = "main";
 inline constexpr std::string_view kWindowTitle = "tarno VPN";

@@ -58,7 +58,7 @@ Reply run_shell_operation(std::string_view name, const CallBody& body, ListenerR
 
   if (name == "shell:event.listen") return event_listen(name, body, listeners);
   if (name == "shell:event.unlisten") return event_unlisten(name, body, listeners);
-  if (name == "shell:app.name") return Reply::success(json(kProductName).dump());
+  if (name == "shell:app.name") return Reply::success(json(kShownName).dump());
   if (name == "shell:app.version") return Reply::success(json(kVersion).dump());
   if (name == "shell:app.identifier") return Reply::success(json(kApplicationId).dump());
   if (name == "shell:window.label") return Reply::success(json(kWindowLabel).dump());

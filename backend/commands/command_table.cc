@@ -286,6 +286,12 @@ void dispatch(const CommandContext& context, std::string_view name, const CallBo
   done(Reply::failure(command_not_found(name)));
 }
 
+std::vector<CommandShape> command_shapes() {
+  std::vector<CommandShape> shapes;
+  for (const Command& command : commands()) shapes.push_back({command.name, command.args});
+  return shapes;
+}
+
 Reply dispatch(const CommandContext& context, std::string_view name, const CallBody& body) {
   std::optional<Reply> reply;
   dispatch(context, name, body, [&reply](Reply r) { reply = std::move(r); });

@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
+#include "bridge/arg_decoder.h"
 #include "bridge/call.h"
 #include "commands/command_context.h"
 
@@ -18,6 +20,15 @@ using ReplyFn = std::function<void(Reply)>;
 // supervisor's loop once the core has ended. Never throws.
 void dispatch(const CommandContext& context, std::string_view name, const CallBody& body,
               ReplyFn done);
+
+// What a caller can know of a command without running it: its name and its
+// arguments in table order. For the fuzz target and the tests, which must
+// reach every command there is.
+struct CommandShape {
+  std::string_view name;
+  std::vector<ArgRule> args;
+};
+std::vector<CommandShape> command_shapes();
 
 // The same for callers that need the reply at once: with a supervisor in
 // `context`, a stop that has to wait is answered with an internal error.

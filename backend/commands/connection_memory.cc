@@ -11,7 +11,7 @@ namespace tarno {
 namespace {
 
 void warn(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "%s: %s: %s\n", std::string(kPackageName).c_str(), what.c_str(),
+  std::fprintf(stderr, "%s: %s: %s\n", std::string(kProgramName).c_str(), what.c_str(),
                why.c_str());
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/event_sink.h"
+#include "base/limits.h"
 
 namespace tarno {
 
@@ -19,9 +20,7 @@ namespace tarno {
 // their order.
 class HeldLogSink : public EventSink {
  public:
-  static constexpr size_t kMaxHeldLines = 1000;
-
-  explicit HeldLogSink(AppHandle next, size_t max_lines = kMaxHeldLines)
+  explicit HeldLogSink(AppHandle next, size_t max_lines = limits::kLogLines)
       : next_(std::move(next)), max_lines_(max_lines) {}
 
   void emit(std::string_view event, std::string payload_json) override;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/boot_clock.h"
 #include "keeper/core_exit.h"
 #include "keeper/kept_lines.h"
 #include "keeper/kept_stream.h"
@@ -23,7 +24,7 @@
 namespace tarno {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = BootClock;  // the last words' hours go on during a suspend
 using std::chrono::milliseconds;
 
 constexpr size_t kReadBytes = 8192;

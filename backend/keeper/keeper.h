@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/limits.h"
 #include "base/unique_fd.h"
 
 namespace tarno {
@@ -33,7 +34,7 @@ inline constexpr char kKeeperDismissByte = 'X';
 
 // How long the last words of a core that ended while no panel ran wait for
 // the next panel.
-inline constexpr std::chrono::hours kLastWordsKept{24};
+inline constexpr std::chrono::hours kLastWordsKept = limits::kLastWordsKept;
 
 // Keeps a core's output read once its panel is gone, and hands the core to
 // the next panel that asks.

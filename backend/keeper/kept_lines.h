@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.h"
+
 namespace tarno {
 
 // The latest log lines of a core whose panel has gone, as the next panel will
@@ -13,7 +15,7 @@ namespace tarno {
 class KeptLines {
  public:
   // What the page keeps of the log.
-  static constexpr size_t kMaxLines = 1000;
+  static constexpr size_t kMaxLines = limits::kLogLines;
 
   // `max_bytes` counts the text of the lines held.
   KeptLines(size_t max_lines, size_t max_bytes);

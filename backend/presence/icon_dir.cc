@@ -24,7 +24,7 @@ std::optional<std::filesystem::path> find_tray_icon_dir(const std::filesystem::p
   const std::filesystem::path beside = program_path.parent_path();
   const std::filesystem::path prefix = beside.parent_path();
   for (const std::filesystem::path& dir :
-       {beside / "tray-icons", prefix / "share" / kPackageName / "tray-icons"}) {
+       {beside / "tray-icons", prefix / "share" / kProgramName / "tray-icons"}) {
     if (holds_both_pictures(dir)) return dir;
   }
   return std::nullopt;

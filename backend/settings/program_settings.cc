@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/limits.h"
+
 namespace tarno {
 
 bool SettingsDocument::switch_value(const SwitchSetting& setting) const {
@@ -45,8 +47,8 @@ ParsedSettings parse_settings(std::string_view text) {
   ParsedSettings parsed;
   // Checked before parsing: a deeply nested value costs time and memory out
   // of all proportion to its text when it is parsed, written and freed.
-  if (json_nesting_depth(text) > kMaxSettingsDepth) {
-    parsed.problem = "nested deeper than " + std::to_string(kMaxSettingsDepth) + " levels";
+  if (json_nesting_depth(text) > limits::kSettingsDepth) {
+    parsed.problem = "nested deeper than " + std::to_string(limits::kSettingsDepth) + " levels";
     return parsed;
   }
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);

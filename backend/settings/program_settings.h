@@ -55,10 +55,6 @@ struct SettingsDocument {
   void set_switch(std::string_view key, bool value);
 };
 
-// The deepest nesting of arrays and objects a settings file may hold; the
-// program itself writes two levels.
-inline constexpr size_t kMaxSettingsDepth = 64;
-
 // How deeply the arrays and objects of JSON text nest (0 for a bare value).
 // Counts brackets outside strings, so it answers for text that is no valid
 // JSON too.
@@ -67,7 +63,8 @@ size_t json_nesting_depth(std::string_view text);
 struct ParsedSettings {
   SettingsDocument document;
   // Set when the text was not a JSON object, or nested deeper than
-  // kMaxSettingsDepth; the document is then empty.
+  // limits::kSettingsDepth (the program itself writes two levels); the
+  // document is then empty.
   std::optional<std::string> problem;
 };
 

@@ -179,7 +179,7 @@ void AppShell::connect_with(const RememberedConnection& remembered, bool key_kep
   const auto report = [reconnector = reconnector_](Reply reply) {
     if (reply.ok) return;
     const std::string text = "Connect at start failed: " + reply.failure_text();
-    std::fprintf(stderr, "%s: %s\n", std::string(kPackageName).c_str(), text.c_str());
+    std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), text.c_str());
     reconnector->report_failure(text);
   };
   if (connection->mode == "server") {
@@ -390,7 +390,7 @@ void AppShell::on_web_process_terminated(WebKitWebView* view,
 void AppShell::show_fallback() {
   if (fallback_ || !window_ || !view_) return;
   std::fprintf(stderr, "%s: the page stopped 3 times within a minute; not reloading it\n",
-               std::string(kPackageName).c_str());
+               std::string(kProgramName).c_str());
   parked_view_ = GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view_)));
   gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 

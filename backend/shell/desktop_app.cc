@@ -61,7 +61,7 @@ constexpr const char* kHelpDescription =
 
 bool has(GVariantDict* options, const char* name) { return g_variant_dict_contains(options, name); }
 
-std::string not_running_text() { return std::string(kPackageName) + " is not running"; }
+std::string not_running_text() { return std::string(kProgramName) + " is not running"; }
 
 std::string stopped_status_text() {
   return command_line_status(status_json(VpnStatus{}), std::nullopt);
@@ -118,7 +118,7 @@ class DesktopApp {
     // Wayland app id and X11 class follow.
     g_set_prgname(self->context_.application_id.c_str());
     if (has(options, kVersionOption)) {
-      std::printf("%s %s\n", std::string(kPackageName).c_str(), std::string(kVersion).c_str());
+      std::printf("%s %s\n", std::string(kProgramName).c_str(), std::string(kVersion).c_str());
       return 0;
     }
     if (has(options, kDisconnect) || has(options, kStatus)) {

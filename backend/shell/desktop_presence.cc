@@ -194,7 +194,7 @@ void DesktopPresence::disconnect(std::function<void(const Reply&)> done) {
     if (done) {
       done(reply);
     } else if (!reply.ok) {
-      std::fprintf(stderr, "%s: Disconnect failed: %s\n", std::string(kPackageName).c_str(),
+      std::fprintf(stderr, "%s: Disconnect failed: %s\n", std::string(kProgramName).c_str(),
                    reply.failure_text().c_str());
     }
   });
@@ -215,7 +215,7 @@ void DesktopPresence::warn_once(const std::string& why) {
   std::string line = why;
   for (char& c : line)
     if (c == '\n' || c == '\r') c = ' ';
-  std::fprintf(stderr, "%s: %s\n", std::string(kPackageName).c_str(), line.c_str());
+  std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), line.c_str());
 }
 
 }  // namespace tarno

@@ -31,7 +31,7 @@ StatusTray::StatusTray(const std::string& icon_dir, Actions actions)
   gtk_widget_show_all(GTK_WIDGET(menu_.get()));
 
   const StatusView initial = status_view(std::nullopt);
-  const std::string id(kPackageName);
+  const std::string id(kProgramName);
   // The library's fallback icon (no StatusNotifierItem watcher on the bus)
   // looks for `icon_dir` in the default theme's search path and reads past
   // the end of that list when it is missing; putting it there first keeps

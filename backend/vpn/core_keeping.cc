@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/program_names.h"
 #include "keeper/socket_dir.h"
 #include "text/json_string.h"
 #include "vpn/start_core.h"
@@ -17,9 +18,9 @@
 namespace tarno {
 namespace {
 
-constexpr const char* kProgram = "tarno-gui";
-
-void say(const std::string& line) { std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str()); }
+void say(const std::string& line) {
+  std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), line.c_str());
+}
 
 std::int64_t monotonic_ns(MonotonicClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

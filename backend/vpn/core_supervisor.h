@@ -7,6 +7,7 @@
 
 #include "base/event_loop.h"
 #include "base/event_sink.h"
+#include "base/limits.h"
 #include "base/result.h"
 #include "vpn/status_observer.h"
 #include "vpn/vpn_state.h"
@@ -35,7 +36,7 @@ namespace tarno {
 class CoreSupervisor {
  public:
   using Done = std::function<void(Result<void>)>;
-  static constexpr std::chrono::milliseconds kStopGrace{3000};
+  static constexpr std::chrono::milliseconds kStopGrace = limits::kStopGrace;
 
   CoreSupervisor(StateMutex& state, AppHandle app, StatusObserverHandle observer, EventLoop& loop,
                  bool watch_ends = true, std::chrono::milliseconds grace = kStopGrace);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/limits.h"
 #include "vpn/vpn_state.h"
 
 namespace tarno {
@@ -19,13 +20,13 @@ namespace tarno {
 // the tries that follow belong to the same drop.
 class ReconnectSchedule {
  public:
-  static constexpr MonotonicClock::duration kFirstWait = std::chrono::seconds(1);
-  static constexpr MonotonicClock::duration kLongestWait = std::chrono::seconds(60);
+  static constexpr MonotonicClock::duration kFirstWait = limits::kReconnectFirstWait;
+  static constexpr MonotonicClock::duration kLongestWait = limits::kReconnectLongestWait;
   // A core that ran this long counts as a tunnel that was up.
-  static constexpr MonotonicClock::duration kSteadyRun = std::chrono::seconds(60);
+  static constexpr MonotonicClock::duration kSteadyRun = limits::kReconnectSteadyRun;
   // A try that ended sooner failed; this many failed tries in a row end the cycle.
-  static constexpr MonotonicClock::duration kFailedTryRun = std::chrono::seconds(10);
-  static constexpr int kMostFailedTries = 5;
+  static constexpr MonotonicClock::duration kFailedTryRun = limits::kReconnectFailedTryRun;
+  static constexpr int kMostFailedTries = limits::kReconnectMostFailedTries;
 
   struct Wait {
     MonotonicClock::duration wait;

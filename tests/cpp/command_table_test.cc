@@ -37,6 +37,32 @@ TEST_F(DispatchTest, FreshStateReportsStoppedStatus) {
   EXPECT_EQ(call("get_status", RawBytes{"\x01\x02"}).json, r.json);
 }
 
+// Every command of the table, with arguments of the right types, answers in a
+// context that offers nothing (no settings, no keyring, no dialog, no core
+// to run) with JSON and never with an internal error; state commands leave
+// the state stopped. The fuzz target draws its names from the same table.
+TEST_F(DispatchTest, EveryCommandOfTheTableAnswersInABareContext) {
+  const testing::ScopedEnv no_core("TARNO_BIN", "/nonexistent/tarno");
+  const std::vector<CommandShape> shapes = command_shapes();
+  ASSERT_FALSE(shapes.empty());
+  for (const CommandShape& shape : shapes) {
+    json args = json::object();
+    for (const ArgRule& rule : shape.args) {
+      args[rule.key] = rule.type == ArgType::kBoolean ? json(false) : json("/nonexistent/x");
+    }
+    const Reply r = call(shape.name, args);
+    SCOPED_TRACE(std::string(shape.name) + " " + args.dump() + " -> " + r.json);
+    const json value = json::parse(r.json, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(value.is_discarded());
+    if (!r.ok) {
+      ASSERT_TRUE(value.is_string());
+      EXPECT_FALSE(value.get<std::string>().starts_with("internal error"));
+      EXPECT_NE(value.get<std::string>(), "Command " + std::string(shape.name) + " not found");
+    }
+    EXPECT_EQ(call("get_status").json, R"({"running":false,"mode":null,"uptime_secs":0})");
+  }
+}
+
 struct BridgeErrorCase {
   const char* name;
   const char* command;

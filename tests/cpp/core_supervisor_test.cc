@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 
+#include "base/limits.h"
 #include "core_test_support.h"
 #include "fake_loop.h"
 #include "process/poll_loop.h"
@@ -102,7 +103,7 @@ TEST_F(Supervised, CoreThatCleansUpOnTermEndsBeforeTheGraceAndIsReaped) {
   EXPECT_EQ(observer_->changes(), std::vector<Change>({{"started", "client"}, {"stopped", ""}}));
 }
 
-TEST_F(Supervised, CoreThatIgnoresTermIsKilledAfterThreeSecondsAndStopsJoin) {
+TEST_F(Supervised, CoreThatIgnoresTermIsKilledAfterTheGraceAndStopsJoin) {
   const pid_t pid = start_core_with({{"FAKE_TARNO_HANG", "1"}, {"FAKE_TARNO_IGNORE_SIGNALS", "1"}});
 
   std::optional<Reply> first, second;
@@ -110,13 +111,13 @@ TEST_F(Supervised, CoreThatIgnoresTermIsKilledAfterThreeSecondsAndStopsJoin) {
   loop_.advance(1s);
   stop(second);  // joins the stop under way: no second SIGTERM, no second timer
   EXPECT_EQ(loop_.live_timers(), 1u);
-  loop_.advance(1999ms);
+  loop_.advance(limits::kStopGrace - 1s - 1ms);
   EXPECT_EQ(loop_.run_ready(200ms), 0);
-  EXPECT_TRUE(alive(pid)) << "no SIGKILL before 3 s";
+  EXPECT_TRUE(alive(pid)) << "no SIGKILL before the grace is over";
   EXPECT_FALSE(first || second);
   EXPECT_EQ(status(), kRunningClient);
 
-  loop_.advance(1ms);  // 3 s since SIGTERM
+  loop_.advance(1ms);  // the whole grace since SIGTERM
   for (int i = 0; i < 100 && !(first && second); ++i) loop_.run_ready(50ms);
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(first->ok && second->ok);

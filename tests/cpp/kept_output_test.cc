@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/limits.h"
 #include "keeper/kept_lines.h"
 #include "keeper/kept_stream.h"
 
@@ -44,10 +45,11 @@ TEST(KeptLines, KeepsTheNewestWithinBothBounds) {
 
 TEST(KeptLines, TheKeepersStoreHoldsWhatThePageShows) {
   KeptLines store = make_keeper_store();
-  for (int i = 1; i <= 2500; ++i) store.add("[OUT] line " + std::to_string(i));
-  ASSERT_EQ(store.lines().size(), 1000u);
-  EXPECT_EQ(store.lines().front(), "[OUT] line 1501");
-  EXPECT_EQ(store.lines().back(), "[OUT] line 2500");
+  const size_t added = limits::kLogLines * 5 / 2;
+  for (size_t i = 1; i <= added; ++i) store.add("[OUT] line " + std::to_string(i));
+  ASSERT_EQ(store.lines().size(), limits::kLogLines);
+  EXPECT_EQ(store.lines().front(), "[OUT] line " + std::to_string(added - limits::kLogLines + 1));
+  EXPECT_EQ(store.lines().back(), "[OUT] line " + std::to_string(added));
 }
 
 TEST(KeptStream, WholeLinesAreLogLinesAndTheUnendedOneStaysRaw) {

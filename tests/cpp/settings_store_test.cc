@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "commands/command_table.h"
+#include "base/limits.h"
 #include "recording_sink.h"
 #include "settings/autostart_entry.h"
 #include "test_fixtures.h"
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
             "TooLarge",
             [](const auto& p) { write_text(p, "{\"a\":\"" + std::string(2 << 20, 'x') + "\"}"); },
             ""},
-        BrokenFile{"NestedDeeply", [](const auto& p) { write_text(p, nested_arrays(65)); }, ""},
+        BrokenFile{"NestedDeeply", [](const auto& p) { write_text(p, nested_arrays(limits::kSettingsDepth + 1)); }, ""},
         // A FIFO nobody writes to must not block the start.
         BrokenFile{"Fifo",
                    [](const auto& p) {
@@ -163,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
 // (200 KB) are refused at once, without a crash, and the file is moved aside.
 TEST_F(SettingsStoreTest, DeepNestingIsBrokenBeyondTheLimitOnly) {
   write_text(settings_file(), R"({"startHidden": true, "x": )" +
-                                  std::string(kMaxSettingsDepth - 1, '[') +
-                                  std::string(kMaxSettingsDepth - 1, ']') + "}");
+                                  std::string(limits::kSettingsDepth - 1, '[') +
+                                  std::string(limits::kSettingsDepth - 1, ']') + "}");
   SettingsStore store = make_store();
   EXPECT_EQ(store.read()["startHidden"], true);
   EXPECT_TRUE(warnings_.empty());
@@ -172,7 +173,8 @@ TEST_F(SettingsStoreTest, DeepNestingIsBrokenBeyondTheLimitOnly) {
   write_text(settings_file(), nested_arrays(100'000));
   EXPECT_EQ(store.read()["startHidden"], false);
   ASSERT_EQ(warnings_.size(), 1u);
-  EXPECT_NE(warnings_[0].find("nested deeper than 64 levels"), std::string::npos) << warnings_[0];
+  const std::string why = "nested deeper than " + std::to_string(limits::kSettingsDepth) + " levels";
+  EXPECT_NE(warnings_[0].find(why), std::string::npos) << warnings_[0];
   ASSERT_TRUE(store.set("connectAtStart", true));
   EXPECT_EQ(read_text(settings_file()), R"({"connectAtStart":true})"
                                         "\n");

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/limits.h"
 #include "core_test_support.h"
 #include "vpn/start_core.h"
 
@@ -368,11 +369,11 @@ TEST_F(CoreTest, StopKillsAStubbornCoreAndReapsIt) {
   ASSERT_GT(pid, 0);
   testing::read_report(report);  // it ignores SIGTERM by now
 
-  // Without a loop of the caller's, the stop blocks: SIGTERM, the 3 s grace,
-  // then SIGKILL.
+  // Without a loop of the caller's, the stop blocks: SIGTERM, the grace, then
+  // SIGKILL.
   const auto before = std::chrono::steady_clock::now();
   const Reply r = call("stop_vpn");
-  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2900));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, limits::kStopGrace);
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(testing::reaped(pid)) << "no zombie may be left";
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));

@@ -10,6 +10,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -39,15 +40,33 @@ class NullSink : public tarno::EventSink {
   void emit(std::string_view, std::string) override {}
 };
 
-const char* const kNames[] = {"start_client", "start_server",
-                              "stop_vpn",     "get_status",
-                              "list_keys",    "add_key",
-                              "remove_key",   "generate_key",
-                              "get_settings", "set_setting",
-                              "get_Status",   "list_keys ",
-                              "shell:window", ""};
-const char* const kKeys[] = {"server", "authKey", "fullTunnel", "listen", "tunIp", "keysFile",
-                             "nat",    "key",     "args",       "name",   "value"};
+// Every command of the table, each argument key of any of them, and names a
+// page could get wrong.
+std::vector<std::string> fuzzed_names() {
+  std::vector<std::string> names;
+  for (const tarno::CommandShape& shape : tarno::command_shapes()) names.emplace_back(shape.name);
+  const std::string first = names.front();
+  std::string changed_case = first;
+  changed_case[0] = static_cast<char>(changed_case[0] ^ 0x20);
+  for (std::string near : {first + " ", changed_case, std::string("shell:window"), std::string()}) {
+    names.push_back(std::move(near));
+  }
+  return names;
+}
+
+std::vector<std::string> fuzzed_keys() {
+  std::vector<std::string> keys;
+  for (const tarno::CommandShape& shape : tarno::command_shapes()) {
+    for (const tarno::ArgRule& rule : shape.args) {
+      if (std::find(keys.begin(), keys.end(), rule.key) == keys.end()) keys.emplace_back(rule.key);
+    }
+  }
+  keys.emplace_back("args");  // no command takes it
+  return keys;
+}
+
+const std::vector<std::string> kNames = fuzzed_names();
+const std::vector<std::string> kKeys = fuzzed_keys();
 
 void remove_directory() {
   std::error_code ignored;
@@ -119,7 +138,7 @@ tarno::CallBody any_body(FuzzedDataProvider& fdp) {
     default: {
       // The expected keys, each present or not, of any type; strings mostly.
       json o = json::object();
-      for (const char* key : kKeys) {
+      for (const std::string& key : kKeys) {
         if (!fdp.ConsumeBool()) continue;
         o[key] = fdp.ConsumeIntegralInRange(0, 3) != 0 ? json(any_text(fdp)) : any_value(fdp, 1);
       }
@@ -148,8 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .app = std::make_shared<NullSink>(), .state = state, .settings = &settings};
 
   FuzzedDataProvider fdp(data, size);
-  const std::string name = fdp.ConsumeBool() ? std::string(fdp.PickValueInArray(kNames))
-                                             : fdp.ConsumeRandomLengthString(24);
+  const std::string name =
+      fdp.ConsumeBool() ? kNames[fdp.ConsumeIntegralInRange<size_t>(0, kNames.size() - 1)]
+                        : fdp.ConsumeRandomLengthString(24);
   tarno::CallBody body = any_body(fdp);
 
   // Keys commands act on a file in the directory, which may hold fuzz bytes.
