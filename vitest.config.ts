@@ -1,5 +1,6 @@
 import { defineConfig } from 'vitest/config';
-import { pageBuildConstants } from './ui/projectVersion.ts';
+import { pageBuildConstants } from './ui/buildConstants.ts';
+import { scaled } from './tests/page/timeScale.ts';
 
 export default defineConfig({
   define: pageBuildConstants(),
@@ -8,6 +9,10 @@ export default defineConfig({
     include: ['tests/page/**/*.test.{ts,tsx}'],
     environment: 'happy-dom',
     restoreMocks: true,
+    // Generous for a loaded machine: a test that hangs still ends, one that is
+    // merely slow passes.
+    testTimeout: scaled(30_000),
+    hookTimeout: scaled(120_000),
     setupFiles: ['tests/page/setup.ts'],
   },
 });

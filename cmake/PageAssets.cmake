@@ -20,12 +20,14 @@ add_custom_command(
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   DEPENDS ${CMAKE_SOURCE_DIR}/package-lock.json
   COMMENT "Installing the page's npm dependencies")
-# The page shows the version of project(VERSION), read from CMakeLists.txt.
+# The page shows the name and version set in CMakeLists.txt and holds the
+# figures of limits.json (ui/buildConstants.ts reads both).
 add_custom_command(
   OUTPUT ${PAGE_DIR}/index.html
   COMMAND ${NPM} run --silent build -- --outDir ${PAGE_DIR} --emptyOutDir
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   DEPENDS ${PAGE_SOURCES} ${NPM_INPUTS} ${CMAKE_SOURCE_DIR}/CMakeLists.txt
+          ${CMAKE_SOURCE_DIR}/limits.json
   COMMENT "Building the page")
 add_custom_command(
   OUTPUT ${PAGE_API_SCRIPT}

@@ -12,13 +12,12 @@ export function parseProjectVersion(cmake: string): string {
   return version[1]!;
 }
 
-/** The version of this checkout's CMakeLists.txt. */
-export function readProjectVersion(): string {
-  const cmakeLists = join(dirname(fileURLToPath(import.meta.url)), '..', 'CMakeLists.txt');
-  return parseProjectVersion(readFileSync(cmakeLists, 'utf8'));
+/** The text of this checkout's CMakeLists.txt. */
+export function readCMakeLists(): string {
+  return readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', 'CMakeLists.txt'), 'utf8');
 }
 
-/** Build-time constants of the page (Vite `define`). */
-export function pageBuildConstants(): Record<string, string> {
-  return { __APP_VERSION__: JSON.stringify(readProjectVersion()) };
+/** The version of this checkout's CMakeLists.txt. */
+export function readProjectVersion(): string {
+  return parseProjectVersion(readCMakeLists());
 }

@@ -1,6 +1,6 @@
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
-import { pageBuildConstants } from './projectVersion.ts';
+import { pageBuildConstants } from './buildConstants.ts';
 
 const uiDir = fileURLToPath(new URL('.', import.meta.url));
 

@@ -2,7 +2,9 @@ import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import { readProjectVersion } from '../../ui/projectVersion.ts';
 import { App } from '../../ui/src/App';
+import { LOG_LINES } from '../../ui/src/limits';
 import { LOG_DRAW_INTERVAL_MS } from '../../ui/src/logDrawPacer';
+import { padLineNumber } from '../../ui/src/logFormat';
 import { advance, deferred, installBridge, manualFrames, running, settle, stopped } from './fakeBridge';
 
 function renderApp() {
@@ -185,9 +187,9 @@ describe('subscriptions', () => {
 describe('log badge', () => {
   it.each([
     [1, '1'],
-    [999, '999'],
-    [1000, '999+'],
-    [1001, '999+'],
+    [LOG_LINES - 1, String(LOG_LINES - 1)],
+    [LOG_LINES, `${LOG_LINES - 1}+`],
+    [LOG_LINES + 1, `${LOG_LINES - 1}+`],
   ])('with %i lines received reads %s', async (n, text) => {
     const { bridge, frames } = renderApp();
     await settle();
@@ -225,7 +227,7 @@ describe('log badge', () => {
 });
 
 describe('log flood', () => {
-  it('keeps the last 1000 of 100,000 lines and draws them in one frame', async () => {
+  it('keeps the newest lines of 100,000 up to the bound and draws them in one frame', async () => {
     vi.useFakeTimers();
     const { bridge, frames } = renderApp();
     await settle();
@@ -240,33 +242,35 @@ describe('log flood', () => {
     expect(frames.pending).toBe(0);
 
     const rows = qa('.log-output > .log-line');
-    expect(rows).toHaveLength(1000);
-    expect(rows[0]!.textContent).toBe('   1[OUT] line 99001');
-    expect(rows[999]!.textContent).toBe('1000[OUT] line 100000');
-    expect(rows[499]!.querySelector('.log-num')!.textContent).toBe(' 500');
-    expect(q('.page-subtitle')!.textContent).toBe('1000 lines captured');
-    expect(badge()).toBe('999+');
+    const first = 100_000 - LOG_LINES + 1;
+    const middle = Math.floor(LOG_LINES / 2);
+    expect(rows).toHaveLength(LOG_LINES);
+    expect(rows[0]!.textContent).toBe(`${padLineNumber(1)}[OUT] line ${first}`);
+    expect(rows[LOG_LINES - 1]!.textContent).toBe(`${padLineNumber(LOG_LINES)}[OUT] line 100000`);
+    expect(rows[middle - 1]!.querySelector('.log-num')!.textContent).toBe(padLineNumber(middle));
+    expect(q('.page-subtitle')!.textContent).toBe(`${LOG_LINES} lines captured`);
+    expect(badge()).toBe(`${LOG_LINES - 1}+`);
 
     // The next line shifts every number down by one.
     bridge.emit('vpn-log', '[ERR] after');
     await advance(LOG_DRAW_INTERVAL_MS);
     frames.run();
     const after = qa('.log-output > .log-line');
-    expect(after).toHaveLength(1000);
-    expect(after[0]!.textContent).toBe('   1[OUT] line 99002');
-    expect(after[999]!.textContent).toBe('1000[ERR] after');
-    expect(after[999]!.className).toBe('log-line log-err');
+    expect(after).toHaveLength(LOG_LINES);
+    expect(after[0]!.textContent).toBe(`${padLineNumber(1)}[OUT] line ${first + 1}`);
+    expect(after[LOG_LINES - 1]!.textContent).toBe(`${padLineNumber(LOG_LINES)}[ERR] after`);
+    expect(after[LOG_LINES - 1]!.className).toBe('log-line log-err');
   });
 
   it('keeps collecting lines while another page is shown', async () => {
     const { bridge, frames } = renderApp();
     await settle();
-    emitLines(bridge, 1, 1500);
+    emitLines(bridge, 1, LOG_LINES + 500);
     frames.run();
     fireEvent.click(nav('Logs'));
     const rows = qa('.log-output > .log-line');
-    expect(rows).toHaveLength(1000);
-    expect(rows[0]!.textContent).toBe('   1[OUT] line 501');
+    expect(rows).toHaveLength(LOG_LINES);
+    expect(rows[0]!.textContent).toBe(`${padLineNumber(1)}[OUT] line 501`);
   });
 });
 

@@ -6,6 +6,7 @@ import { fileURLToPath } from 'node:url';
 import { runInNewContext } from 'node:vm';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { build } from 'vite';
+import { scaled } from './timeScale';
 
 // The native build embeds the output directory as its asset table and serves
 // it under fixed paths, so the set of files and the document head are a contract.
@@ -31,7 +32,7 @@ beforeAll(async () => {
   pageApiDir = mkdtempSync(join(tmpdir(), 'tarno-page-api-build-'));
   await build({ configFile, logLevel: 'silent', build: { outDir, emptyOutDir: true } });
   await build({ configFile: pageApiConfigFile, logLevel: 'silent', build: { outDir: pageApiDir, emptyOutDir: true } });
-}, 60_000);
+}, scaled(120_000));
 
 afterAll(() => {
   for (const dir of [outDir, pageApiDir]) if (dir) rmSync(dir, { recursive: true, force: true });

@@ -1,6 +1,7 @@
 import { act } from '@testing-library/preact';
 import { vi } from 'vitest';
 import { setBridge, type Bridge, type Unlisten, type VpnStatus } from '../../ui/src/bridge';
+import { scaled } from './timeScale';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 type Listener = (e: { payload: unknown }) => void;
@@ -138,9 +139,14 @@ export async function settle(): Promise<void> {
   });
 }
 
-/** Lets timers run (a long reply is read in slices between them) until `done` holds. */
-export async function settleUntil(done: () => boolean, turns = 200): Promise<void> {
-  for (let i = 0; i < turns && !done(); i++) {
+/**
+ * Lets timers run (a long reply is read in slices between them) until `done`
+ * holds, or the deadline passes: the slices are sized by time, so a slow
+ * machine needs more of them.
+ */
+export async function settleUntil(done: () => boolean, limitMs = 20_000): Promise<void> {
+  const deadline = Date.now() + scaled(limitMs);
+  while (!done() && Date.now() < deadline) {
     await settle();
     await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
   }

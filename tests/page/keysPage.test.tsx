@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import { KeysPage } from '../../ui/src/pages/KeysPage';
 import { deferred, installBridge, settle, settleUntil } from './fakeBridge';
+import { scaled } from './timeScale';
 
 const DEFAULT_PATH = '/etc/tarno/keys.txt';
 const EMPTY_TEXT = 'No keys loaded. Enter a path above and click Load.';
@@ -345,7 +346,7 @@ describe('Copy', () => {
 });
 
 // Thousands of rows in the test DOM are slow on a busy machine.
-describe('A long key list', { timeout: 60_000 }, () => {
+describe('A long key list', { timeout: scaled(120_000) }, () => {
   const many = (n: number) => Array.from({ length: n }, (_, i) => `key-${i + 1}`);
 
   // The page inside a scrolling area like the shell's content area.

@@ -1,5 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
+import { LOG_LINES } from '../../ui/src/limits';
 import { badgeText, logLineClass, padLineNumber } from '../../ui/src/logFormat';
 
 describe('logLineClass', () => {
@@ -33,8 +34,8 @@ describe('badgeText', () => {
   it.each([
     [0, null],
     [1, '1'],
-    [999, '999'],
-    [1000, '999+'],
+    [LOG_LINES - 1, String(LOG_LINES - 1)],
+    [LOG_LINES, `${LOG_LINES - 1}+`],
   ])('%i lines -> %j', (n, text) => {
     expect(badgeText(n)).toBe(text);
   });

@@ -1,13 +1,14 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { LOG_LIMIT, LogRing } from '../../ui/src/logRing';
+import { LOG_LINES } from '../../ui/src/limits';
+import { LogRing } from '../../ui/src/logRing';
 
 /**
- * Reference form of the buffer rule: the last LOG_LIMIT - 1 lines plus the new one.
+ * Reference form of the buffer rule: the last LOG_LINES - 1 lines plus the new one.
  * LogRing must agree with it line for line.
  */
 function appendLog(buffer: readonly string[], line: string): string[] {
-  const keep = buffer.length >= LOG_LIMIT ? buffer.slice(buffer.length - (LOG_LIMIT - 1)) : buffer.slice();
+  const keep = buffer.length >= LOG_LINES ? buffer.slice(buffer.length - (LOG_LINES - 1)) : buffer.slice();
   keep.push(line);
   return keep;
 }
@@ -24,23 +25,25 @@ describe('appendLog', () => {
     expect(appendLog([], 'a')).toEqual(['a']);
   });
 
-  it('keeps 1000 lines, dropping the oldest once full', () => {
+  it('keeps the bound of lines, dropping the oldest once full', () => {
     let buf: string[] = [];
-    for (const line of lines(1, 1001)) buf = appendLog(buf, line);
-    expect(buf).toHaveLength(LOG_LIMIT);
+    for (const line of lines(1, LOG_LINES + 1)) buf = appendLog(buf, line);
+    expect(buf).toHaveLength(LOG_LINES);
     expect(buf[0]).toBe('[OUT] line 2');
-    expect(buf[999]).toBe('[OUT] line 1001');
+    expect(buf[LOG_LINES - 1]).toBe(`[OUT] line ${LOG_LINES + 1}`);
   });
 
   it('does not change the buffer it was given', () => {
-    const buf = lines(1, 1000);
+    const buf = lines(1, LOG_LINES);
     appendLog(buf, 'x');
-    expect(buf).toEqual(lines(1, 1000));
+    expect(buf).toEqual(lines(1, LOG_LINES));
   });
 });
 
 describe('LogRing', () => {
-  it.each([1, 999, 1000, 1001, 2500, 100_000])('after %i lines matches the reference buffer', (n) => {
+  it.each([1, LOG_LINES - 1, LOG_LINES, LOG_LINES + 1, LOG_LINES * 3 + 1, LOG_LINES * 100])(
+    'after %i lines matches the reference buffer',
+    (n) => {
     const ring = new LogRing();
     let reference: string[] = [];
     for (const line of lines(1, n)) {
@@ -48,9 +51,10 @@ describe('LogRing', () => {
       reference = appendLog(reference, line);
     }
     expect(ring.toArray()).toEqual(reference);
-    expect(ring.length).toBe(Math.min(n, LOG_LIMIT));
+    expect(ring.length).toBe(Math.min(n, LOG_LINES));
     expect(ring.firstId).toBe(n - ring.length);
-  });
+    },
+  );
 
   it('clear empties it but keeps ids growing', () => {
     const ring = new LogRing(3);

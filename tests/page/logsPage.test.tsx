@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { useState } from 'preact/hooks';
 import { describe, expect, it, vi } from 'vitest';
+import { LOG_LINES } from '../../ui/src/limits';
+import { padLineNumber } from '../../ui/src/logFormat';
 import { LogRing } from '../../ui/src/logRing';
 import { LogsPage } from '../../ui/src/pages/LogsPage';
 import { FOLDED_LENGTH } from '../../ui/src/logFold';
@@ -29,8 +31,9 @@ function Harness({ ring, hook }: { ring: LogRing; hook: (push: (lines: string[])
   );
 }
 
-function setup(initial: string[] = []) {
-  const ring = new LogRing();
+/** The page over a ring holding `initial`; the ring holds as many lines as the root view's unless told otherwise. */
+function setup(initial: string[] = [], capacity = LOG_LINES) {
+  const ring = new LogRing(capacity);
   initial.forEach((l) => ring.push(l));
   let push!: (lines: string[]) => void;
   const scrolls = vi.spyOn(HTMLElement.prototype, 'scrollIntoView').mockImplementation(() => undefined);
@@ -76,20 +79,21 @@ describe('Logs page structure', () => {
     expect(document.querySelector('.log-empty')).toBeNull();
   });
 
-  it('numbers a full buffer 1 to 1000 and renumbers as lines arrive', () => {
-    const lines = Array.from({ length: 1000 }, (_, i) => `[OUT] ${i + 1}`);
+  it('numbers a full buffer from 1 and renumbers as lines arrive', () => {
+    const n = LOG_LINES;
+    const lines = Array.from({ length: n }, (_, i) => `[OUT] ${i + 1}`);
     const { push } = setup(lines);
     let rows = rendered();
-    expect(rows).toHaveLength(1000);
+    expect(rows).toHaveLength(n);
     expect(rows[0]!.slice(1)).toEqual(['   1', '[OUT] 1']);
-    expect(rows[999]!.slice(1)).toEqual(['1000', '[OUT] 1000']);
-    push(['[OUT] 1001', '[OUT] 1002']);
+    expect(rows[n - 1]!.slice(1)).toEqual([padLineNumber(n), `[OUT] ${n}`]);
+    push([`[OUT] ${n + 1}`, `[OUT] ${n + 2}`]);
     rows = rendered();
-    expect(rows).toHaveLength(1000);
+    expect(rows).toHaveLength(n);
     expect(rows[0]!.slice(1)).toEqual(['   1', '[OUT] 3']);
-    expect(rows[998]!.slice(1)).toEqual([' 999', '[OUT] 1001']);
-    expect(rows[999]!.slice(1)).toEqual(['1000', '[OUT] 1002']);
-    expect(subtitle()).toBe('1000 lines captured');
+    expect(rows[n - 2]!.slice(1)).toEqual([padLineNumber(n - 1), `[OUT] ${n + 1}`]);
+    expect(rows[n - 1]!.slice(1)).toEqual([padLineNumber(n), `[OUT] ${n + 2}`]);
+    expect(subtitle()).toBe(`${n} lines captured`);
   });
 
   it('clears to the waiting text and numbers new lines from 1', () => {
@@ -240,7 +244,9 @@ describe('filter and kinds', () => {
 
 describe('a filter over many lines', () => {
   const ROW_PX = 20;
+  // 1000 lines in a ring of their own size, whatever the root view holds.
   const lines = Array.from({ length: 1000 }, (_, i) => `[OUT] line ${i + 1}${i % 2 ? ' odd' : ''}`);
+  const setupLines = () => setup(lines, lines.length);
   let filterText = '';
   const isShown = (row: HTMLElement) => row.textContent!.includes(filterText);
 
@@ -279,7 +285,7 @@ describe('a filter over many lines', () => {
 
   it('draws the rows at the end first while following, and the rest in later frames', () => {
     const runFrames = holdFrames();
-    setup(lines);
+    setupLines();
     type('odd');
     // The outcome is whole at once; the rows in view (the last ones) are drawn.
     expect(count()).toBe('500 of 1000 lines');
@@ -298,7 +304,7 @@ describe('a filter over many lines', () => {
 
   it('keeps the first row in view where it is while rows above it catch up', () => {
     const runFrames = holdFrames();
-    setup(lines);
+    setupLines();
     layOut();
     type('odd');
     while (runFrames() > 0);
@@ -321,7 +327,7 @@ describe('a filter over many lines', () => {
 
   it('lets a new keystroke replace a catch-up still under way', () => {
     const runFrames = holdFrames();
-    setup(lines);
+    setupLines();
     type('odd');
     type('line 1');
     expect(count()).toBe(`${lines.filter((l) => l.includes('line 1')).length} of 1000 lines`);
@@ -419,13 +425,13 @@ describe('the Logs page for assistive technology', () => {
   });
 
   it('announces new lines only: positions are not read, and rows that go or change are not news', () => {
-    const { push } = setup(Array.from({ length: 1000 }, (_, i) => `[OUT] ${i}`));
+    const { push } = setup(Array.from({ length: LOG_LINES }, (_, i) => `[OUT] ${i}`));
     const log = screen.getByRole('log', { name: 'VPN Logs' });
     expect(log.getAttribute('aria-relevant')).toBe('additions');
     push(['[OUT] next']);
     // Every row's number moved down by one; none of them is exposed.
     const numbers = qa('.log-output .log-num');
-    expect(numbers).toHaveLength(1000);
+    expect(numbers).toHaveLength(LOG_LINES);
     expect(numbers.every((n) => n.getAttribute('aria-hidden') === 'true')).toBe(true);
   });
 
@@ -444,7 +450,9 @@ describe('the Logs page for assistive technology', () => {
 describe('a full buffer seen away from the end', () => {
   const ROW_PX = 20;
   const VIEW_PX = 300;
-  const full = Array.from({ length: 1000 }, (_, i) => `[OUT] line ${i + 1}`);
+  const full = Array.from({ length: LOG_LINES }, (_, i) => `[OUT] line ${i + 1}`);
+  // A line well inside the full buffer, with 200 lines above it to leave.
+  const seen = Math.floor(LOG_LINES * 0.6);
 
   /** Rows one under the other, ROW_PX each; the content's height follows the rows. */
   function layOut() {
@@ -484,13 +492,13 @@ describe('a full buffer seen away from the end', () => {
   ])('%s: the first line in view holds still while lines leave the buffer above it', (_, pause) => {
     const { push } = setup(full);
     const scrollTo = layOut();
-    scrollTo(599 * ROW_PX + 7);
+    scrollTo((seen - 1) * ROW_PX + 7);
     if (pause) fireEvent.click(tool('Pause'));
-    expect(firstInView()).toEqual(['[OUT] line 600', -7]);
+    expect(firstInView()).toEqual([`[OUT] line ${seen}`, -7]);
     for (let i = 0; i < 5; i++) push(Array.from({ length: 40 }, (_, j) => `[OUT] new ${i}-${j}`));
-    expect(firstInView()).toEqual(['[OUT] line 600', -7]);
+    expect(firstInView()).toEqual([`[OUT] line ${seen}`, -7]);
     // 200 lines have left from above: the view stands 200 rows higher.
-    expect(output().scrollTop).toBe(399 * ROW_PX + 7);
+    expect(output().scrollTop).toBe((seen - 201) * ROW_PX + 7);
   });
 
   it('lets the view move on once the line it showed has left the buffer', () => {

@@ -160,7 +160,7 @@ export function App() {
           ))}
         </nav>
         <div class="sidebar-footer">
-          <span class="version">{`tarno v${__APP_VERSION__}`}</span>
+          <span class="version">{`${__SHOWN_NAME__} v${__APP_VERSION__}`}</span>
           <span class="security-badge">ML-KEM-768 + X25519</span>
         </div>
       </aside>

@@ -1,4 +1,5 @@
 // How log lines and their count are shown: colour class, line number, badge.
+import { LOG_LINES } from './limits';
 
 export type LogLineClass = 'log-err' | 'log-info' | null;
 
@@ -14,8 +15,11 @@ export function padLineNumber(position: number): string {
   return String(position).padStart(4, ' ');
 }
 
-/** Badge on the Logs item: nothing for an empty buffer, "999+" once it is full. */
+/** The most a badge counts before it turns into "N+": one less than the lines held, so "N+" shows exactly while the buffer is full. */
+export const BADGE_MOST = LOG_LINES - 1;
+
+/** Badge on the Logs item: nothing for an empty buffer, "{BADGE_MOST}+" once it is full. */
 export function badgeText(count: number): string | null {
   if (count <= 0) return null;
-  return count > 999 ? '999+' : String(count);
+  return count > BADGE_MOST ? `${BADGE_MOST}+` : String(count);
 }

@@ -1,5 +1,4 @@
-/** Most lines the root view keeps; older ones are dropped first. */
-export const LOG_LIMIT = 1000;
+import { LOG_LINES } from './limits';
 
 /**
  * The log buffer as a fixed ring, so a burst of lines costs O(1) per line and
@@ -13,7 +12,7 @@ export class LogRing {
   private count = 0;
   private pushed = 0;
 
-  constructor(readonly capacity: number = LOG_LIMIT) {
+  constructor(readonly capacity: number = LOG_LINES) {
     this.slots = new Array<string>(capacity);
   }
 
