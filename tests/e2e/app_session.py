@@ -167,7 +167,7 @@ class App:
                 continue
             proc.terminate()
             try:
-                proc.wait(5)
+                proc.wait(scaled(5))
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()

@@ -9,6 +9,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from app_session import FAKE_TARNO, start_app, start_attached_app  # noqa: E402
+from deadlines import scaled
 
 _own_display = None
 
@@ -70,7 +71,7 @@ def pytest_unconfigure(config):
             pass
     if _own_display is not None:
         _own_display.terminate()
-        _own_display.wait(10)
+        _own_display.wait(scaled(10))
 
 
 @pytest.fixture

@@ -5,6 +5,7 @@ test growing a constant of its own.
 """
 
 import os
+import time
 
 
 def time_scale():
@@ -18,3 +19,14 @@ def time_scale():
 def scaled(seconds):
     """`seconds` stretched by the time scale."""
     return seconds * time_scale()
+
+
+def holds_throughout(predicate, seconds, message="condition"):
+    """Asserts that `predicate` stays true for `seconds`, failing as soon as it
+    does not: for something that must not happen, over the time in which it
+    would have happened. Not a wait for a state, so it is not scaled."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        assert predicate(), f"no longer so: {message}"
+        time.sleep(0.05)
+    assert predicate(), f"no longer so: {message}"

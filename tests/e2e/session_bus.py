@@ -11,6 +11,7 @@ import sys
 import time
 
 from gi.repository import Gio, GLib
+from deadlines import scaled
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -30,7 +31,7 @@ _CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configura
 
 
 def wait_for(predicate, timeout=15.0, message="condition"):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         result = predicate()
         if result:
@@ -102,7 +103,7 @@ class SessionBus:
             proc.terminate()
         for proc in self._helpers:
             try:
-                proc.wait(5)
+                proc.wait(scaled(5))
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
@@ -110,7 +111,7 @@ class SessionBus:
             self.connection.close_sync(None)
         self._daemon.terminate()
         try:
-            self._daemon.wait(5)
+            self._daemon.wait(scaled(5))
         except subprocess.TimeoutExpired:
             self._daemon.kill()
             self._daemon.wait()

@@ -15,6 +15,7 @@ from a11y_audit import CONTRAST_RULES, blocking, nav_labels, nav_rows, run_axe, 
 from app_session import FAKE_TARNO
 from page_helpers import text_of
 from session_bus import SessionBus
+from deadlines import scaled
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APPLICATION_ID = "dev.tarno.gui"
@@ -51,7 +52,7 @@ class AccessibleTree:
 
     def close(self):
         self._reader.stdin.close()
-        self._reader.wait(10)
+        self._reader.wait(scaled(10))
         self._reader.stdout.close()
 
 

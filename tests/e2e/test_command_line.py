@@ -10,6 +10,7 @@ import sys
 import pytest
 
 from app_session import GUI, child_pids
+from deadlines import scaled
 from session_bus import SessionBus, wait_for
 from test_desktop import STOPPED, Tray, core_env, gone, page_shows, start_core
 
@@ -36,7 +37,7 @@ def run_gui(args, env, display=True):
     if not display:
         full_env = {k: v for k, v in full_env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     result = subprocess.run([os.path.abspath(GUI), *args], env=full_env, capture_output=True, text=True,
-                            timeout=60)
+                            timeout=scaled(60))
     return result.returncode, result.stdout, result.stderr
 
 
@@ -66,7 +67,7 @@ class Started:
     def close(self):
         self.proc.terminate()
         try:
-            self.proc.wait(10)
+            self.proc.wait(scaled(10))
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()

@@ -14,6 +14,7 @@ from page_helpers import nav
 from session_bus import SessionBus, wait_for
 from test_command_line import run_gui, the_one_window_is_shown
 from test_desktop import STOPPED, Tray, core_env, gone, page_shows
+from deadlines import scaled
 
 APP_ID = "dev.tarno.gui"
 # Remembered with "Connect at start" on: a server needs no auth key from the keyring.
@@ -72,7 +73,7 @@ class HiddenPanel:
             return
         self.proc.terminate()
         try:
-            self.proc.wait(10)
+            self.proc.wait(scaled(10))
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()

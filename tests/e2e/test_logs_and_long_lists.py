@@ -6,6 +6,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from app_session import FAKE_TARNO, start_app
+from limits import LOG_LINES
 from page_helpers import button, click, fill, keys_header, load_keys, nav
 
 START = {"server": "s", "authKey": "k", "fullTunnel": False}
@@ -158,7 +159,8 @@ def test_end_and_up_step_through_the_last_of_3000000_keys_by_keyboard(app, files
 
 def test_pause_holds_the_view_still_during_a_flood(launch):
     # A full buffer first, then a line every 2 ms.
-    app = launch({"TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_FLOOD": "1000", "FAKE_TARNO_TICK_MS": "2"})
+    app = launch({"TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_FLOOD": str(LOG_LINES),
+                  "FAKE_TARNO_TICK_MS": "2"})
     nav(app, "Logs")
     assert app.invoke("start_client", START) == (True, None)
 
@@ -182,7 +184,7 @@ def test_pause_holds_the_view_still_during_a_flood(launch):
                     paused: pause.getAttribute('aria-pressed'),
                     fromEnd: out.scrollHeight - out.scrollTop - out.clientHeight};""")
 
-    app.wait_until(lambda: snapshot()["newest"] >= 1500, timeout=60, message="the flood under way")
+    app.wait_until(lambda: snapshot()["newest"] >= LOG_LINES * 3 // 2, timeout=60, message="the flood under way")
     click(app, "Pause")
     # The click is delivered on its own way; the view is held from the frame after it.
     app.wait_until(lambda: snapshot()["paused"] == "true", message="paused")
@@ -194,15 +196,15 @@ def test_pause_holds_the_view_still_during_a_flood(launch):
     held_tick = held["nextTick"]
     assert held_tick > 0, held
     seen = []
-    # While the held line is in the buffer (it leaves some 1000 lines after
-    # it came), and at most until 700 more ticks have come.
+    # While the held line is in the buffer (it leaves a buffer's worth of
+    # lines after it came), and at most until 70 % of that in ticks have come.
     while True:
         now = snapshot()
-        if now["oldest"] >= held_tick or now["newest"] >= held["newest"] + 700:
+        if now["oldest"] >= held_tick or now["newest"] >= held["newest"] + LOG_LINES * 7 // 10:
             break
         assert (now["first"], now["top"]) == (held["first"], pytest.approx(held["top"], abs=1)), (now, held)
         seen.append(now)
     # Samples over hundreds of lines that left the buffer above the held one.
     assert len(seen) > 3
-    assert seen[-1]["oldest"] - held["oldest"] >= 300, (held, seen[-1])
+    assert seen[-1]["oldest"] - held["oldest"] >= LOG_LINES * 3 // 10, (held, seen[-1])
     app.invoke("stop_vpn")

@@ -7,6 +7,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from app_session import FAKE_TARNO
+from limits import LOG_LINES
 from page_helpers import (action_labels, button, click, distance_from_end, fill, nav, record_action_labels,
                           keys_header, load_keys, scroll_to, stat, text_of)
 
@@ -43,7 +44,8 @@ def test_client_connect_status_logs_and_disconnect(app):
         expected = "log-err" if "[ERR]" in body else "log-info" if "[LOG]" in body else None
         assert (expected is None and line["cls"] == "log-line") or expected in line["cls"].split()
     badge = text_of(app, ".log-badge")
-    assert badge == str(app.driver.execute_script("return document.querySelectorAll('.log-line').length")) or badge == "999+"
+    shown = app.driver.execute_script("return document.querySelectorAll('.log-line').length")
+    assert badge == (str(shown) if shown < LOG_LINES else f"{LOG_LINES - 1}+")
 
     nav(app, "Connect")
     assert "Connected as" in text_of(app, ".running-info")
@@ -151,7 +153,7 @@ def test_failed_load_shows_the_exact_backend_error(app, tmp_path):
     assert text_of(app, ".error-msg") == f"Cannot read {missing}: No such file or directory (os error 2)"
 
 
-def test_log_flood_keeps_window_responsive_and_last_1000_lines(launch):
+def test_log_flood_keeps_window_responsive_and_the_newest_lines(launch):
     app = launch({"TARNO_BIN": os.path.abspath(FAKE_TARNO), "FAKE_TARNO_FLOOD": "100000",
                   "FAKE_TARNO_HANG": "1"})
     nav(app, "Logs")
@@ -166,8 +168,8 @@ def test_log_flood_keeps_window_responsive_and_last_1000_lines(launch):
             return [lines.length, body(lines[0]), body(lines[lines.length - 1]),
                     lines[lines.length - 1].querySelector('.log-num').textContent];""")
     app.wait_until(lambda: (settled() or [0, "", ""])[2] == last, timeout=60, message="the last flood line")
-    assert settled() == [1000, "[OUT] line 99001", last, "1000"]
-    assert text_of(app, ".log-badge") == "999+"
+    assert settled() == [LOG_LINES, f"[OUT] line {100000 - LOG_LINES + 1}", last, f"{LOG_LINES:4d}"]
+    assert text_of(app, ".log-badge") == f"{LOG_LINES - 1}+"
     # Still responsive: a round trip answers promptly.
     started = time.monotonic()
     assert app.invoke("get_status")[0]

@@ -13,6 +13,8 @@ from app_session import GUI
 from session_bus import SessionBus, wait_for
 from test_keeper import running
 from test_stop import Knobs, gone, start_core
+from deadlines import scaled
+from limits import STOP_GRACE_MS
 
 
 # The C library's own signals (32 and 33): posix_spawn leaves them ignored on
@@ -47,9 +49,11 @@ def test_a_signal_to_the_panels_group_leaves_the_tunnel_running(launch, tmp_path
     core = start_core(app, knobs)
     try:
         os.killpg(panel, signum)
-        assert app._program.wait(20) is not None, "the panel ends"
-        time.sleep(1)
+        assert app._program.wait(scaled(20)) is not None, "the panel ends"
+        # The group's signal went out before the panel ended: had it reached
+        # the core, the core would be gone or have it pending by now.
         assert running(core), "the core ended with the panel's group"
+        assert signal_set(core, "ShdPnd") == 0 and signal_set(core, "SigPnd") == 0, "the signal reached the core"
     finally:
         os.kill(core, signal.SIGKILL)
 
@@ -72,7 +76,7 @@ def panel_connecting_at_start(tmp_path, env, gui=GUI):
 
 
 def run_gui(args, env):
-    done = subprocess.run([os.path.abspath(GUI), *args], env=env, capture_output=True, text=True, timeout=60)
+    done = subprocess.run([os.path.abspath(GUI), *args], env=env, capture_output=True, text=True, timeout=scaled(60))
     return done.returncode, done.stdout, done.stderr
 
 
@@ -100,13 +104,13 @@ def test_a_quit_during_a_stop_lets_the_stop_finish(tmp_path, signum):
         wait_for(noted.exists, message="the stop's SIGTERM")
         asked = time.monotonic()
         panel.send_signal(signum)
-        out, err = disconnect.communicate(timeout=20)
+        out, err = disconnect.communicate(timeout=scaled(20))
         assert (disconnect.returncode, out, err) == (0, "", "")
         # The SIGKILL at the grace's end went out, and the panel reaped the core.
         assert gone(core)
-        assert panel.wait(20) == 0
-        # Generous: the grace is 3 s, but shared machines are slow.
-        assert time.monotonic() - asked < 10
+        assert panel.wait(scaled(20)) == 0
+        # Generous: the grace and a little, but shared machines are slow.
+        assert time.monotonic() - asked < STOP_GRACE_MS / 1000 + scaled(7)
     finally:
         if panel is not None and panel.poll() is None:
             panel.kill()
@@ -145,5 +149,5 @@ def test_a_disconnect_that_fails_exits_1_with_the_reason(tmp_path):
     finally:
         if panel is not None and panel.poll() is None:
             panel.terminate()
-            panel.wait(20)
+            panel.wait(scaled(20))
         bus.close()

@@ -18,6 +18,7 @@ import pytest
 from app_session import GUI
 from session_bus import SessionBus, wait_for
 from test_desktop import core_env, gone, start_core
+from deadlines import scaled
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 SECTION = "## The command line"
@@ -77,7 +78,7 @@ def project_version():
 
 def run_as_shown(argv, expected, expected_status, env):
     result = subprocess.run([os.path.abspath(GUI), *argv], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, timeout=60)
+                            stderr=subprocess.STDOUT, text=True, timeout=scaled(60))
     printed = result.stdout.splitlines()
     where = f"tarno-gui {' '.join(argv)}"
     assert len(printed) == len(expected), f"{where} printed {printed!r}, the README shows {expected!r}"

@@ -13,6 +13,11 @@ from app_session import FAKE_TARNO, GUI, child_pids
 from page_helpers import nav, text_of
 from session_bus import SessionBus, wait_for
 from test_stop import notify_calls
+from deadlines import holds_throughout, scaled
+from limits import RECONNECT_FIRST_WAIT_S, RECONNECT_LONGEST_WAIT_S, RECONNECT_MOST_FAILED_TRIES
+
+# The longest wait of a cycle of failed tries: doubled from the first, up to the ceiling.
+LONGEST_WAIT = min(RECONNECT_LONGEST_WAIT_S, RECONNECT_FIRST_WAIT_S * 2 ** (RECONNECT_MOST_FAILED_TRIES - 1))
 
 SERVER = "vpn.example:51820"
 AUTH_KEY = "tarno-" + "k3y" * 10 + "zz"
@@ -163,19 +168,19 @@ def test_a_core_that_ends_by_itself_is_started_again_until_disconnect(launch, ho
     app.wait_until(lambda: ok(app, "get_status")["running"], timeout=10, message="running again")
     app.wait_until(lambda: app.driver.execute_script(
         "return document.querySelector('.hero-label').textContent") == "CONNECTED", message="shown running")
-    # 0.3 s, 1 s, 0.3 s, 2 s: the back-off, not a loop.
-    assert time.monotonic() - started >= 3.0
+    # A run, the first wait, a run, twice the first wait: the back-off, not a loop.
+    assert time.monotonic() - started >= 3 * RECONNECT_FIRST_WAIT_S
     assert runs.read_text().splitlines() == [f"client --server {SERVER} --auth-key k"] * 3
 
     # The running core dies; Disconnect during the wait ends the cycle.
     pids = child_pids(app.program_pid(), os.path.basename(FAKE_TARNO))
     assert len(pids) == 1
     os.kill(pids[0], 9)
-    app.wait_until(lambda: ok(app, "get_reconnect")["in_secs"] is not None, message="a wait")
+    wait = app.wait_until(lambda: ok(app, "get_reconnect")["in_secs"], message="a wait")
     ok(app, "stop_vpn")
     assert ok(app, "get_reconnect") == {"in_secs": None, "failure": None}
-    time.sleep(5)  # longer than the 4 s the next try would have waited
-    assert count.read_text().strip() == "3"
+    # Past the instant the cancelled try was due, no core was started.
+    holds_throughout(lambda: count.read_text().strip() == "3", wait + 1, "no try after Disconnect")
     assert ok(app, "get_status")["running"] is False
 
 
@@ -198,14 +203,15 @@ def test_five_quick_failed_tries_stop_the_reconnection_with_the_reason(launch, b
 
     # While a try is due, the command line says when, beside the stopped status.
     app.wait_until(lambda: (ok(app, "get_reconnect")["in_secs"] or 0) >= 2, timeout=20, message="a longer wait")
-    printed = subprocess.run([os.path.abspath(GUI), "--status"], capture_output=True, text=True, timeout=30,
+    printed = subprocess.run([os.path.abspath(GUI), "--status"], capture_output=True, text=True, timeout=scaled(30),
                              env={**os.environ, **env})
     status = json.loads(printed.stdout)
     assert printed.returncode == 0 and status["running"] is False
-    assert isinstance(status["reconnect_in_secs"], int) and 0 <= status["reconnect_in_secs"] <= 8, status
+    assert isinstance(status["reconnect_in_secs"], int) and 0 <= status["reconnect_in_secs"] <= LONGEST_WAIT, status
 
-    # The user's start and five tries (waits of 1, 2, 4, 8 and 16 s), then no more.
-    text = "Reconnection stopped after 5 failed tries: error: auth key rejected by the server"
+    # The user's start and the tries the cycle allows (each wait twice the one before), then no more.
+    text = (f"Reconnection stopped after {RECONNECT_MOST_FAILED_TRIES} failed tries: "
+            "error: auth key rejected by the server")
     app.wait_until(lambda: ok(app, "get_reconnect") == {"in_secs": None, "failure": text}, timeout=90,
                    message="the reconnection to stop")
     assert app.wait_until(lambda: text_of(app, ".connection-failure"), message="the Status page's text") == text
@@ -213,8 +219,8 @@ def test_five_quick_failed_tries_stop_the_reconnection_with_the_reason(launch, b
     assert app.wait_until(lambda: text_of(app, ".connection-failure"), message="the Connect page's text") == text
     notices = wait_for(lambda: [c for c in notify_calls(bus) if c[4] == text], message="the notification")
     assert len(notices) == 1
-    time.sleep(3)
-    assert runs.read_text().splitlines() == ["run"] * 6
+    # The text comes once the last try has ended, and no try is due after it.
+    assert runs.read_text().splitlines() == ["run"] * (1 + RECONNECT_MOST_FAILED_TRIES)
     assert ok(app, "get_status")["running"] is False
 
     # Disconnect ends what the pages show.

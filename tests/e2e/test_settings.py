@@ -8,6 +8,7 @@ import time
 from selenium.webdriver.common.by import By
 
 from app_session import FAKE_TARNO, GUI
+from limits import SETTINGS_DEPTH
 from page_helpers import nav
 from test_desktop import gui  # noqa: F401 (fixture)
 
@@ -110,7 +111,8 @@ def test_a_deeply_nested_settings_file_is_set_aside_and_an_unreadable_one_kept(l
     print(f"a change over a file of {levels} levels answered in {(time.monotonic() - started) * 1000:.0f} ms")
     assert json.loads(settings.read_text()) == {"startHidden": True}
     assert (settings.parent / "settings.json.broken").read_text() == deep
-    assert any("nested deeper than 64 levels" in line for line in gui.stderr_lines()), gui.stderr_lines()
+    why = f"nested deeper than {SETTINGS_DEPTH} levels"
+    assert any(why in line for line in gui.stderr_lines()), gui.stderr_lines()
 
     # Something that cannot be read as a file is never written over.
     settings.unlink()

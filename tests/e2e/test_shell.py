@@ -1,5 +1,6 @@
 """The program's window, its asset serving and the command bridge, end to end."""
 import pytest
+from deadlines import holds_throughout, scaled
 
 STOPPED = {"running": False, "mode": None, "uptime_secs": 0}
 
@@ -112,7 +113,7 @@ def test_start_up_failure_exits_101_with_a_message():
     import subprocess
     from app_session import GUI
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    result = subprocess.run([GUI], env=env, capture_output=True, text=True, timeout=60)
+    result = subprocess.run([GUI], env=env, capture_output=True, text=True, timeout=scaled(60))
     assert result.returncode == 101
     assert "error while running the application" in result.stderr
 
@@ -143,9 +144,7 @@ def test_bridge_is_frozen_and_navigation_away_is_refused(app):
         frame.src = 'data:text/html,<p>outside</p>';
         document.body.appendChild(frame);
         location.href = 'http://127.0.0.1:9/';""")
-    import time
-    time.sleep(1)
-    assert d.current_url.startswith("tarno://app/")
+    holds_throughout(lambda: d.current_url.startswith("tarno://app/"), 1, "the view on the application origin")
     d.switch_to.frame(d.find_element("id", "probe"))
     try:
         assert not d.execute_script("return location.href").startswith("data:")

@@ -1,4 +1,4 @@
-"""Stopping the core from the real window: SIGTERM first, SIGKILL after 3 s,
+"""Stopping the core from the real window: SIGTERM first, SIGKILL after the grace,
 the window answering all along; a core the panel may not signal; and a page
 whose web process dies at every load."""
 import json
@@ -10,14 +10,17 @@ import pytest
 
 from app_session import FAKE_TARNO, GUI
 from session_bus import SessionBus, wait_for
+from deadlines import holds_throughout, scaled
+from limits import STOP_GRACE_MS
 
 STOPPED = {"running": False, "mode": None, "uptime_secs": 0}
 # A guard against a window held up by the stop (which would hold a call for
-# the whole cleanup or the 3 s grace), not a speed figure: round trips are
+# the whole cleanup or the grace), not a speed figure: round trips are
 # well under 100 ms when the machine is quiet, but shared machines stretch
 # single ones.
 SLOWEST_CALL_MS = 500
 CLIENT = {"server": "10.0.0.1:51820", "authKey": "k", "fullTunnel": False}
+PAGE_CLOCK_SLACK_MS = 100
 
 # Stops the core from the page while the page polls get_status; returns the
 # stop's outcome (of two stops, the second asked while the first waits), the
@@ -99,13 +102,14 @@ def test_stop_lets_the_core_clean_up_and_kills_one_that_ignores_sigterm(launch, 
     assert worst < SLOWEST_CALL_MS, f"a get_status call waited {worst:.0f} ms during the stop"
     assert app.invoke("get_status") == (True, STOPPED)
 
-    # A core that ignores SIGTERM: SIGKILL after 3 s.
+    # A core that ignores SIGTERM: SIGKILL once the grace is over.
     knobs.set(HANG="1", IGNORE_SIGNALS="1")
     pid = start_core(app, knobs)
     (stops, worst, running, took) = app.driver.execute_async_script(STOP_WHILE_POLLING)
     assert stops == [[True, None], [True, None]]
     assert gone(pid)
-    assert 2900 <= took < 6000, took
+    # The page's clock is coarser than the backend's timer, hence the slack below.
+    assert STOP_GRACE_MS - PAGE_CLOCK_SLACK_MS <= took < STOP_GRACE_MS + scaled(3) * 1000, took
     # The last call may cross the end.
     assert running.count(True) >= 10 and set(running[:-1]) <= {True}, running
     assert worst < SLOWEST_CALL_MS, f"a get_status call waited {worst:.0f} ms during the stop"
@@ -160,7 +164,7 @@ def test_a_page_that_keeps_crashing_gives_way_to_the_fallback(launch, tmp_path):
         # itself aborts the program (readPIDFromPeer) when web processes die
         # within moments of their launch.
         killed, first_seen = [], {}
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + scaled(60)
         while "not reloading" not in stderr.read_text():
             assert time.monotonic() < deadline, f"still reloading after {len(killed)} deaths"
             for pid in app.web_process_pids():
@@ -170,13 +174,12 @@ def test_a_page_that_keeps_crashing_gives_way_to_the_fallback(launch, tmp_path):
                     killed.append(pid)
             time.sleep(0.02)
         assert len(killed) == 3
-        time.sleep(2)
-        assert app.web_process_pids() == [], "the page is not loaded again"
+        holds_throughout(lambda: app.web_process_pids() == [], 2, "the page is not loaded again")
 
         # The core ends while no page runs: the backend notices it at once.
         gate.touch()
         wait_for(lambda: notify_calls(bus), message="the notification")
-        time.sleep(1)
+        holds_throughout(lambda: len(notify_calls(bus)) == 1, 1, "one notification")
         [call] = notify_calls(bus)
         assert call[4] == "The client core stopped by itself (exit status 3)."
         assert gone(core)
