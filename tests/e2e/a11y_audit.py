@@ -11,12 +11,14 @@ import os
 import sys
 import tempfile
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from app_session import FAKE_TARNO, GUI, start_app  # noqa: E402
+from deadlines import scaled  # noqa: E402
 from page_helpers import click, fill, nav, text_of  # noqa: E402
 
 AXE_SOURCE = os.path.join(HERE, "..", "..", "node_modules", "axe-core", "axe.min.js")
@@ -28,16 +30,49 @@ CONTRAST_RULES = ("color-contrast",)
 CLIENT = {"server": "203.0.113.5:51820", "authKey": "tarno-" + "a" * 32, "fullTunnel": False}
 
 
+# Resolves once the page is at rest: no animation or transition running and
+# nothing in the document changed over two drawn frames; with false when the
+# deadline (ms) passed first.
+SETTLE = """
+    const [limit, done] = arguments;
+    const deadline = performance.now() + limit;
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    let changed = false;
+    const observer = new MutationObserver(() => { changed = true; });
+    observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    (async () => {
+      for (;;) {
+        changed = false;
+        await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => undefined)));
+        await frame();
+        await frame();
+        if (!changed && document.getAnimations().length === 0) break;
+        if (performance.now() > deadline) break;
+      }
+      observer.disconnect();
+      done(performance.now() <= deadline);
+    })();"""
+
+
+def settle(app):
+    """Brings the page to rest before it is judged: the pointer off every
+    control (a hovered button has other colours), transitions over, the last
+    rows drawn."""
+    resting_place = app.driver.find_elements(By.CSS_SELECTOR, ".sidebar-footer .version")
+    if resting_place:
+        ActionChains(app.driver).move_to_element(resting_place[0]).perform()
+    assert app.driver.execute_async_script(SETTLE, scaled(10) * 1000), "the page did not come to rest"
+
+
 def run_axe(app):
-    """The violations axe-core finds in the document as it is now."""
+    """The violations axe-core finds in the document once it is at rest."""
     if not app.driver.execute_script("return typeof window.axe === 'object'"):
         with open(AXE_SOURCE, encoding="utf-8") as f:
             app.driver.execute_script(f.read())
+    settle(app)
     return app.driver.execute_async_script("""
         const done = arguments[0];
-        // Colours are judged at rest, not halfway through a transition.
-        const settled = Promise.all(document.getAnimations().map((a) => a.finished.catch(() => undefined)));
-        settled.then(() => axe.run(document, { resultTypes: ['violations'] })).then(
+        axe.run(document, { resultTypes: ['violations'] }).then(
           (r) => done(r.violations.map((v) => ({
             id: v.id, impact: v.impact,
             nodes: v.nodes.map((n) => n.target.join(' ')) }))),

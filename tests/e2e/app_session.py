@@ -64,6 +64,8 @@ def _new_session(driver_port, browser_options):
     driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{driver_port}", options=options)
     # Typed paths are text, never files to upload.
     driver.file_detector = UselessFileDetector()
+    # Scripts that wait (a bridge call, an audit) get the one scaled deadline.
+    driver.set_script_timeout(scaled(60))
     return driver
 
 
