@@ -39,6 +39,13 @@ if [[ "${1:-}" == "--bench" ]]; then
   packages+=(xvfb xauth webkit2gtk-driver python3-selenium chromium brotli binutils)
 fi
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+# A node already on PATH is used as it is: it must be new enough for the page.
+if command -v node >/dev/null &&
+  ! node -e 'const [a, b] = process.versions.node.split(".").map(Number);
+             process.exit(a > 18 || (a === 18 && b >= 19) ? 0 : 1)'; then
+  echo "node $(node --version) on PATH is older than 18.19, which the page needs" >&2
+  exit 1
+fi
 
 missing=()
 for p in "${packages[@]}"; do

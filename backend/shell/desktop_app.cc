@@ -50,7 +50,8 @@ const GOptionEntry kOptions[] = {
 // Below the options in --help; the manual page says the rest.
 constexpr const char* kHelpDescription =
     "Environment:\n"
-    "  TARNO_BIN   the tarno core program to run, instead of the one found on PATH\n"
+    "  TARNO_BIN   the tarno core program to run; unset, a development build beside\n"
+    "              this one's source, else tarno found on PATH\n"
     "\n"
     "Exit status:\n"
     "  0    success\n"
