@@ -6,6 +6,7 @@
 # measured in the same run with --program before=PATH --program after=PATH.
 # Usage: bench/hidden_start.sh [--rounds N] [--program LABEL=PATH ...] [--label TEXT]
 set -euo pipefail
+case "${1:-}" in -h | --help) sed -n 's/^# Usage: //p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --bench
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DENABLE_AUTOMATION=ON >/dev/null

@@ -4,6 +4,7 @@
 # of them under Xvfb and prints one table; raw figures go to bench/results/.
 # Usage: bench/run.sh [--rounds N] [--cpu-seconds S] [--program PATH] [--label TEXT]
 set -euo pipefail
+case "${1:-}" in -h | --help) sed -n 's/^# Usage: //p' "$0"; exit 0 ;; esac
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --bench
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DENABLE_AUTOMATION=ON >/dev/null
