@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "commands/command_table.h"
 #include "base/limits.h"
+#include "commands/command_table.h"
 #include "recording_sink.h"
 #include "settings/autostart_entry.h"
 #include "test_fixtures.h"
@@ -141,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
             "TooLarge",
             [](const auto& p) { write_text(p, "{\"a\":\"" + std::string(2 << 20, 'x') + "\"}"); },
             ""},
-        BrokenFile{"NestedDeeply", [](const auto& p) { write_text(p, nested_arrays(limits::kSettingsDepth + 1)); }, ""},
+        BrokenFile{"NestedDeeply",
+                   [](const auto& p) { write_text(p, nested_arrays(limits::kSettingsDepth + 1)); },
+                   ""},
         // A FIFO nobody writes to must not block the start.
         BrokenFile{"Fifo",
                    [](const auto& p) {
@@ -173,7 +175,8 @@ TEST_F(SettingsStoreTest, DeepNestingIsBrokenBeyondTheLimitOnly) {
   write_text(settings_file(), nested_arrays(100'000));
   EXPECT_EQ(store.read()["startHidden"], false);
   ASSERT_EQ(warnings_.size(), 1u);
-  const std::string why = "nested deeper than " + std::to_string(limits::kSettingsDepth) + " levels";
+  const std::string why =
+      "nested deeper than " + std::to_string(limits::kSettingsDepth) + " levels";
   EXPECT_NE(warnings_[0].find(why), std::string::npos) << warnings_[0];
   ASSERT_TRUE(store.set("connectAtStart", true));
   EXPECT_EQ(read_text(settings_file()), R"({"connectAtStart":true})"

@@ -167,9 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .app = std::make_shared<NullSink>(), .state = state, .settings = &settings};
 
   FuzzedDataProvider fdp(data, size);
-  const std::string name =
-      fdp.ConsumeBool() ? kNames[fdp.ConsumeIntegralInRange<size_t>(0, kNames.size() - 1)]
-                        : fdp.ConsumeRandomLengthString(24);
+  const std::string name = fdp.ConsumeBool()
+                               ? kNames[fdp.ConsumeIntegralInRange<size_t>(0, kNames.size() - 1)]
+                               : fdp.ConsumeRandomLengthString(24);
   tarno::CallBody body = any_body(fdp);
 
   // Keys commands act on a file in the directory, which may hold fuzz bytes.
