@@ -19,7 +19,7 @@ from deadlines import scaled
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APPLICATION_ID = "dev.tarno.gui"
-# The specified theme, which stays the default look.
+# The dark theme as designed, which stays the default look.
 DEFAULT_TOKENS = {"--text-dim": "#6868a0", "--text-faint": "#333355", "--border": "#1e1e35", "--cyan": "#00d4e8"}
 CYAN = "rgb(0, 212, 232)"
 
