@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,17 @@ namespace tarno {
 namespace {
 
 using std::chrono::seconds;
+using Schedule = ReconnectSchedule;
+// The back-off's figures, from their one home.
+constexpr MonotonicClock::duration kFirst = Schedule::kFirstWait;
+constexpr int kMostTries = Schedule::kMostFailedTries;
+// A try that ran just too short to count, and one that ran long enough.
+constexpr MonotonicClock::duration kQuickTry = Schedule::kFailedTryRun - seconds(1);
+constexpr MonotonicClock::duration kGoodTry = Schedule::kFailedTryRun;
+
+std::string stopped_text(const std::string& why) {
+  return "Reconnection stopped after " + std::to_string(kMostTries) + " failed tries: " + why;
+}
 using Args = std::vector<std::string>;
 
 const Args kClientArgs = {"client", "--server", "s:1", "--auth-key", "k", "--full-tunnel"};
@@ -127,38 +139,45 @@ class ReconnectorTest : public ::testing::Test {
   std::shared_ptr<Reconnector> reconnector_;
 };
 
-TEST_F(ReconnectorTest, BacksOffDoublingUpTo60sWithOneNoticePerDrop) {
+TEST_F(ReconnectorTest, BacksOffDoublingUpToTheLongestWaitWithOneNoticePerDrop) {
+  static_assert(kGoodTry < Schedule::kSteadyRun, "a good try must not count as a steady run");
   user_starts();
-  std::vector<long> waits;
-  for (int i = 0; i < 9; ++i) {
+  std::vector<MonotonicClock::duration> waits, expected;
+  MonotonicClock::duration doubled = kFirst;
+  while (expected.size() < 3 || expected[expected.size() - 3] != Schedule::kLongestWait) {
+    expected.push_back(std::min(doubled, Schedule::kLongestWait));
+    doubled *= 2;
+  }
+  for (size_t i = 0; i < expected.size(); ++i) {
     // Each try runs long enough not to count as failed, far from a steady run.
-    run_for(seconds(10));
+    run_for(kGoodTry);
     const auto wait = core_ends();
     ASSERT_TRUE(wait);
-    waits.push_back(std::chrono::duration_cast<seconds>(*wait).count());
+    waits.push_back(*wait);
     timer_fires();
   }
-  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+  EXPECT_EQ(waits, expected);
+  const int tries = static_cast<int>(expected.size());
   // Every try repeats the user's command line.
-  EXPECT_EQ(restarts_, std::vector<Args>(9, kClientArgs));
+  EXPECT_EQ(restarts_, std::vector<Args>(tries, kClientArgs));
   // One notice for the drop; the rest of the desktop never hears "ended".
   EXPECT_EQ(std::count(recorder_->seen.begin(), recorder_->seen.end(), "drop client 768"), 1);
-  EXPECT_EQ(std::count(recorder_->seen.begin(), recorder_->seen.end(), "waiting"), 8);
+  EXPECT_EQ(std::count(recorder_->seen.begin(), recorder_->seen.end(), "waiting"), tries - 1);
   for (const auto& s : recorder_->seen) EXPECT_NE(s.rfind("ended", 0), 0u) << s;
 }
 
 TEST_F(ReconnectorTest, ASteadyRunStartsTheWaitAgainAsANewDrop) {
   user_starts();
-  for (int i = 0; i < 3; ++i) {  // waits 1, 2, 4
+  for (int i = 0; i < 3; ++i) {  // the first wait, twice and four times it
     run_for(seconds(1));
     core_ends();
     timer_fires();
   }
-  run_for(seconds(59));  // not yet steady: the back-off goes on, same drop
-  EXPECT_EQ(core_ends(), seconds(8));
+  run_for(Schedule::kSteadyRun - seconds(1));  // not yet steady: the back-off goes on, same drop
+  EXPECT_EQ(core_ends(), std::min<MonotonicClock::duration>(8 * kFirst, Schedule::kLongestWait));
   timer_fires();
-  run_for(seconds(60));  // steady: the next end is a new drop
-  EXPECT_EQ(core_ends(), seconds(1));
+  run_for(Schedule::kSteadyRun);  // steady: the next end is a new drop
+  EXPECT_EQ(core_ends(), kFirst);
   std::vector<std::string> notices;
   for (const auto& s : recorder_->seen)
     if (s.rfind("drop", 0) == 0) notices.push_back(s);
@@ -215,7 +234,7 @@ TEST_F(ReconnectorTest, AStartByTheUserEndsTheCycleAndIsRepeatedFromThenOn) {
   const Args server = {"server", "--listen", "l", "--tun-ip", "t", "--keys-file", "f"};
   user_starts(server);
   EXPECT_FALSE(armed_wait_);
-  EXPECT_EQ(core_ends(), seconds(1));  // back at the start, a new drop
+  EXPECT_EQ(core_ends(), kFirst);  // back at the start, a new drop
   timer_fires();
   EXPECT_EQ(restarts_, std::vector<Args>{server});
   EXPECT_EQ(std::count(recorder_->seen.begin(), recorder_->seen.end(), "drop client 768"), 2);
@@ -226,9 +245,9 @@ TEST_F(ReconnectorTest, ATryThatCannotStartWaitsLongerWithoutANotice) {
   core_ends();
   restart_succeeds_ = false;
   timer_fires();
-  EXPECT_EQ(armed_wait_, seconds(2));
+  EXPECT_EQ(armed_wait_, 2 * kFirst);
   timer_fires();
-  EXPECT_EQ(armed_wait_, seconds(4));
+  EXPECT_EQ(armed_wait_, 4 * kFirst);
   restart_succeeds_ = true;
   timer_fires();
   EXPECT_FALSE(armed_wait_);
@@ -236,7 +255,7 @@ TEST_F(ReconnectorTest, ATryThatCannotStartWaitsLongerWithoutANotice) {
   EXPECT_EQ(std::count(recorder_->seen.begin(), recorder_->seen.end(), "drop client 768"), 1);
 }
 
-TEST_F(ReconnectorTest, FiveQuickFailedTriesInARowStopTheCycleWithTheReason) {
+TEST_F(ReconnectorTest, TheMostQuickFailedTriesInARowStopTheCycleWithTheReason) {
   const struct {
     const char* name;
     std::optional<std::string> error_line;
@@ -254,14 +273,14 @@ TEST_F(ReconnectorTest, FiveQuickFailedTriesInARowStopTheCycleWithTheReason) {
     restarts_.clear();
     recorder_->seen.clear();
     user_starts();
-    run_for(seconds(300));  // the user's own core ran well; it does not count
+    run_for(5 * Schedule::kSteadyRun);  // the user's own core ran well; it does not count
     core_ends();
-    tries_end(4, seconds(9));
-    EXPECT_TRUE(armed_wait_) << "four failed tries still wait for a fifth";
-    tries_end(1, seconds(9), c.wait_status);
+    tries_end(kMostTries - 1, kQuickTry);
+    EXPECT_TRUE(armed_wait_) << "one failed try short of the most still waits";
+    tries_end(1, kQuickTry, c.wait_status);
 
-    const std::string text = "Reconnection stopped after 5 failed tries: " + c.why;
-    EXPECT_EQ(restarts_.size(), 5u);
+    const std::string text = stopped_text(c.why);
+    EXPECT_EQ(restarts_.size(), static_cast<size_t>(kMostTries));
     EXPECT_FALSE(armed_wait_);
     EXPECT_EQ(in_secs(), std::nullopt);
     EXPECT_EQ(failure(), text);
@@ -281,24 +300,23 @@ TEST_F(ReconnectorTest, FiveQuickFailedTriesInARowStopTheCycleWithTheReason) {
 TEST_F(ReconnectorTest, OnlyTriesInARowCount) {
   user_starts();
   core_ends();
-  tries_end(4, seconds(1));
-  tries_end(1, seconds(10));  // ran long enough: the count starts over
-  tries_end(4, seconds(1));
+  tries_end(kMostTries - 1, seconds(1));
+  tries_end(1, kGoodTry);  // ran long enough: the count starts over
+  tries_end(kMostTries - 1, seconds(1));
   EXPECT_TRUE(armed_wait_);
   EXPECT_EQ(failure(), std::nullopt);
   // Tries that cannot start a core fail too, with the start's error as the reason.
   restart_succeeds_ = false;
   timer_fires();
   EXPECT_FALSE(armed_wait_);
-  EXPECT_EQ(failure(),
-            "Reconnection stopped after 5 failed tries: Failed to start tarno (x): gone");
+  EXPECT_EQ(failure(), stopped_text("Failed to start tarno (x): gone"));
 }
 
 TEST_F(ReconnectorTest, DisconnectEndsTheFailureAndALateReasonIsDropped) {
   defer_line_ = true;
   user_starts();
   core_ends();
-  tries_end(5, seconds(1));
+  tries_end(kMostTries, seconds(1));
   ASSERT_TRUE(deferred_line_) << "the reason is asked for";
   EXPECT_FALSE(armed_wait_);
   // The user starts again before the last line is in: that old cycle says nothing.
@@ -307,9 +325,9 @@ TEST_F(ReconnectorTest, DisconnectEndsTheFailureAndALateReasonIsDropped) {
   EXPECT_EQ(failure(), std::nullopt);
 
   core_ends();
-  tries_end(5, seconds(1));
+  tries_end(kMostTries, seconds(1));
   deferred_line_("error: rejected");
-  EXPECT_EQ(failure(), "Reconnection stopped after 5 failed tries: error: rejected");
+  EXPECT_EQ(failure(), stopped_text("error: rejected"));
   reconnector_->core_stopped();  // Disconnect
   EXPECT_EQ(failure(), std::nullopt);
   EXPECT_EQ(recorder_->seen.back(), "stopped");
