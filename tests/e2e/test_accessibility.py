@@ -39,7 +39,7 @@ class AccessibleTree:
     """Reads the program's accessible tree as a client of the accessibility bus."""
 
     def __init__(self, bus):
-        self._reader = subprocess.Popen([sys.executable, os.path.join(HERE, "atspi_tree.py"), APPLICATION_ID, "15"],
+        self._reader = subprocess.Popen([sys.executable, os.path.join(HERE, "atspi_tree.py"), APPLICATION_ID, str(scaled(15))],
                                         env={**os.environ, **bus.env()}, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
 
