@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/background_queue.h"
+#include "test_deadline.h"
 
 namespace tarno::testing {
 
@@ -29,7 +30,7 @@ class PostedWork {
     std::vector<std::function<void()>> ready;
     {
       std::unique_lock lock(mutex_);
-      if (!arrived_.wait_for(lock, std::chrono::seconds(10),
+      if (!arrived_.wait_for(lock, scaled(std::chrono::seconds(10)),
                              [&] { return posted_.size() >= count; }))
         return false;
       ready.swap(posted_);

@@ -329,7 +329,7 @@ TEST(Takeover, AKeeperThatDoesNotAnswerIsLeftAloneWithinTheDeadline) {
     TakeoverScan scan = take_over_kept_core(dir.path().string(), ::geteuid(),
                                             [&](const std::string& w) { warnings.push_back(w); });
     // Generous: only a wait without a deadline (or the old 5 s one) fails it.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::scaled(std::chrono::seconds(4)));
     EXPECT_FALSE(scan.taken);
     ASSERT_EQ(scan.unheld.size(), 1u);
     EXPECT_EQ(scan.unheld[0].pid, core.pid);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "settings/autostart_entry.h"
+#include "test_deadline.h"
 #include "test_fixtures.h"
 
 namespace tarno {
@@ -23,9 +24,10 @@ using testing::write_file;
 
 constexpr const char* kName = "tarno-gui-launch-test";
 
-// Waits up to 20 s for `path` to hold something.
+// Waits up to 20 s (scaled) for `path` to hold something.
 std::string wait_for_content(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline =
+      std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(20));
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string text = read_file(path);
     if (!text.empty() && text.back() == '\n') return text;

@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "test_deadline.h"
+
 namespace tarno {
 namespace {
 
@@ -27,10 +29,11 @@ using std::chrono::steady_clock;
 
 constexpr const char* kAppId = "dev.tarno.gui.test";
 
-// Runs the default main context until `pred` holds; false after 20 s.
+// Runs the default main context until `pred` holds; false after 20 s (scaled).
 template <typename Pred>
-bool run_until(Pred pred) {
-  const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+bool run_until(Pred pred,
+               std::chrono::milliseconds limit = testing::scaled(std::chrono::seconds(20))) {
+  const auto deadline = steady_clock::now() + limit;
   while (!pred()) {
     if (steady_clock::now() > deadline) return false;
     g_main_context_iteration(nullptr, FALSE);
@@ -42,7 +45,7 @@ bool run_until(Pred pred) {
 // Runs the default main context for `ms` milliseconds.
 void spin_for(int ms) {
   const auto until = steady_clock::now() + std::chrono::milliseconds(ms);
-  run_until([&] { return steady_clock::now() > until; });
+  run_until([&] { return steady_clock::now() > until; }, std::chrono::milliseconds(ms) * 2);
 }
 
 bool name_has_owner(const char* name) {
