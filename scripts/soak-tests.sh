@@ -68,7 +68,7 @@ for ((round = 1; round <= rounds; round++)); do
   step cpp-asan bash -c "cd build/asan && ctest -j$jobs --output-on-failure --output-junit '$dir/cpp-asan.xml'"
   step cpp-tsan bash -c "cd build/tsan && TSAN_OPTIONS='second_deadlock_stack=1 ${TSAN_OPTIONS:-}' \
     ctest -j$jobs --output-on-failure --output-junit '$dir/cpp-tsan.xml'"
-  step page npx vitest run --reporter=default --reporter=junit --outputFile.junit="$dir/page.xml"
+  step page npm test -- --reporter=default --reporter=junit --outputFile.junit="$dir/page.xml"
   step e2e /usr/bin/python3 -m pytest -q -n "$jobs" --basetemp="/tmp/soak-e2e-$$" --junitxml="$dir/e2e.xml" tests/e2e
   # Whatever still carries this run's TARNO_GUI was started by a test and
   # should have been ended by it: counted as a failure, then ended here.
