@@ -88,7 +88,7 @@ class SessionBus:
         """A blocking method call; returns the unpacked reply tuple."""
         params = GLib.Variant(signature, args) if signature else None
         reply = self.connection.call_sync(name, path, interface, method, params, None,
-                                          Gio.DBusCallFlags.NONE, 10000, None)
+                                          Gio.DBusCallFlags.NONE, int(scaled(10) * 1000), None)
         return reply.unpack() if reply is not None else ()
 
     def has_owner(self, name):
