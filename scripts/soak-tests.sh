@@ -8,7 +8,8 @@
 #   scripts/soak-tests.sh N [BUSY]
 #
 # TARNO_TEST_TIME_SCALE (default 1) stretches every deadline of the tests;
-# SOAK_DIR (default build/soak) keeps each round's reports and logs.
+# SOAK_DIR (default build/soak) keeps each run's reports and logs;
+# SOAK_STEPS (default "cpp-asan cpp-tsan page e2e") picks the steps.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,9 +20,11 @@ busy=${2:-0}
 [[ $rounds =~ ^[1-9][0-9]*$ && $busy =~ ^[0-9]+$ ]] || usage
 
 jobs=2
-soak_dir=$(realpath -m "${SOAK_DIR:-build/soak}")
+steps=" ${SOAK_STEPS:-cpp-asan cpp-tsan page e2e} "
+wants() { [[ $steps == *" $1 "* ]]; }
+# A folder of its own per run: nothing of an earlier run is mixed in or removed.
+soak_dir=$(realpath -m "${SOAK_DIR:-build/soak}")/$(date +%Y%m%d-%H%M%S)
 export TARNO_TEST_TIME_SCALE=${TARNO_TEST_TIME_SCALE:-1}
-rm -rf "$soak_dir"
 mkdir -p "$soak_dir"
 
 busy_pids=()
@@ -36,18 +39,23 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 echo "== building (ASan and UBSan with automation, and TSan)"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DENABLE_AUTOMATION=ON \
-  -DWARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build/asan -j"$jobs" --target backend_tests spawn_setup_tests keyring_tests fake-tarno tarno-gui \
-  >"$soak_dir/build-asan.log"
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON -DWARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build/tsan -j"$jobs" --target backend_tests spawn_setup_tests fake-tarno >"$soak_dir/build-tsan.log"
+if wants cpp-asan || wants e2e; then
+  cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DENABLE_AUTOMATION=ON \
+    -DWARNINGS_AS_ERRORS=ON >/dev/null
+  cmake --build build/asan -j"$jobs" --target backend_tests spawn_setup_tests keyring_tests fake-tarno \
+    tarno-gui >"$soak_dir/build-asan.log"
+fi
+if wants cpp-tsan; then
+  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON -DWARNINGS_AS_ERRORS=ON >/dev/null
+  cmake --build build/tsan -j"$jobs" --target backend_tests spawn_setup_tests fake-tarno \
+    >"$soak_dir/build-tsan.log"
+fi
 
 for ((i = 0; i < busy; i++)); do
   ( while :; do :; done ) &
   busy_pids+=($!)
 done
-echo "== $rounds rounds, $busy busy loops (PIDs ${busy_pids[*]:-none}), time scale $TARNO_TEST_TIME_SCALE"
+echo "== $rounds rounds of${steps% }, $busy busy loops (PIDs ${busy_pids[*]:-none}), time scale $TARNO_TEST_TIME_SCALE"
 
 export TARNO_GUI="$PWD/build/asan/backend/tarno-gui" FAKE_TARNO="$PWD/build/asan/tests/fake-tarno"
 # Runs one step, its report in $dir/$1.xml; a step that fails without naming a
@@ -55,6 +63,7 @@ export TARNO_GUI="$PWD/build/asan/backend/tarno-gui" FAKE_TARNO="$PWD/build/asan
 step() {
   local name=$1 log="$dir/$1.log"
   shift
+  wants "$name" || return 0
   if ! "$@" >"$log" 2>&1; then
     echo "   $name failed (see $log)"
     echo "$name" >>"$dir/failed-steps"
