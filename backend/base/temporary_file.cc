@@ -72,8 +72,8 @@ int TemporaryFile::create_in(int dir, const std::string& target_name, mode_t mod
   if (!own_dir.valid()) return errno;
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = temporary_name_for(target_name);
-    UniqueFd fd(openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       mode));
+    UniqueFd fd(
+        openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) {
       if (errno == EEXIST) continue;
       return errno;

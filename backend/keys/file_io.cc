@@ -30,7 +30,8 @@ int open_keys_file(const std::string& path, int flags, mode_t create_mode, OpenF
       // A socket cannot be opened at all, nor a FIFO for writing while no one
       // reads it: say what the path names rather than "No such device".
       struct stat st;
-      if (err == ENXIO && fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (err == ENXIO &&
+          fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         *refused_type = st.st_mode & S_IFMT;
         return kNotRegularFile;

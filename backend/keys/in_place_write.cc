@@ -29,8 +29,8 @@ int write_over(int fd, std::string_view content) {
   if (fstat(fd, &st) != 0) return errno;
   auto size = static_cast<size_t>(st.st_size);
   if (content.size() > size) {
-    if (int err = write_pieces(fd, std::string(content.size() - size, '\n'),
-                               static_cast<off_t>(size))) {
+    if (int err =
+            write_pieces(fd, std::string(content.size() - size, '\n'), static_cast<off_t>(size))) {
       return err;
     }
     size = content.size();

@@ -112,8 +112,7 @@ void remove_made_file(const OpenFile& file) {
 // waited for another's lock may find it replaced by then.
 bool still_named(const OpenFile& file) {
   struct stat named;
-  return fstatat(file.entry.dir.get(), file.entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) ==
-             0 &&
+  return fstatat(file.entry.dir.get(), file.entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          named.st_dev == file.status.st_dev && named.st_ino == file.status.st_ino;
 }
 

@@ -83,8 +83,8 @@ std::optional<Saved> read_journal(int folder, const std::string& name) {
   Saved saved;
   unsigned long long size = 0, path_size = 0;
   const std::string line = bytes.substr(kMagic.size(), line_end - kMagic.size());
-  if (std::sscanf(line.c_str(), "%llu %llu %llu %llu", &saved.dev, &saved.ino, &size,
-                  &path_size) != 4) {
+  if (std::sscanf(line.c_str(), "%llu %llu %llu %llu", &saved.dev, &saved.ino, &size, &path_size) !=
+      4) {
     return std::nullopt;
   }
   const size_t body = line_end + 1;
@@ -207,8 +207,8 @@ int restore_interrupted_rewrites() {
     OpenFile file;
     mode_t type = 0;
     const int err = open_keys_file(saved->path, O_WRONLY, 0, &file, &type);
-    const bool same = err == 0 && file.status.st_dev == saved->dev &&
-                      file.status.st_ino == saved->ino;
+    const bool same =
+        err == 0 && file.status.st_dev == saved->dev && file.status.st_ino == saved->ino;
     if (!same) {
       // Gone or replaced whole since: no torn content is left to mend. One
       // that cannot be reached now is tried again at the next start.

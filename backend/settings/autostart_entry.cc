@@ -42,7 +42,6 @@ std::string plain_line(std::string_view text) {
   return escape_value(out);
 }
 
-
 }  // namespace
 
 std::string desktop_exec_argument(std::string_view argument) {
@@ -102,9 +101,8 @@ bool autostart_entry_enabled(std::string_view text) {
   // file with a line that is no group, key or comment, lets a later key win
   // and takes "1" and "0" for booleans.
   const std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(),
-                                                                    &g_key_file_free);
-  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE,
-                                 nullptr)) {
+                                                                   &g_key_file_free);
+  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
     return false;
   }
   const char* group = G_KEY_FILE_DESKTOP_GROUP;

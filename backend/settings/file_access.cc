@@ -111,9 +111,9 @@ std::string pick_aside_name(int dir, const std::string& name, bool* taken) {
     const std::string candidate = aside_name(name, n);
     struct stat st;
     if (fstatat(dir, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return candidate;
-    const bool older = st.st_mtim.tv_sec < oldest_time.tv_sec ||
-                       (st.st_mtim.tv_sec == oldest_time.tv_sec &&
-                        st.st_mtim.tv_nsec < oldest_time.tv_nsec);
+    const bool older =
+        st.st_mtim.tv_sec < oldest_time.tv_sec ||
+        (st.st_mtim.tv_sec == oldest_time.tv_sec && st.st_mtim.tv_nsec < oldest_time.tv_nsec);
     if (oldest.empty() || older) {
       oldest = candidate;
       oldest_time = st.st_mtim;

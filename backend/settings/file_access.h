@@ -18,10 +18,10 @@ int read_small_file(const std::filesystem::path& path, std::size_t max_size, std
 // Writes `content` to a new file beside `path`, syncs it, renames it over
 // `path` and syncs the directory, so readers and crashes see the old file or
 // the new one, never a part. A symbolic link at `path` stays: the file it
-// leads to is replaced (not one another account links to). Creates the missing directories above `path`
-// (mode 0700). After a failure `path` is unchanged and no temporary file is
-// left behind; those of crashed writes in the directory are removed. The new
-// file is readable by its user only (0600).
+// leads to is replaced (not one another account links to). Creates the missing directories above
+// `path` (mode 0700). After a failure `path` is unchanged and no temporary file is left behind;
+// those of crashed writes in the directory are removed. The new file is readable by its user only
+// (0600).
 int write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 // How many broken files are kept aside: "{name}.broken", "{name}.broken.2",

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "base/file_lock.h"
-
 #include "settings/file_access.h"
 #include "text/os_error.h"
 
@@ -43,7 +42,8 @@ std::filesystem::path SettingsStore::lock_path() const {
 Result<UniqueFd> SettingsStore::lock_settings() const {
   if (paths_.settings_file.empty()) return no_config_dir("Cannot write");
   const std::filesystem::path lock = lock_path();
-  if (const int err = make_parents(lock.parent_path())) return file_error("Cannot write", lock, err);
+  if (const int err = make_parents(lock.parent_path()))
+    return file_error("Cannot write", lock, err);
   UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return file_error("Cannot open", lock, errno);
   if (const int err = lock_exclusively(fd.get())) return file_error("Cannot lock", lock, err);
