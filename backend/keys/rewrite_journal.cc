@@ -128,6 +128,7 @@ int RewriteJournal::begin(const struct stat& status, const std::string& path,
   *folder = rewrite_journal_folder();
   UniqueFd dir;
   if (int err = open_journal_folder(&dir)) return err;
+  remove_stale_temporary_files(dir.get());
   const std::string name = journal_name(status.st_dev, status.st_ino);
   char header[128];
   std::snprintf(header, sizeof header, "%llu %llu %llu %llu\n",
@@ -182,6 +183,8 @@ int restore_interrupted_rewrites() {
   if (folder.empty()) return 0;
   UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return 0;
+  // A copy cut short by the crash was never followed by a write to its file.
+  remove_stale_temporary_files(dir.get());
   const int listing_fd = openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return 0;
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(listing_fd), &closedir);
