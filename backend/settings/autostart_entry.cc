@@ -107,6 +107,10 @@ bool autostart_entry_enabled(std::string_view text) {
   }
   const char* group = G_KEY_FILE_DESKTOP_GROUP;
   if (!g_key_file_has_group(file.get(), group)) return false;
+  // Only an application is started.
+  const std::unique_ptr<char, decltype(&g_free)> type(
+      g_key_file_get_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_TYPE, nullptr), &g_free);
+  if (!type || std::string_view(type.get()) != G_KEY_FILE_DESKTOP_TYPE_APPLICATION) return false;
   // A value that is no boolean reads as false, as for the desktop.
   if (g_key_file_get_boolean(file.get(), group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr)) {
     return false;

@@ -40,7 +40,7 @@ std::string desktop_exec_argument(std::string_view argument);
 
 // Whether an autostart entry's text asks to be started, read through GLib's
 // key file parser as the desktop reads it: it parses, has a
-// "[Desktop Entry]" group, and neither Hidden nor X-GNOME-Autostart-enabled
+// "[Desktop Entry]" group of Type=Application, and neither Hidden nor X-GNOME-Autostart-enabled
 // (the two ways session settings turn an entry off without removing it)
 // turns it off.
 bool autostart_entry_enabled(std::string_view text);
