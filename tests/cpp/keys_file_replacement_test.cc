@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,23 @@ using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
+
+// No test of this binary writes a rewrite journal into the real user's
+// state folder: they all share one of their own unless they set another.
+class PrivateStateHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_.emplace();
+    setenv("XDG_STATE_HOME", dir_->path().c_str(), 1);
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::optional<TempDir> dir_;
+};
+// GoogleTest takes the environment over.
+[[maybe_unused]] const ::testing::Environment* const kPrivateStateHome =
+    ::testing::AddGlobalTestEnvironment(new PrivateStateHome);
 
 std::string error_of(const Result<void>& r) { return r.ok() ? "(ok)" : r.error(); }
 
@@ -76,7 +94,8 @@ bool run(std::vector<std::string> args) {
 // In a child made by in_child: a mount namespace of its own, so that what it
 // mounts goes with it. False where mounting is not allowed.
 bool private_mounts() {
-  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 std::string numbered_keys(int count, const std::string& ending) {

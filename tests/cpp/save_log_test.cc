@@ -1,3 +1,5 @@
+#include "commands/save_log.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 #include <fstream>
 
 #include "commands/command_table.h"
-#include "commands/save_log.h"
 #include "posted_work.h"
 #include "recording_sink.h"
 #include "test_fixtures.h"
@@ -124,7 +125,8 @@ TEST_F(SaveLogTest, AWriteOnlyFileIsReplaced) {
       const std::string path = dir_.file(linked ? "linked.log" : "alone.log");
       testing::write_file(path, "old text that is longer than the new\n");
       if (chmod(path.c_str(), 0200) != 0) return std::string("chmod failed");
-      if (linked && link(path.c_str(), dir_.file("other.log").c_str()) != 0) return std::string("link failed");
+      if (linked && link(path.c_str(), dir_.file("other.log").c_str()) != 0)
+        return std::string("link failed");
       const auto saved = write_log(path, "[OUT] new\n");
       struct stat st;
       stat(path.c_str(), &st);

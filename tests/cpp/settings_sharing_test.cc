@@ -25,7 +25,8 @@ using testing::write_file;
 SettingsStore store_for(const fs::path& settings, const fs::path& autostart) {
   return SettingsStore(
       {settings, autostart, {}},
-      AutostartEntry{"tarno VPN", "Start at login", "dev.tarno.gui", "/usr/bin/tarno-gui", false, {}},
+      AutostartEntry{
+          "tarno VPN", "Start at login", "dev.tarno.gui", "/usr/bin/tarno-gui", false, {}},
       [](const std::string&) {});
 }
 
@@ -38,8 +39,7 @@ TEST(SettingsSharing, TwoProcessesLoseNoChange) {
   const testing::ScopedEnv state("XDG_STATE_HOME", dir.file("state"));
   const fs::path settings = dir.path() / "settings.json";
   constexpr int kChanges = 600;
-  const std::array<const SwitchSetting*, 2> switches = {&kReconnectAutomatically,
-                                                        &kConnectAtStart};
+  const std::array<const SwitchSetting*, 2> switches = {&kReconnectAutomatically, &kConnectAtStart};
   std::array<pid_t, 2> children{};
   for (int k = 0; k < 2; ++k) {
     children[k] = fork();
@@ -94,8 +94,9 @@ TEST(SettingsSharing, LinksStayAndTheirFilesChange) {
   EXPECT_TRUE(fs::is_symlink(autostart));
   EXPECT_NE(read_file((dotfiles / "settings.json").string()).find("\"startHidden\": true"),
             std::string::npos);
-  EXPECT_NE(read_file((dotfiles / "autostart.desktop").string()).find("Exec=/usr/bin/tarno-gui --hidden"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file((dotfiles / "autostart.desktop").string()).find("Exec=/usr/bin/tarno-gui --hidden"),
+      std::string::npos);
   EXPECT_EQ(store.read()["startAtLogin"], true);
 
   // Off: the link stays, its file turned off rather than removed.
@@ -122,8 +123,10 @@ TEST(SettingsSharing, BrokenFilesOneAfterAnotherAreAllKept) {
     const auto changed = store.set("connectAtStart", true);
     ASSERT_TRUE(changed.ok()) << changed.error();
     kept.push_back(broken);
-    const std::string aside =
-        settings.string() + ".broken" + (n == 1 ? "" : n <= kKeptBrokenFiles ? "." + std::to_string(n) : "");
+    const std::string aside = settings.string() + ".broken" +
+                              (n == 1                  ? ""
+                               : n <= kKeptBrokenFiles ? "." + std::to_string(n)
+                                                       : "");
     const std::string note = changed.value()["notes"][0];
     if (n <= kKeptBrokenFiles) {
       EXPECT_NE(note.find("moved to " + aside + " "), std::string::npos) << note;

@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "keys/keys_file.h"
 #include "keys/in_place_write.h"
+#include "keys/keys_file.h"
 #include "keys/keys_text.h"
 #include "keys/rewrite_journal.h"
 #include "test_fixtures.h"
