@@ -432,6 +432,8 @@ TEST(KeysFileInPlace, AConcurrentReaderSeesOnlyTheOldOrTheNewKeys) {
   const testing::ScopedEnv tmpdir(
       "TMPDIR", fs::is_directory(shm) ? std::optional<std::string>(shm) : std::nullopt);
   TempDir dir;
+  // The rewrite journal in memory too.
+  const testing::ScopedEnv state_home("XDG_STATE_HOME", dir.file("state"));
   const std::string path = dir.file("keys.txt");
   const std::vector<std::string> keys = {"tarno-alpha", "tarno-bravo-bravo-2", "tarno-c",
                                          "tarno-delta-delta-delta-4", "tarno-echo-55"};
