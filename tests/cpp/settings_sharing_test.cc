@@ -92,7 +92,7 @@ TEST(SettingsSharing, LinksStayAndTheirFilesChange) {
   ASSERT_TRUE(store.set("startAtLogin", true).ok());
   EXPECT_TRUE(fs::is_symlink(settings));
   EXPECT_TRUE(fs::is_symlink(autostart));
-  EXPECT_NE(read_file((dotfiles / "settings.json").string()).find("\"startHidden\": true"),
+  EXPECT_NE(read_file((dotfiles / "settings.json").string()).find("\"startHidden\":true"),
             std::string::npos);
   EXPECT_NE(
       read_file((dotfiles / "autostart.desktop").string()).find("Exec=/usr/bin/tarno-gui --hidden"),
