@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app/app_context.h"
+#include "keys/rewrite_journal.h"
 #include "settings/config_paths.h"
 #include "settings/settings_store.h"
 #include "shell/desktop_app.h"
@@ -128,6 +129,10 @@ int main(int argc, char** argv) {
   const std::string& application_id = job.context->application_id;
   g_set_prgname(std::string(tarno::kProgramName).c_str());
   g_set_application_name(std::string(tarno::kShownName).c_str());
+
+  // A keys file whose rewrite in place was cut short by a crash gets its old
+  // content back before anything reads it.
+  tarno::restore_interrupted_rewrites();
 
   tarno::SettingsStore settings = make_settings_store(application_id);
   tarno::run_desktop_app(*job.context, *state, settings, argc, argv);

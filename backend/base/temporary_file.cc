@@ -12,19 +12,19 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/folder_entry.h"
+
 namespace tarno {
 namespace {
 
 constexpr std::string_view kSuffix = ".tmp";
 constexpr size_t kNonceDigits = 16;
 
-// A hidden name beside `target` that no one else is likely to pick; O_EXCL
-// settles the rest.
-std::string temporary_name_for(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+// A hidden name beside `target_name` that no one else is likely to pick;
+// O_EXCL settles the rest.
+std::string temporary_name_for(const std::string& target_name) {
   // Keep the name well under NAME_MAX whatever the original's length.
-  const std::string base = target.substr(dir.size()).substr(0, 160);
+  const std::string base = target_name.substr(0, 160);
   unsigned long long nonce = 0;
   if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce)) {
     // No entropy yet (early boot): the clock still differs between attempts.
@@ -34,7 +34,7 @@ std::string temporary_name_for(const std::string& target) {
   }
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", nonce);
-  return dir + "." + base + suffix;
+  return "." + base + suffix;
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -43,9 +43,16 @@ struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
+// Whether `name` in `dir` still is the file open as `fd`.
+bool still_named(int dir, const char* name, int fd) {
+  struct stat open_st, named;
+  return fstat(fd, &open_st) == 0 && fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == open_st.st_dev && named.st_ino == open_st.st_ino;
+}
+
 // Removes `name` in the directory open as `dir_fd` when it is a leftover of
-// ours. The lock proves that no write holds it: a crashed writer's lock went
-// with its process.
+// ours. The lock proves that no write holds it: a writer keeps it until its
+// rename is done, and a crashed writer's lock went with its process.
 void remove_if_stale(int dir_fd, const char* name) {
   UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return;
@@ -54,45 +61,51 @@ void remove_if_stale(int dir_fd, const char* name) {
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   // The name must still be this file: it may have been renamed into place
   // and replaced by another meanwhile.
-  struct stat named;
-  if (fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
-      named.st_ino != st.st_ino) {
-    return;
-  }
+  if (!still_named(dir_fd, name, fd.get())) return;
   unlinkat(dir_fd, name, 0);
 }
 
 }  // namespace
 
-int TemporaryFile::create_beside(const std::string& target, mode_t mode) {
+int TemporaryFile::create_in(int dir, const std::string& target_name, mode_t mode) {
+  UniqueFd own_dir(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!own_dir.valid()) return errno;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name = temporary_name_for(target);
-    UniqueFd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    std::string name = temporary_name_for(target_name);
+    UniqueFd fd(
+        openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) {
       if (errno == EEXIST) continue;
       return errno;
     }
     // Until it is locked, a cleaner in another process may take it for a
-    // leftover; one holding the lock now is about to remove it: try another
-    // name. (One that removed it already makes the rename fail, reported.)
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // leftover and remove it: once the lock is ours the name must still be
+    // this file, else another name is tried.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(dir, name.c_str(), fd.get())) {
+      continue;
+    }
+    dir_ = std::move(own_dir);
     fd_ = std::move(fd);
-    path_ = std::move(name);
+    name_ = std::move(name);
     return 0;
   }
   return EEXIST;
 }
 
-int TemporaryFile::close() {
-  // The lock goes with the descriptor; the content is complete by now.
-  if (::close(fd_.release()) != 0 && errno != EINTR) return errno;
+int TemporaryFile::commit(const std::string& target_name) {
+  if (renameat(dir_.get(), name_.c_str(), dir_.get(), target_name.c_str()) != 0) return errno;
+  name_.clear();
+  // The content was synced before the rename, so a close can lose nothing;
+  // the lock goes with it.
+  fd_.reset();
   return 0;
 }
 
 void TemporaryFile::remove() {
+  if (!name_.empty()) unlinkat(dir_.get(), name_.c_str(), 0);
+  name_.clear();
   fd_.reset();
-  if (!path_.empty()) unlink(path_.c_str());
-  path_.clear();
+  dir_.reset();
 }
 
 bool is_temporary_file_name(const std::string& name) {
@@ -107,11 +120,9 @@ bool is_temporary_file_name(const std::string& name) {
   return true;
 }
 
-void remove_stale_temporary_files(const std::string& dir) {
-  UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) return;
-  // fdopendir takes the descriptor over; keep ours for openat.
-  const int listing_fd = fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+void remove_stale_temporary_files(int dir) {
+  // fdopendir takes the descriptor over and needs one open for reading.
+  const int listing_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return;
   const std::unique_ptr<DIR, DirClose> listing(fdopendir(listing_fd));
   if (!listing) {
@@ -119,7 +130,7 @@ void remove_stale_temporary_files(const std::string& dir) {
     return;
   }
   while (const dirent* entry = readdir(listing.get())) {
-    if (is_temporary_file_name(entry->d_name)) remove_if_stale(dir_fd.get(), entry->d_name);
+    if (is_temporary_file_name(entry->d_name)) remove_if_stale(dir, entry->d_name);
   }
 }
 
@@ -133,9 +144,7 @@ std::string directory_of(const std::string& path) {
 int sync_directory(const std::string& dir) {
   UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return errno;
-  // Some file systems cannot sync a directory; that is no failure of ours.
-  if (fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return errno;
-  return 0;
+  return sync_folder(fd.get());
 }
 
 }  // namespace tarno

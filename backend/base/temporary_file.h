@@ -8,11 +8,11 @@
 
 namespace tarno {
 
-// A file written beside the one it is to replace, under a hidden name of our
-// own pattern (".{name}.{16 hex digits}.tmp"), and renamed over it once
-// complete. It holds an exclusive lock for as long as it is open, so that a
-// leftover of a crashed write can be told from one still being written.
-// Removed again unless kept.
+// A file written in the folder of the one it is to replace, under a hidden
+// name of our own pattern (".{name}.{16 hex digits}.tmp"), and renamed over it
+// once complete. It holds an exclusive lock from its creation until after the
+// rename, so that a leftover of a crashed write can be told from one still
+// being written. Removed again unless committed.
 class TemporaryFile {
  public:
   TemporaryFile() = default;
@@ -20,33 +20,33 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() { remove(); }
 
-  // Creates the file beside `target` with `mode` (less the umask). Returns 0
-  // or errno.
-  int create_beside(const std::string& target, mode_t mode = 0600);
+  // Creates the file in the open folder `dir` beside `target_name`, with
+  // `mode` (less the umask). Returns 0 or errno.
+  int create_in(int dir, const std::string& target_name, mode_t mode = 0600);
 
   int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
 
-  // Closes the descriptor, reporting what a deferred write error may surface.
-  int close();
-
-  // After a successful rename there is nothing left to remove.
-  void keep() { path_.clear(); }
+  // Renames the file over `target_name` in its folder while it is still
+  // locked, then closes it. Returns 0 or errno; after a failure the file is
+  // still there, to be removed.
+  int commit(const std::string& target_name);
 
   void remove();
 
  private:
+  UniqueFd dir_;
   UniqueFd fd_;
-  std::string path_;
+  std::string name_;
 };
 
 // Whether `name` (no directory) follows the pattern of our temporary files.
 bool is_temporary_file_name(const std::string& name);
 
-// Removes the files in `dir` of our pattern that belong to this user, are
-// regular files and are not locked by a write under way: leftovers of a write
-// that crashed. Best effort; nothing is reported.
-void remove_stale_temporary_files(const std::string& dir);
+// Removes the files in the open folder `dir` of our pattern that belong to
+// this user, are regular files and whose lock can be taken: leftovers of a
+// write that crashed. Best effort; nothing is reported.
+void remove_stale_temporary_files(int dir);
 
 // The directory part of `path`: "." for a bare name, "/" for one at the root.
 std::string directory_of(const std::string& path);

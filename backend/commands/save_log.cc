@@ -1,7 +1,6 @@
 #include "commands/save_log.h"
 
 #include "keys/replace_file.h"
-#include "text/os_error.h"
 
 namespace tarno {
 
@@ -11,8 +10,8 @@ Result<std::optional<std::string>> choose_log_path(SavePathChooser* chooser) {
 }
 
 Result<std::optional<std::string>> write_log(const std::string& path, const std::string& text) {
-  if (int err = save_whole_file(path, text)) {
-    return Error{"Cannot write " + path + ": " + os_error_text(err)};
+  if (const Result<void> saved = save_whole_file(path, text); !saved) {
+    return Error{"Cannot write " + path + ": " + saved.error()};
   }
   return std::optional<std::string>(path);
 }

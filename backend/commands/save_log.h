@@ -15,8 +15,10 @@ inline constexpr std::string_view kSuggestedLogName = "tarno.log";
 // file (see save_whole_file). The page names no path itself, so it can write
 // only where the user chose. Returns the path written, or nothing when the
 // user cancelled (which is no error); a failed write is "Cannot write " +
-// path + ": " + the system error text, and leaves the file as it was. An
-// existing file is replaced whatever its size: it is not read.
+// path + ": " + the system error text. An existing file is replaced whatever
+// its size: it is never opened for reading, so a file that must be
+// overwritten in place (another link, a file mounted over another) may be
+// left in part after a failure.
 Result<std::optional<std::string>> save_log(const std::string& text, SavePathChooser* chooser);
 
 // Its two halves, for a caller that writes on another thread than the one

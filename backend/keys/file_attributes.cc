@@ -1,6 +1,8 @@
 #include "keys/file_attributes.h"
 
 #include <errno.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -70,6 +72,31 @@ bool carry_extended_attributes(int from, int to) {
   return true;
 }
 
+// The inode flags a user may set (chattr) that say how the file is to be kept
+// rather than who may change it: a file that may only be appended to or not
+// changed at all could not have been written here anyway.
+constexpr int kCarriedInodeFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_DIRSYNC_FL |
+                                   FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOTAIL_FL |
+                                   FS_PROJINHERIT_FL;
+
+// A file system without inode flags has none to carry.
+int inode_flags(int fd, bool* supported) {
+  int flags = 0;
+  *supported = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  return *supported ? flags : 0;
+}
+
+bool carry_inode_flags(int from, int to) {
+  bool from_supported = false, to_supported = false;
+  const int wanted = inode_flags(from, &from_supported) & kCarriedInodeFlags;
+  int flags = inode_flags(to, &to_supported);
+  if ((flags & kCarriedInodeFlags) == wanted) return true;
+  if (!to_supported) return false;
+  flags = (flags & ~kCarriedInodeFlags) | wanted;
+  if (ioctl(to, FS_IOC_SETFLAGS, &flags) != 0) return false;
+  return (inode_flags(to, &to_supported) & kCarriedInodeFlags) == wanted;
+}
+
 }  // namespace
 
 bool carry_attributes(int from, const struct stat& from_status, int to) {
@@ -81,6 +108,8 @@ bool carry_attributes(int from, const struct stat& from_status, int to) {
     if (fchown(to, from_status.st_uid, from_status.st_gid) != 0) return false;
   }
   if (!carry_extended_attributes(from, to)) return false;
+  // Before any content: some (no copy-on-write) apply only to an empty file.
+  if (!carry_inode_flags(from, to)) return false;
   // After the ACL: its mask entry follows the group bits, which match the
   // old file's mask.
   if (fchmod(to, from_status.st_mode & 07777) != 0) return false;

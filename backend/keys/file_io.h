@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/folder_entry.h"
 #include "base/unique_fd.h"
 
 namespace tarno {
@@ -20,19 +21,34 @@ namespace tarno {
 // device: never an errno value, which are all positive.
 inline constexpr int kNotRegularFile = -1;
 
-// An open keys file and its status as it was when opened.
+// Returned by open_keys_file asked to create a file at the end of a
+// dangling link, which it never follows: the link's target may lie anywhere.
+inline constexpr int kDanglingLink = -3;
+
+// An open keys file, its status as it was when opened, and the folder and
+// name it was opened by: the rest of a change works through these, never
+// through the path again.
 struct OpenFile {
   UniqueFd fd;
   struct stat status {};
+  FolderEntry entry;
 };
 
-// Opens `path` with `flags` (O_RDONLY, O_WRONLY, O_RDWR, O_APPEND, O_CREAT
-// with `create_mode`) and O_NONBLOCK, so that a FIFO or a device never holds
-// the caller up, then accepts only a regular file. Anything else is refused
-// with kNotRegularFile and its S_IFMT type in `*refused_type`; a directory
-// gives EISDIR, as reading one would.
+// Opens `path` once with `flags` (O_RDONLY, O_WRONLY, O_RDWR, O_APPEND,
+// O_CREAT with `create_mode`) and O_NONBLOCK, so that a FIFO or a device
+// never holds the caller up, then accepts only a regular file. Anything else
+// is refused with kNotRegularFile and its S_IFMT type in `*refused_type`; a
+// directory gives EISDIR, as reading one would. Symbolic links at the end of
+// the path are followed (see locate_entry: kLinkOwnedByOtherUser), but never
+// to create a file (kDanglingLink).
 int open_keys_file(const std::string& path, int flags, mode_t create_mode, OpenFile* out,
                    mode_t* refused_type);
+
+// Why open_keys_file refused a path: the system error text, or what it
+// names instead of a regular file ("it is a FIFO, not a regular file"),
+// "it is a link owned by another user", "it is a link to a file that does
+// not exist".
+std::string open_failure_text(int err, mode_t type);
 
 // Reads `fd` from its current offset to the end into `out`, refusing more
 // than `max_size` bytes with EFBIG: a regular file before anything is read,

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/temporary_file.h"
+#include "base/file_lock.h"
+#include "base/folder_entry.h"
 #include "keys/file_io.h"
 #include "keys/keys_text.h"
 #include "keys/replace_file.h"
+#include "keys/rewrite_journal.h"
 #include "text/nul_character.h"
 #include "text/os_error.h"
 #include "text/utf8.h"
@@ -35,26 +37,16 @@ std::string too_large_text(std::optional<std::uint64_t> size) {
   return "the file is too large (" + std::to_string(*size) + " bytes; the limit is " + limit + ")";
 }
 
-// Why open_keys_file refused the path: its errno or what it names instead of
-// a regular file.
-std::string open_failure_text(int err, mode_t type) {
-  if (err != kNotRegularFile) return os_error_text(err);
-  const char* what = "a special file";
-  if (S_ISFIFO(type)) what = "a FIFO";
-  if (S_ISSOCK(type)) what = "a socket";
-  if (S_ISCHR(type)) what = "a character device";
-  if (S_ISBLK(type)) what = "a block device";
-  return std::string("it is ") + what + ", not a regular file";
+// A refused open as `verb` tells it; another account's link is refused for
+// what it is whatever was asked.
+Error refused(const std::string& keys_file, int err, mode_t type,
+              Error (*verb)(const std::string&, const std::string&)) {
+  if (err == kLinkOwnedByOtherUser) return cannot_open(keys_file, open_failure_text(err, type));
+  return verb(keys_file, open_failure_text(err, type));
 }
 
-// The file's bytes, strictly UTF-8, or the "Cannot read" error.
-Result<std::string> read_keys_text(const std::string& keys_file) {
-  if (contains_nul(keys_file)) return cannot_read(keys_file, path_with_nul_text());
-  OpenFile file;
-  mode_t type = 0;
-  if (int err = open_keys_file(keys_file, O_RDONLY, 0, &file, &type)) {
-    return cannot_read(keys_file, open_failure_text(err, type));
-  }
+// The bytes of the open file, strictly UTF-8, or the "Cannot read" error.
+Result<std::string> read_keys_bytes(const std::string& keys_file, const OpenFile& file) {
   std::string bytes;
   std::optional<std::uint64_t> too_large_size;
   if (int err = read_all(file.fd.get(), kMaxKeysFileSize, &bytes, &too_large_size)) {
@@ -100,18 +92,58 @@ int open_for_append(const std::string& keys_file, OpenFile* file, mode_t* type, 
   err = open_with(O_RDWR, O_CREAT | O_EXCL);
   *created = err == 0;
   if (err != EEXIST) return err;
-  // Made by someone else meanwhile, or the name is a symbolic link to a file
-  // yet to be made, which O_EXCL never follows.
+  // Made by someone else meanwhile.
   return open_with(O_RDWR, O_CREAT);
 }
 
 // Cuts a failed append off again.
 int cut_to(int fd, off_t size) { return ftruncate(fd, size) == 0 ? 0 : errno; }
 
+// Removes the file this call made, if its name still is that file.
+void remove_made_file(const OpenFile& file) {
+  struct stat named;
+  if (fstatat(file.entry.dir.get(), file.entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == file.status.st_dev && named.st_ino == file.status.st_ino) {
+    unlinkat(file.entry.dir.get(), file.entry.name.c_str(), 0);
+  }
+}
+
+// Whether the name the file was opened by still is that file: a change that
+// waited for another's lock may find it replaced by then.
+bool still_named(const OpenFile& file) {
+  struct stat named;
+  return fstatat(file.entry.dir.get(), file.entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == file.status.st_dev && named.st_ino == file.status.st_ino;
+}
+
+// Opens the keys file for a change and takes its lock, once the file the
+// name leads to is the one locked; first mends a rewrite of it cut short.
+int open_for_change(const std::string& keys_file, int flags, mode_t create_mode, OpenFile* file,
+                    mode_t* type) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    OpenFile opened;
+    if (int err = open_keys_file(keys_file, flags, create_mode, &opened, type)) return err;
+    if (int err = lock_exclusively(opened.fd.get())) return err;
+    if (!still_named(opened)) continue;
+    // A change that runs into a rewrite cut short starts from its old content.
+    if (int err = restore_interrupted_rewrite(opened.fd.get(), opened.status)) return err;
+    if (fstat(opened.fd.get(), &opened.status) != 0) return errno;
+    *file = std::move(opened);
+    return 0;
+  }
+  return ESTALE;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> list_keys(const std::string& keys_file) {
-  auto text = read_keys_text(keys_file);
+  if (contains_nul(keys_file)) return cannot_read(keys_file, path_with_nul_text());
+  OpenFile file;
+  mode_t type = 0;
+  if (int err = open_keys_file(keys_file, O_RDONLY, 0, &file, &type)) {
+    return refused(keys_file, err, type, cannot_read);
+  }
+  auto text = read_keys_bytes(keys_file, file);
   if (!text) return Error{text.error()};
   return keys_in_text(text.value());
 }
@@ -128,23 +160,32 @@ Result<void> add_key(const std::string& keys_file, const std::string& key) {
   mode_t type = 0;
   bool readable = true;
   bool created = false;
-  if (int err = open_for_append(keys_file, &file, &type, &readable, &created)) {
-    return cannot_open(keys_file, open_failure_text(err, type));
+  // Appends wait for a change of the same file under way, which would
+  // otherwise lose them: a removal that renamed a new file into place leaves
+  // the one opened here behind.
+  for (int attempt = 0;; ++attempt) {
+    if (int err = open_for_append(keys_file, &file, &type, &readable, &created)) {
+      return cannot_open(keys_file, open_failure_text(err, type));
+    }
+    if (int err = lock_exclusively(file.fd.get())) return Error{os_error_text(err)};
+    if (still_named(file)) break;
+    if (attempt == 8) return Error{os_error_text(ESTALE)};
   }
-
   const int fd = file.fd.get();
+  if (int err = restore_interrupted_rewrite(fd, file.status)) return Error{os_error_text(err)};
+  if (fstat(fd, &file.status) != 0) return Error{os_error_text(errno)};
   const off_t old_size = file.status.st_size;
   int err = write_all(fd, text_to_append(key, may_end_mid_line(file, readable)));
   if (err == 0 && fsync(fd) != 0) err = errno;
-  // A file made here is lost in a crash of the system until its directory is
+  // A file made here is lost in a crash of the system until its folder is
   // synced too.
-  if (err == 0 && created) err = sync_directory(directory_of(keys_file));
+  if (err == 0 && created) err = sync_folder(file.entry.dir.get());
   if (err != 0) {
     // Nothing of a key written in part may stay: its start would read as a
     // key of its own. Should that fail too, the write error is still the
     // one to report.
     if (created) {
-      unlink(keys_file.c_str());
+      remove_made_file(file);
     } else {
       cut_to(fd, old_size);
     }
@@ -155,19 +196,24 @@ Result<void> add_key(const std::string& keys_file, const std::string& key) {
 }
 
 Result<void> remove_key(const std::string& keys_file, const std::string& key) {
-  auto text = read_keys_text(keys_file);
-  if (!text) return Error{text.error()};
-  // Proves that this user may write the file itself, before anything about it
-  // changes: being allowed to make files beside it is not enough.
+  if (contains_nul(keys_file)) return cannot_read(keys_file, path_with_nul_text());
   OpenFile file;
   mode_t type = 0;
-  if (int err = open_keys_file(keys_file, O_WRONLY, 0, &file, &type)) {
-    return cannot_open(keys_file, open_failure_text(err, type));
+  if (int err = open_for_change(keys_file, O_RDWR, 0, &file, &type)) {
+    // Not allowed to write it: whether it may be read decides what to say,
+    // as reading comes first.
+    const bool denied = err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY;
+    if (denied && faccessat(AT_FDCWD, keys_file.c_str(), R_OK, AT_EACCESS) == 0) {
+      return cannot_open(keys_file, open_failure_text(err, type));
+    }
+    return refused(keys_file, err, type, cannot_read);
   }
+  auto text = read_keys_bytes(keys_file, file);
+  if (!text) return Error{text.error()};
   const std::string& old_content = text.value();
-  if (int err =
-          replace_file_content(keys_file, file, old_content, text_without_key(old_content, key))) {
-    return Error{os_error_text(err)};
+  if (const auto failed =
+          replace_file_content(file, old_content, text_without_key(old_content, key))) {
+    return Error{replace_failure_text(*failed)};
   }
   return {};
 }

@@ -8,9 +8,14 @@
 
 namespace tarno {
 
-// The keys file commands. Paths are used as received. They take no lock and
-// may run on any thread; concurrent writers of the same file are not
-// coordinated (a key appended during a removal may be lost).
+// The keys file commands. Paths are used as received, opened once: the rest
+// of a command works through that descriptor and its folder's. Symbolic links
+// at the end of the path are followed when this user or root owns them
+// ("Cannot open {path}: it is a link owned by another user" otherwise), never
+// to create a file ("… it is a link to a file that does not exist"). They may
+// run on any thread; add_key and remove_key take the file's lock (flock), so
+// changes by several threads or processes follow one another, and first give
+// the file its old content back when a rewrite of it was cut short.
 
 // list_keys and remove_key refuse a larger file: far above any real keys
 // file, it keeps a wrong pick (a log of some GiB) from taking the memory.

@@ -2,113 +2,71 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <memory>
-#include <optional>
+#include <algorithm>
 
+#include "base/file_lock.h"
+#include "base/folder_entry.h"
 #include "base/temporary_file.h"
 #include "keys/file_attributes.h"
+#include "keys/in_place_write.h"
+#include "keys/rewrite_journal.h"
+#include "text/os_error.h"
 
 namespace tarno {
 namespace {
-
-// The path of the file that `path` names: itself, or the end of its chain of
-// symbolic links, so that the link survives the rename.
-int resolve_links(const std::string& path, std::string* target) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISLNK(st.st_mode)) {
-    *target = path;
-    return 0;
-  }
-  const std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
-  if (!real) return errno;
-  *target = real.get();
-  return 0;
-}
 
 // What became of an attempt to replace the file by renaming a new one over it.
 enum class Renamed { kDone, kNotPossible, kFailed };
 
 // kFailed leaves the error in `*err`, with the old file untouched.
-Renamed replace_by_rename(const std::string& path, const OpenFile& file, std::string_view content,
-                          int* err) {
+Renamed replace_by_rename(const OpenFile& file, std::string_view content, int* err) {
   // Another link would keep the old content under its name.
   if (file.status.st_nlink != 1) return Renamed::kNotPossible;
-  std::string target;
-  if (resolve_links(path, &target) != 0) return Renamed::kNotPossible;
-  // Only the file proven writable may be replaced; the name may since have
-  // come to point elsewhere.
-  struct stat named;
-  if (stat(target.c_str(), &named) != 0 || named.st_dev != file.status.st_dev ||
-      named.st_ino != file.status.st_ino) {
-    return Renamed::kNotPossible;
-  }
+  const int dir = file.entry.dir.get();
   TemporaryFile tmp;
-  // No new file may go beside it (a group-writable keys file in a directory
+  // No new file may go beside it (a group-writable keys file in a folder
   // only root may change): the file itself may still be written.
-  if (tmp.create_beside(target) != 0) return Renamed::kNotPossible;
+  if (tmp.create_in(dir, file.entry.name) != 0) return Renamed::kNotPossible;
   if (!carry_attributes(file.fd.get(), file.status, tmp.fd())) return Renamed::kNotPossible;
 
   *err = write_all(tmp.fd(), content);
   if (*err == 0 && fsync(tmp.fd()) != 0) *err = errno;
-  if (*err == 0) *err = tmp.close();
   // No room for a second copy: the file itself still has room for content
   // no longer than its own, which is what a removal writes.
   if (*err == ENOSPC || *err == EDQUOT) return Renamed::kNotPossible;
   if (*err != 0) return Renamed::kFailed;
-  if (rename(tmp.path().c_str(), target.c_str()) != 0) {
-    *err = errno;
-    // A sticky directory lets only the file's owner replace it.
-    if (*err == EPERM || *err == EACCES) return Renamed::kNotPossible;
+  // Only the file that was read may be replaced: its name may since have
+  // been given to another file, or a link.
+  struct stat named;
+  if (fstatat(dir, file.entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != file.status.st_dev || named.st_ino != file.status.st_ino) {
+    *err = ESTALE;
     return Renamed::kFailed;
   }
-  tmp.keep();
+  if ((*err = tmp.commit(file.entry.name)) != 0) {
+    // A sticky folder lets only the file's owner replace it; a file mounted
+    // over another, or a name on another file system, cannot be renamed over.
+    if (*err == EPERM || *err == EACCES || *err == EBUSY || *err == EXDEV) {
+      return Renamed::kNotPossible;
+    }
+    return Renamed::kFailed;
+  }
   // Makes the rename durable. The content is replaced already, so a failure
   // here has nothing to undo and is not reported.
-  sync_directory(directory_of(target));
+  sync_folder(dir);
   return Renamed::kDone;
 }
 
-// Makes the file open as `fd` hold `content` in place, such that every state
-// a reader or a crash can meet on the way holds either the lines it held
-// before or the lines of `content`, each followed only by blank lines (which
-// hold no key):
-//   - a longer content first gets its room, filled with LF: the old lines
-//     and blank ones (running out of space here changes no line);
-//   - then one write over room the file already has puts `content` there,
-//     padded with LF to the file's length, and it is synced;
-//   - only then the padding is cut off, and that is synced too.
-int write_over(int fd, std::string_view content) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
-  auto size = static_cast<size_t>(st.st_size);
-  if (content.size() > size) {
-    if (int err =
-            pwrite_all(fd, std::string(content.size() - size, '\n'), static_cast<off_t>(size))) {
-      return err;
-    }
-    size = content.size();
-  }
-  std::string padded(content);
-  padded.append(size - content.size(), '\n');
-  if (int err = pwrite_all(fd, padded, 0)) return err;
-  if (fsync(fd) != 0) return errno;
-  if (size == content.size()) return 0;
-  if (ftruncate(fd, static_cast<off_t>(content.size())) != 0) return errno;
-  if (fsync(fd) != 0) return errno;
-  return 0;
-}
-
 // How replacing by rename ended: 0 or the error; nothing when the file has
-// to be rewritten in place instead.
-std::optional<int> replaced_by_rename(const std::string& path, const OpenFile& file,
-                                      std::string_view content) {
+// to be written in place instead.
+std::optional<int> replaced_by_rename(const OpenFile& file, std::string_view content) {
   int err = 0;
-  switch (replace_by_rename(path, file, content, &err)) {
+  switch (replace_by_rename(file, content, &err)) {
     case Renamed::kDone:
       return 0;
     case Renamed::kFailed:
@@ -119,61 +77,94 @@ std::optional<int> replaced_by_rename(const std::string& path, const OpenFile& f
   return std::nullopt;
 }
 
-int rewrite_in_place(const OpenFile& file, std::string_view old_content, std::string_view content) {
-  const int err = write_over(file.fd.get(), content);
-  // The same steps bring the old content back. Should they fail too there is
-  // nothing left to try; the first error is the one to report.
-  if (err != 0) write_over(file.fd.get(), old_content);
-  return err;
+// On a copy-on-write file system every overwritten block takes a new one:
+// without that much room a rewrite in place fails half way, and so may
+// writing the old content back. Better to refuse before the first byte.
+int check_room_to_overwrite(int fd, std::size_t bytes) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return 0;  // the write itself will tell
+  const bool copy_on_write = fs.f_type == BTRFS_SUPER_MAGIC;
+  if (!copy_on_write) return 0;
+  // Room for the data and, generously, for the file system's own records.
+  const auto needed = static_cast<unsigned long long>(bytes) * 2 + 1024 * 1024;
+  const auto room = static_cast<unsigned long long>(fs.f_bavail) * fs.f_bsize;
+  return room >= needed ? 0 : ENOSPC;
 }
 
-// Writes `content` over a file too large to keep a copy of: it is what the
-// user asked to replace, so a failure may leave part of each.
-int overwrite_without_return(int fd, std::string_view content) {
-  if (int err = pwrite_all(fd, content, 0)) return err;
-  if (ftruncate(fd, static_cast<off_t>(content.size())) != 0) return errno;
-  if (fsync(fd) != 0) return errno;
-  return 0;
+std::optional<ReplaceFailure> rewrite_in_place(const OpenFile& file, std::string_view old_content,
+                                               std::string_view content) {
+  const int fd = file.fd.get();
+  if (int err = check_room_to_overwrite(fd, std::max(old_content.size(), content.size()))) {
+    return ReplaceFailure{err, {}};
+  }
+  RewriteJournal journal;
+  std::string folder;
+  if (int err = journal.begin(file.status, file.entry.path, old_content, &folder)) {
+    return ReplaceFailure{err, folder.empty() ? "(no state folder)" : folder};
+  }
+  const int err = write_over(fd, content);
+  if (err == 0) {
+    journal.finish();
+    return std::nullopt;
+  }
+  // The same steps bring the old content back. Should they fail too, the
+  // journal keeps it for the next change or start; the first error is the
+  // one to report.
+  if (write_over(fd, old_content) == 0) journal.finish();
+  return ReplaceFailure{err, {}};
 }
 
 }  // namespace
 
-int replace_file_content(const std::string& path, const OpenFile& file,
-                         std::string_view old_content, std::string_view content) {
-  remove_stale_temporary_files(directory_of(path));
-  if (const auto renamed = replaced_by_rename(path, file, content)) return *renamed;
+std::string replace_failure_text(const ReplaceFailure& failure) {
+  if (failure.journal_folder.empty()) return os_error_text(failure.err);
+  return "cannot save a copy of the old content in " + failure.journal_folder + " (" +
+         os_error_text(failure.err) + "), so the file was left as it was";
+}
+
+std::optional<ReplaceFailure> replace_file_content(const OpenFile& file,
+                                                   std::string_view old_content,
+                                                   std::string_view content) {
+  remove_stale_temporary_files(file.entry.dir.get());
+  if (const auto renamed = replaced_by_rename(file, content)) {
+    if (*renamed == 0) return std::nullopt;
+    return ReplaceFailure{*renamed, {}};
+  }
   return rewrite_in_place(file, old_content, content);
 }
 
-int save_whole_file(const std::string& path, std::string_view content) {
+Result<void> save_whole_file(const std::string& path, std::string_view content) {
   OpenFile file;
   mode_t refused_type = 0;
-  int err = open_keys_file(path, O_RDWR, 0, &file, &refused_type);
-  if (err == kNotRegularFile) return EINVAL;
-  remove_stale_temporary_files(directory_of(path));
+  int err = open_keys_file(path, O_WRONLY, 0, &file, &refused_type);
   if (err == 0) {
-    if (const auto renamed = replaced_by_rename(path, file, content)) return *renamed;
-    // In place: the old content is read only to be written back after a
-    // failure, and only when it is of a size to hold.
-    std::string old_content;
-    std::optional<std::uint64_t> too_large_size;
-    err = read_all(file.fd.get(), kMaxReplacedFileSize, &old_content, &too_large_size);
-    if (err == EFBIG) return overwrite_without_return(file.fd.get(), content);
-    if (err != 0) return err;
-    return rewrite_in_place(file, old_content, content);
+    if ((err = lock_exclusively(file.fd.get()))) return Error{os_error_text(err)};
+    remove_stale_temporary_files(file.entry.dir.get());
+    if (const auto renamed = replaced_by_rename(file, content)) {
+      if (*renamed != 0) return Error{os_error_text(*renamed)};
+      return {};
+    }
+    if ((err = overwrite_in_pieces(file.fd.get(), content))) return Error{os_error_text(err)};
+    return {};
   }
-  if (err != ENOENT) return err;
+  if (err != ENOENT) return Error{open_failure_text(err, refused_type)};
+  FolderEntry entry;
+  bool through_link = false;
+  if ((err = locate_entry(path, &entry, &through_link))) {
+    return Error{open_failure_text(err, refused_type)};
+  }
+  // The link's target may lie anywhere: a new file is made only at a name
+  // of its own.
+  if (through_link) return Error{open_failure_text(kDanglingLink, refused_type)};
   TemporaryFile tmp;
-  if ((err = tmp.create_beside(path, 0666))) return err;
-  if ((err = write_all(tmp.fd(), content))) return err;
-  if (fsync(tmp.fd()) != 0) return errno;
-  if ((err = tmp.close())) return err;
-  // A file made at `path` meanwhile is replaced: the user asked for this name.
-  if (rename(tmp.path().c_str(), path.c_str()) != 0) return errno;
-  tmp.keep();
+  if ((err = tmp.create_in(entry.dir.get(), entry.name, 0666))) return Error{os_error_text(err)};
+  if ((err = write_all(tmp.fd(), content))) return Error{os_error_text(err)};
+  if (fsync(tmp.fd()) != 0) return Error{os_error_text(errno)};
+  // A file made at the name meanwhile is replaced: the user asked for this name.
+  if ((err = tmp.commit(entry.name))) return Error{os_error_text(err)};
   // As above: nothing left to undo.
-  sync_directory(directory_of(path));
-  return 0;
+  sync_folder(entry.dir.get());
+  return {};
 }
 
 }  // namespace tarno

@@ -1,5 +1,8 @@
 #include "settings/autostart_entry.h"
 
+#include <glib.h>
+
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -37,13 +40,6 @@ std::string plain_line(std::string_view text) {
   std::string out;
   for (char c : text) out += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
   return escape_value(out);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -101,27 +97,30 @@ AutostartEntry autostart_entry_for(std::string name, std::string comment, std::s
 }
 
 bool autostart_entry_enabled(std::string_view text) {
-  bool in_entry = false;
-  bool seen_entry = false;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = trim(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      in_entry = line == "[Desktop Entry]";
-      seen_entry = seen_entry || in_entry;
-      continue;
-    }
-    if (!in_entry) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = trim(line.substr(0, eq));
-    const std::string_view value = trim(line.substr(eq + 1));
-    if (key == "Hidden" && value == "true") return false;
-    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+  // Read as the desktop reads it: GLib's key file parser, which refuses a
+  // file with a line that is no group, key or comment, lets a later key win
+  // and takes "1" and "0" for booleans.
+  const std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(),
+                                                                   &g_key_file_free);
+  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+    return false;
   }
-  return seen_entry;
+  const char* group = G_KEY_FILE_DESKTOP_GROUP;
+  if (!g_key_file_has_group(file.get(), group)) return false;
+  // Only an application is started.
+  const std::unique_ptr<char, decltype(&g_free)> type(
+      g_key_file_get_string(file.get(), group, G_KEY_FILE_DESKTOP_KEY_TYPE, nullptr), &g_free);
+  if (!type || std::string_view(type.get()) != G_KEY_FILE_DESKTOP_TYPE_APPLICATION) return false;
+  // A value that is no boolean reads as false, as for the desktop.
+  if (g_key_file_get_boolean(file.get(), group, G_KEY_FILE_DESKTOP_KEY_HIDDEN, nullptr)) {
+    return false;
+  }
+  constexpr const char* kEnabledKey = "X-GNOME-Autostart-enabled";
+  if (g_key_file_has_key(file.get(), group, kEnabledKey, nullptr) &&
+      !g_key_file_get_boolean(file.get(), group, kEnabledKey, nullptr)) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tarno

@@ -38,10 +38,11 @@ std::string autostart_entry_text(const AutostartEntry& entry, bool disabled = fa
 // format needs it, with the string-level escapes applied.
 std::string desktop_exec_argument(std::string_view argument);
 
-// Whether an autostart entry's text asks to be started: it has a
-// "[Desktop Entry]" group that neither sets Hidden=true nor
-// X-GNOME-Autostart-enabled=false (the two ways session settings turn an
-// entry off without removing it).
+// Whether an autostart entry's text asks to be started, read through GLib's
+// key file parser as the desktop reads it: it parses, has a
+// "[Desktop Entry]" group of Type=Application, and neither Hidden nor X-GNOME-Autostart-enabled
+// (the two ways session settings turn an entry off without removing it)
+// turns it off.
 bool autostart_entry_enabled(std::string_view text);
 
 }  // namespace tarno

@@ -1,17 +1,18 @@
 #include "settings/file_access.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
+#include "base/folder_entry.h"
 #include "base/temporary_file.h"
 #include "base/unique_fd.h"
 
 namespace tarno {
-namespace {
-
 int make_parents(const std::filesystem::path& dir) {
   if (dir.empty()) return 0;
   struct stat st;
@@ -23,6 +24,8 @@ int make_parents(const std::filesystem::path& dir) {
   // holding it is synced.
   return sync_directory(directory_of(dir.string()));
 }
+
+namespace {
 
 int write_all_to(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -66,26 +69,94 @@ int read_small_file(const std::filesystem::path& path, std::size_t max_size, std
 }
 
 int write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-  const std::string dir = directory_of(path.string());
   if (const int err = make_parents(path.parent_path()); err != 0) return err;
+  // A link (a dotfile manager's) stays: the file it leads to is replaced.
+  FolderEntry entry;
+  bool through_link = false;
+  if (const int err = locate_entry(path.string(), &entry, &through_link); err != 0) {
+    return err == kLinkOwnedByOtherUser ? EPERM : err;
+  }
+  const int dir = entry.dir.get();
+  // Beside the file actually written, where its temporary files are.
   remove_stale_temporary_files(dir);
   TemporaryFile temp;
-  if (const int err = temp.create_beside(path.string()); err != 0) return err;
+  if (const int err = temp.create_in(dir, entry.name); err != 0) return err;
   if (const int err = write_all_to(temp.fd(), content); err != 0) return err;
   if (::fsync(temp.fd()) != 0) return errno;
-  if (const int err = temp.close(); err != 0) return err;
-  if (::rename(temp.path().c_str(), path.c_str()) != 0) return errno;
-  temp.keep();
-  // Until the directory is synced, a crash of the system may bring the old
+  if (const int err = temp.commit(entry.name); err != 0) return err;
+  // Until the folder is synced, a crash of the system may bring the old
   // file back; the new one is in place either way, so this is not reported.
-  sync_directory(dir);
+  sync_folder(dir);
   return 0;
 }
 
-int move_aside(const std::filesystem::path& path, const std::filesystem::path& to) {
-  if (::rename(path.c_str(), to.c_str()) != 0) return errno;
-  sync_directory(directory_of(path.string()));
-  return 0;
+namespace {
+
+std::string aside_name(const std::string& name, int n) {
+  return name + ".broken" + (n == 1 ? "" : "." + std::to_string(n));
+}
+
+// The folder part of an entry's path, to name a file beside it.
+std::filesystem::path beside(const FolderEntry& entry, const std::string& name) {
+  return std::filesystem::path(entry.path).parent_path() / name;
+}
+
+// Which of the kept names to use in `dir`: the first free one, else the
+// oldest (`*taken` then says it holds an earlier broken file).
+std::string pick_aside_name(int dir, const std::string& name, bool* taken) {
+  *taken = false;
+  std::string oldest;
+  struct timespec oldest_time {};
+  for (int n = 1; n <= kKeptBrokenFiles; ++n) {
+    const std::string candidate = aside_name(name, n);
+    struct stat st;
+    if (fstatat(dir, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return candidate;
+    const bool older =
+        st.st_mtim.tv_sec < oldest_time.tv_sec ||
+        (st.st_mtim.tv_sec == oldest_time.tv_sec && st.st_mtim.tv_nsec < oldest_time.tv_nsec);
+    if (oldest.empty() || older) {
+      oldest = candidate;
+      oldest_time = st.st_mtim;
+    }
+  }
+  *taken = true;
+  return oldest;
+}
+
+}  // namespace
+
+std::filesystem::path next_aside_path(const std::filesystem::path& path) {
+  FolderEntry entry;
+  bool through_link = false;
+  if (locate_entry(path.string(), &entry, &through_link) != 0) {
+    return path.string() + ".broken";
+  }
+  bool taken = false;
+  return beside(entry, pick_aside_name(entry.dir.get(), entry.name, &taken));
+}
+
+int move_aside_numbered(const std::filesystem::path& path, std::filesystem::path* moved_to) {
+  FolderEntry entry;
+  bool through_link = false;
+  if (const int err = locate_entry(path.string(), &entry, &through_link); err != 0) {
+    return err == kLinkOwnedByOtherUser ? EPERM : err;
+  }
+  const int dir = entry.dir.get();
+  for (int attempt = 0; attempt < 2 * kKeptBrokenFiles; ++attempt) {
+    bool taken = false;
+    const std::string name = pick_aside_name(dir, entry.name, &taken);
+    // A free name is never taken over: another panel may have just kept a
+    // broken file there.
+    const unsigned flags = taken ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(dir, entry.name.c_str(), dir, name.c_str(), flags) != 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    sync_folder(dir);
+    *moved_to = beside(entry, name);
+    return 0;
+  }
+  return EEXIST;
 }
 
 int remove_file(const std::filesystem::path& path) {

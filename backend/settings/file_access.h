@@ -17,14 +17,27 @@ int read_small_file(const std::filesystem::path& path, std::size_t max_size, std
 
 // Writes `content` to a new file beside `path`, syncs it, renames it over
 // `path` and syncs the directory, so readers and crashes see the old file or
-// the new one, never a part. Creates the missing directories above `path`
-// (mode 0700). After a failure `path` is unchanged and no temporary file is
-// left behind; those of crashed writes in the directory are removed. The new
-// file is readable by its user only (0600).
+// the new one, never a part. A symbolic link at `path` stays: the file it
+// leads to is replaced (not one another account links to). Creates the missing directories above
+// `path` (mode 0700). After a failure `path` is unchanged and no temporary file is left behind;
+// those of crashed writes in the directory are removed. The new file is readable by its user only
+// (0600).
 int write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
-// Renames `path` to `to` (replacing what is there) and syncs the directory.
-int move_aside(const std::filesystem::path& path, const std::filesystem::path& to);
+// How many broken files are kept aside: "{name}.broken", "{name}.broken.2",
+// … up to this number; a later one takes the place of the oldest.
+inline constexpr int kKeptBrokenFiles = 5;
+
+// Renames the file `path` leads to (its links followed, so a link stays) to
+// the first of the kept names that is free in its folder, else over the
+// oldest of them, and syncs the folder. `*moved_to` is then its new path.
+int move_aside_numbered(const std::filesystem::path& path, std::filesystem::path* moved_to);
+
+// The path move_aside_numbered would choose now.
+std::filesystem::path next_aside_path(const std::filesystem::path& path);
+
+// Makes the missing folders of `dir` (mode 0700), syncing each one's parent.
+int make_parents(const std::filesystem::path& dir);
 
 // Removes `path`; one that is not there counts as removed.
 int remove_file(const std::filesystem::path& path);

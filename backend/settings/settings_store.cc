@@ -1,7 +1,11 @@
 #include "settings/settings_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 
+#include "base/file_lock.h"
 #include "settings/file_access.h"
 #include "text/os_error.h"
 
@@ -26,9 +30,24 @@ SettingsStore::SettingsStore(Paths paths, AutostartEntry entry, Warn warn)
     : paths_(std::move(paths)), entry_(std::move(entry)), warn_(std::move(warn)) {}
 
 std::filesystem::path SettingsStore::broken_path() const {
-  std::filesystem::path aside = paths_.settings_file;
-  aside += ".broken";
-  return aside;
+  return next_aside_path(paths_.settings_file);
+}
+
+std::filesystem::path SettingsStore::lock_path() const {
+  std::filesystem::path lock = paths_.settings_file;
+  lock += ".lock";
+  return lock;
+}
+
+Result<UniqueFd> SettingsStore::lock_settings() const {
+  if (paths_.settings_file.empty()) return no_config_dir("Cannot write");
+  const std::filesystem::path lock = lock_path();
+  if (const int err = make_parents(lock.parent_path()))
+    return file_error("Cannot write", lock, err);
+  UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) return file_error("Cannot open", lock, errno);
+  if (const int err = lock_exclusively(fd.get())) return file_error("Cannot lock", lock, err);
+  return fd;
 }
 
 SettingsStore::Loaded SettingsStore::load() {
@@ -70,11 +89,12 @@ Result<SettingsDocument> SettingsStore::load_for_change() {
   // Whatever it holds may still be worth something to its user.
   if (loaded.unreadable) return file_error("Cannot read", paths_.settings_file, loaded.unreadable);
   if (loaded.broken) {
-    if (const int err = move_aside(paths_.settings_file, broken_path())) {
+    std::filesystem::path moved_to;
+    if (const int err = move_aside_numbered(paths_.settings_file, &moved_to)) {
       return file_error("Cannot rename", paths_.settings_file, err);
     }
     moved_aside_note_ = "The settings file " + paths_.settings_file.string() + " was broken (" +
-                        *loaded.broken + "); it was moved to " + broken_path().string() +
+                        *loaded.broken + "); it was moved to " + moved_to.string() +
                         " and the defaults are in use.";
     // A file broken again later is told of again.
     warned_ = false;
@@ -144,8 +164,11 @@ Result<void> SettingsStore::write_autostart(bool hidden) {
 Result<void> SettingsStore::remove_autostart() {
   if (paths_.autostart_file.empty()) return {};
   // Without the user's entry a system-wide one would start the program: an
-  // entry of the user's that says Hidden=true overrides it.
-  if (system_autostart_exists()) {
+  // entry of the user's that says Hidden=true overrides it. A link (a
+  // dotfile manager's) stays too, its file saying the same.
+  struct stat st;
+  const bool link = ::lstat(paths_.autostart_file.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (link || system_autostart_exists()) {
     const int err = write_file_atomically(paths_.autostart_file,
                                           autostart_entry_text(entry_, /*disabled=*/true));
     if (err != 0) return file_error("Cannot write", paths_.autostart_file, err);
@@ -157,6 +180,10 @@ Result<void> SettingsStore::remove_autostart() {
 }
 
 Result<nlohmann::json> SettingsStore::set(std::string_view name, bool value) {
+  // Another panel (one per start without a session bus) may change the
+  // settings too: each change reads, changes and writes under the lock.
+  Result<UniqueFd> lock = lock_settings();
+  if (!lock) return Error{lock.error()};
   if (name == kStartAtLogin) {
     const Result<void> done =
         value ? write_autostart(load_document().switch_value(kStartHidden)) : remove_autostart();
@@ -200,6 +227,8 @@ std::optional<RememberedConnection> SettingsStore::remembered() {
 }
 
 Result<void> SettingsStore::remember(const RememberedConnection& connection) {
+  Result<UniqueFd> lock = lock_settings();
+  if (!lock) return Error{lock.error()};
   Result<SettingsDocument> document = load_for_change();
   if (!document) return Error{document.error()};
   if (!document.value().switch_value(kRememberConnection)) return {};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "settings/autostart_entry.h"
 #include "settings/program_settings.h"
 #include "settings/remembered_connection.h"
@@ -23,7 +24,8 @@ namespace tarno {
 // A settings file that cannot be used is told of once on standard error and
 // by a note in read()'s record. A broken one (no JSON object, nested too
 // deeply, too large) gives the defaults and is moved aside to
-// "settings.json.broken" before anything new is written; one that cannot be
+// "settings.json.broken" (then ".broken.2" and on, the last few kept) before
+// anything new is written; one that cannot be
 // read for another reason (no permission, an I/O error) is never written
 // over: a change fails with "Cannot read {path}: …".
 //
@@ -82,6 +84,10 @@ class SettingsStore {
   Result<SettingsDocument> load_for_change();
   Result<void> write_document(const SettingsDocument& document);
   std::filesystem::path broken_path() const;
+  // Changes of the settings, also by other processes, take this lock
+  // ("settings.json.lock" beside the file) around their read and write.
+  std::filesystem::path lock_path() const;
+  Result<UniqueFd> lock_settings() const;
   bool autostart_enabled();
   bool system_autostart_exists() const;
   Result<void> write_autostart(bool hidden);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "keys/keys_file.h"
+#include "state_folder.h"
 #include "test_fixtures.h"
 
 namespace tarno {
@@ -113,12 +114,14 @@ TEST_P(KeysFilePermissions, FileStaysAsTheUserMayExpect) {
     names.insert("link.txt");
   }
   const Attributes before = attributes_of(file);
+  const std::string state = testing::state_folder_for_dropped_root(root.path());
 
   const std::string got = in_child([&] {
     const gid_t groups[] = {kKeysGroup};
     if (setgroups(1, groups) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
       return std::string("could not give up root");
     }
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
     const auto outcome = [](const Result<void>& r) { return r ? std::string("(ok)") : r.error(); };
     return outcome(remove_key(path, "a")) + "|" + outcome(add_key(path, "c"));
   });

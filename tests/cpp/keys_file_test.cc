@@ -26,6 +26,7 @@
 
 #include "base/unique_fd.h"
 #include "keys/file_io.h"
+#include "state_folder.h"
 #include "test_fixtures.h"
 
 namespace tarno {
@@ -295,9 +296,11 @@ TEST(KeysFile, RemoveInADirectoryThatMayNotBeChanged) {
     ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
     struct stat st_before;
     ASSERT_EQ(stat(path.c_str(), &st_before), 0);
+    const std::string state = testing::state_folder_for_dropped_root(dir.path());
 
     const std::string got = in_child([&] {
       if (!testing::drop_root()) return std::string("could not give up root");
+      setenv("XDG_STATE_HOME", state.c_str(), 1);
       return error_of(remove_key(path, "a"));
     });
     EXPECT_EQ(got,

@@ -1,3 +1,5 @@
+#include "commands/save_log.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -108,6 +110,33 @@ TEST_F(SaveLogTest, ALargeExistingFileIsReplaced) {
       EXPECT_EQ(read_file(dir_.file("other.log")), "[OUT] short\n");
     }
   }
+}
+
+// A file its user may write but not read is replaced all the same, alone and
+// with a second link (then in place): saving never opens it for reading.
+TEST_F(SaveLogTest, AWriteOnlyFileIsReplaced) {
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir_.path().c_str(), testing::kNobody, testing::kNobody), 0);
+  }
+  const std::string got = testing::in_child([&] {
+    if (!testing::drop_root()) return std::string("cannot give up root");
+    std::string report;
+    for (const bool linked : {false, true}) {
+      const std::string path = dir_.file(linked ? "linked.log" : "alone.log");
+      testing::write_file(path, "old text that is longer than the new\n");
+      if (chmod(path.c_str(), 0200) != 0) return std::string("chmod failed");
+      if (linked && link(path.c_str(), dir_.file("other.log").c_str()) != 0)
+        return std::string("link failed");
+      const auto saved = write_log(path, "[OUT] new\n");
+      struct stat st;
+      stat(path.c_str(), &st);
+      chmod(path.c_str(), 0600);
+      report += (saved ? "saved " : saved.error() + " ") + read_file(path);
+      report += (st.st_mode & 07777) == 0200 ? "" : "(mode changed)";
+    }
+    return report;
+  });
+  EXPECT_EQ(got, "saved [OUT] new\nsaved [OUT] new\n");
 }
 
 // With a files queue the dialog is asked on the loop's thread, and the file

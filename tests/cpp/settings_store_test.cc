@@ -312,9 +312,12 @@ TEST_F(SettingsStoreTest, StartAtLoginShowsTheEntryAsItIsOnDisk) {
     bool enabled;
   } cases[] = {
       {"[Desktop Entry]\nType=Application\nExec=tarno-gui\n", true},
-      {"[Desktop Entry]\nExec=tarno-gui\nHidden=true\n", false},
-      {"[Desktop Entry]\nExec=tarno-gui\nX-GNOME-Autostart-enabled=false\n", false},
-      {"[Desktop Entry]\nExec=tarno-gui\n[Desktop Action X]\nHidden=true\n", true},
+      {"[Desktop Entry]\nType=Application\nExec=tarno-gui\nHidden=true\n", false},
+      {"[Desktop Entry]\nType=Application\nExec=tarno-gui\nX-GNOME-Autostart-enabled=false\n",
+       false},
+      {"[Desktop Entry]\nType=Application\nExec=tarno-gui\n[Desktop Action X]\nHidden=true\n",
+       true},
+      {"[Desktop Entry]\nType=Link\nExec=tarno-gui\n", false},
       {"not an entry\n", false},
   };
   for (const auto& c : cases) {

@@ -90,5 +90,51 @@ TEST(AutostartEntryLaunch, StartsTheProgramForEveryPath) {
   }
 }
 
+// GLib's verdict on an entry, as a session decides which entries to start:
+// a valid application entry, not hidden, not turned off.
+bool glib_starts(const std::string& text) {
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  if (!g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+    return false;
+  }
+  g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_keyfile(file);
+  if (!info || g_desktop_app_info_get_is_hidden(info)) return false;
+  constexpr const char* kEnabled = "X-GNOME-Autostart-enabled";
+  return !g_desktop_app_info_has_key(info, kEnabled) ||
+         g_desktop_app_info_get_boolean(info, kEnabled);
+}
+
+// "Start at login" shows what the desktop will do: each entry read by the
+// program and by GLib's desktop-entry code, side by side.
+TEST(AutostartEntryReading, AgreesWithTheDesktop) {
+  const std::string head = "[Desktop Entry]\nType=Application\nName=t\nExec=/bin/true\n";
+  const struct {
+    std::string text;
+    bool starts;
+  } cases[] = {
+      {head, true},
+      {head + "Hidden=true\n", false},
+      {head + "Hidden=1\n", false},
+      {head + "Hidden=0\n", true},
+      {head + "Hidden=true\nHidden=false\n", true},  // the later one counts
+      {head + "Hidden=false\nHidden=true\n", false},
+      {head + "Hidden=yes\n", true},  // no boolean: not hidden
+      {head + "X-GNOME-Autostart-enabled=false\n", false},
+      {head + "X-GNOME-Autostart-enabled=0\n", false},
+      {head + "X-GNOME-Autostart-enabled=true\n", true},
+      {head + "this line is not a key\n", false},
+      {"# made by hand\n\n" + head, true},
+      {head + "[Desktop Action Other]\nHidden=true\n", true},
+      {"[Desktop Entry]\nType=Link\nName=t\nURL=file:///\n", false},
+      {"[Other Group]\nType=Application\nExec=/bin/true\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(autostart_entry_enabled(c.text), c.starts);
+    EXPECT_EQ(glib_starts(c.text), c.starts);
+  }
+}
+
 }  // namespace
 }  // namespace tarno

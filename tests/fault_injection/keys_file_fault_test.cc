@@ -29,8 +29,10 @@
 #include <utility>
 #include <vector>
 
+#include "keys/in_place_write.h"
 #include "keys/keys_file.h"
 #include "keys/keys_text.h"
+#include "keys/rewrite_journal.h"
 #include "test_fixtures.h"
 #include "text/os_error.h"
 
@@ -57,6 +59,25 @@ int crash_nth = 0;
 
 void crash_if_due(const char* name) {
   if (crash_after == name && --crash_nth == 0) _exit(0);
+}
+
+// Set in a forked child: the process ends inside the pwrite that reaches
+// this many bytes written by pwrite, with only the bytes before it written,
+// as a kill during the system call may leave the file.
+long long kill_inside_at = -1;
+long long pwritten = 0;
+
+ssize_t real_pwrite(int fd, const void* buf, size_t n, off_t offset);
+
+void kill_inside_if_due(int fd, const void* buf, size_t n, off_t offset) {
+  if (kill_inside_at < 0 || fd <= STDERR_FILENO) return;
+  const auto size = static_cast<long long>(n);
+  if (pwritten + size <= kill_inside_at) {
+    pwritten += size;
+    return;
+  }
+  real_pwrite(fd, buf, static_cast<size_t>(kill_inside_at - pwritten), offset);
+  _exit(0);
 }
 
 // While set, a descriptor reading the file under test: every write, pwrite
@@ -122,6 +143,7 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
 
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   static const auto next = real<decltype(&pwrite)>("pwrite");
+  kill_inside_if_due(fd, buf, n, offset);
   const ssize_t allowed = write_allowance(fd, n);
   if (allowed < 0) return -1;
   const ssize_t done = next(fd, buf, static_cast<size_t>(allowed), offset);
@@ -129,6 +151,13 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   crash_if_due("write");
   return done;
 }
+
+namespace {
+ssize_t real_pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  static const auto next = real<decltype(&pwrite)>("pwrite");
+  return next(fd, buf, n, offset);
+}
+}  // namespace
 
 extern "C" int fsync(int fd) {
   if (fail_now("fsync")) return -1;
@@ -138,10 +167,10 @@ extern "C" int fsync(int fd) {
   return done;
 }
 
-extern "C" int rename(const char* from, const char* to) noexcept {
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
   if (fail_now("rename")) return -1;
-  static const auto next = real<decltype(&rename)>("rename");
-  const int done = next(from, to);
+  static const auto next = real<decltype(&renameat)>("renameat");
+  const int done = next(from_dir, from, to_dir, to);
   crash_if_due("rename");
   return done;
 }
@@ -175,8 +204,13 @@ struct Operation {
 // The file of one run: `keys.txt`, and `other.txt` linked to it when asked.
 struct Fixture {
   TempDir dir;
+  // The rewrite journal's own folder, under a state folder of the test's.
+  TempDir state;
+  testing::ScopedEnv state_home{"XDG_STATE_HOME", state.path().string()};
   std::string path = dir.file("keys.txt");
   std::string other = dir.file("other.txt");
+
+  Fixture() = default;
 
   explicit Fixture(const Operation& op) {
     write_file(path, op.before);
@@ -185,6 +219,14 @@ struct Fixture {
 
   Result<void> run(const Operation& op) const {
     return op.add ? add_key(path, op.key) : remove_key(path, op.key);
+  }
+
+  // The copies of old content the journal holds.
+  size_t journal_copies() const {
+    const fs::path folder = rewrite_journal_folder();
+    if (!fs::exists(folder)) return 0;
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
   }
 
   std::set<std::string> expected_names(const Operation& op) const {
@@ -241,9 +283,14 @@ TEST_P(KeysFileFaults, FileHoldsOldOrNewAndTheReplySaysWhich) {
     EXPECT_TRUE(now == op.before || now == op.after) << "mixed content: " << now;
     EXPECT_EQ(r.ok(), now == op.after) << (r.ok() ? "ok" : r.error()) << " with: " << now;
     if (!r.ok()) {
-      EXPECT_EQ(r.error(), os_error_text(each.error));
+      // The error alone, or that the old content could not be saved first.
+      const bool journal = r.error().rfind("cannot save a copy of the old content in ", 0) == 0;
+      EXPECT_TRUE(r.error() == os_error_text(each.error) ||
+                  (journal && r.error().find(os_error_text(each.error)) != std::string::npos))
+          << r.error();
     }
     EXPECT_EQ(f.dir.names(), f.expected_names(op));  // nothing left beside it
+    EXPECT_EQ(f.journal_copies(), 0u);
     if (op.hard_link) {
       EXPECT_EQ(read_file(f.other), now);
       EXPECT_EQ(fs::hard_link_count(f.path), 2u);
@@ -293,16 +340,10 @@ TEST(KeysFileRenameRefused, FallsBackToInPlace) {
   }
 }
 
-// Whether `now` holds the lines of `content`, followed by nothing but blank
-// lines: what an in-place rewrite may leave, with the same keys.
-bool holds_lines_of(const std::string& now, const std::string& content) {
-  if (now.compare(0, content.size(), content) != 0) return false;
-  return now.find_first_not_of('\n', content.size()) == std::string::npos;
-}
-
-// A kill right after each write, sync, cut and rename of each operation: the
-// file holds the old lines or the new ones, and the next rewrite in the
-// directory removes the temporary file the killed one may have left.
+// A kill right after each write, sync, cut and rename of each operation:
+// once the next start has mended what the kill cut short, the file holds the
+// old content or the new one, and the next rewrite in the directory removes
+// the temporary file the killed one may have left.
 TEST_P(KeysFileFaults, AKillAtEveryStepLeavesTheOldOrTheNewLines) {
   const Operation& op = GetParam();
   faults_of(op);  // counts the calls
@@ -325,8 +366,11 @@ TEST_P(KeysFileFaults, AKillAtEveryStepLeavesTheOldOrTheNewLines) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
       ++kills;
 
+      // The next start mends a rewrite cut short, and tidies the journal.
+      restore_interrupted_rewrites();
+      EXPECT_EQ(f.journal_copies(), 0u);
       const std::string now = read_file(f.path);
-      EXPECT_TRUE(holds_lines_of(now, op.before) || holds_lines_of(now, op.after))
+      EXPECT_TRUE(now == op.before || now == op.after)
           << "mixed content: " << ::testing::PrintToString(now);
       if (op.hard_link) {
         EXPECT_EQ(read_file(f.other), now);
@@ -388,6 +432,8 @@ TEST(KeysFileInPlace, AConcurrentReaderSeesOnlyTheOldOrTheNewKeys) {
   const testing::ScopedEnv tmpdir(
       "TMPDIR", fs::is_directory(shm) ? std::optional<std::string>(shm) : std::nullopt);
   TempDir dir;
+  // The rewrite journal in memory too.
+  const testing::ScopedEnv state_home("XDG_STATE_HOME", dir.file("state"));
   const std::string path = dir.file("keys.txt");
   const std::vector<std::string> keys = {"tarno-alpha", "tarno-bravo-bravo-2", "tarno-c",
                                          "tarno-delta-delta-delta-4", "tarno-echo-55"};
@@ -458,6 +504,52 @@ TEST(KeysFileInPlace, AConcurrentReaderSeesOnlyTheOldOrTheNewKeys) {
   // The reads did overlap the changes.
   EXPECT_GT(removals, 100);
   EXPECT_GT(saw_a_removal, 0);
+}
+
+// A kill inside one of the writes of a large rewrite in place (the file has
+// a second link), at many points of it: the writes before it done, the one
+// it hit done in part. Whatever it left, the next start, or else the next
+// change of the file, finds the old content whole.
+TEST(KeysFileInPlace, AKillInsideAWriteLeavesTheOldContentOnceMended) {
+  std::string before;
+  for (int i = 0; i < 40'000; ++i) before += "tarno-" + std::to_string(1'000'000 + i) + "\r\n";
+  const std::string removed = "tarno-1012345";
+  // Written in place: the padded new content over the whole old length.
+  const auto written = static_cast<long long>(before.size());
+  ASSERT_GT(written, static_cast<long long>(4 * kInPlacePiece));
+  constexpr int kPoints = 24;
+  for (int point = 0; point < kPoints; ++point) {
+    // Spread over the whole write, off the pieces' edges, and one on an edge.
+    const long long at = point == 0 ? static_cast<long long>(kInPlacePiece)
+                                    : written * point / kPoints + 4093 * point % 997 + 1;
+    const bool mend_at_start = point % 2 == 0;
+    SCOPED_TRACE("killed at byte " + std::to_string(at) +
+                 (mend_at_start ? ", mended at start" : ", mended by the next change"));
+    const Operation op{"", false, before, removed, "", true};
+    Fixture f(op);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      kill_inside_at = at;
+      [[maybe_unused]] const Result<void> r = remove_key(f.path, removed);
+      _exit(1);  // the kill never came
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ASSERT_NE(read_file(f.path), before) << "the kill came before any byte was overwritten";
+    ASSERT_EQ(f.journal_copies(), 1u);
+
+    if (mend_at_start) {
+      EXPECT_EQ(restore_interrupted_rewrites(), 1);
+      EXPECT_EQ(read_file(f.path), before);
+    } else {
+      ASSERT_TRUE(add_key(f.path, "tarno-added").ok());
+      EXPECT_EQ(read_file(f.path), before + "tarno-added\n");
+    }
+    EXPECT_EQ(read_file(f.other), read_file(f.path));
+    EXPECT_EQ(f.journal_copies(), 0u);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ int make_directory() {
   directory = fuzz_directory("tarno-keys-fuzz");
   keys_path = directory + "/keys.txt";
   other_path = directory + "/other.txt";
+  // The rewrite journal of in-place rewrites, inside the run's own folder.
+  setenv("XDG_STATE_HOME", (directory + "/state").c_str(), 1);
   std::atexit(remove_directory);
   return 0;
 }

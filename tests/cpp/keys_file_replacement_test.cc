@@ -1,0 +1,336 @@
+// How a keys file is replaced where the plain rename cannot be used, and
+// what a change of it refuses: a file mounted over another, a full
+// copy-on-write file system, inode flags, no folder for the rewrite journal,
+// another account's link, a dangling link, and a link swapped while a
+// removal runs.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/save_log.h"
+#include "keys/keys_file.h"
+#include "keys/rewrite_journal.h"
+#include "test_fixtures.h"
+
+extern char** environ;
+
+namespace tarno {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::in_child;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+// No test of this binary writes a rewrite journal into the real user's
+// state folder: they all share one of their own unless they set another.
+class PrivateStateHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_.emplace();
+    setenv("XDG_STATE_HOME", dir_->path().c_str(), 1);
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::optional<TempDir> dir_;
+};
+// GoogleTest takes the environment over.
+[[maybe_unused]] const ::testing::Environment* const kPrivateStateHome =
+    ::testing::AddGlobalTestEnvironment(new PrivateStateHome);
+
+std::string error_of(const Result<void>& r) { return r.ok() ? "(ok)" : r.error(); }
+
+// Each test's journal in a state folder of its own.
+struct StateFolder {
+  TempDir state;
+  ScopedEnv env{"XDG_STATE_HOME", state.path().string()};
+  size_t copies() const {
+    const fs::path folder = rewrite_journal_folder();
+    if (!fs::exists(folder)) return 0;
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
+};
+
+// Runs a program with fixed arguments, its output dropped; true when it
+// exited with 0.
+bool run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In a child made by in_child: a mount namespace of its own, so that what it
+// mounts goes with it. False where mounting is not allowed.
+bool private_mounts() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+std::string numbered_keys(int count, const std::string& ending) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "tarno-" + std::to_string(100'000 + i) + ending;
+  return text;
+}
+
+// A file mounted over the keys file cannot be renamed over: the change goes
+// in place, and so does a saved log.
+TEST(KeysFileReplacement, AFileMountedOverTheKeysFileIsRewrittenInPlace) {
+  StateFolder state;
+  TempDir dir;
+  const std::string source = dir.file("source.txt");
+  const std::string keys = dir.file("keys.txt");
+  const std::string log = dir.file("tarno.log");
+  const std::string got = in_child([&] {
+    write_file(source, "tarno-a\r\ntarno-b\r\n");
+    write_file(keys, "");
+    if (!private_mounts() || mount(source.c_str(), keys.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("skip: cannot bind-mount a file here");
+    }
+    std::string report = error_of(remove_key(keys, "tarno-a"));
+    report += "|" + read_file(source);
+    const auto saved = write_log(keys, "line 1\nline 2\n");
+    report += "|" + (saved ? std::string("saved") : saved.error());
+    report += "|" + read_file(source);
+    return report;
+  });
+  if (got.rfind("skip:", 0) == 0) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "(ok)|tarno-b\n|saved|line 1\nline 2\n");
+  EXPECT_EQ(state.copies(), 0u);
+}
+
+// A btrfs file system that is full: the new file cannot be written beside
+// the keys file, and overwriting in place would need new blocks too. The
+// removal fails and the file keeps its old content; with room again it goes
+// through.
+TEST(KeysFileReplacement, AFullCopyOnWriteFileSystemKeepsTheOldContent) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a btrfs image needs root";
+  if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "no loop devices on this machine";
+  StateFolder state;
+  TempDir dir;
+  const std::string image = dir.file("btrfs.img");
+  const std::string mount_point = dir.file("mnt");
+  fs::create_directory(mount_point);
+  const std::string got = in_child([&] {
+    {
+      std::ofstream(image, std::ios::binary).close();
+      fs::resize_file(image, 64 * 1024 * 1024);
+    }
+    if (!run({"mkfs.btrfs", "-q", "--mixed", image})) return std::string("skip: no mkfs.btrfs");
+    if (!private_mounts() || !run({"mount", "-o", "loop", image, mount_point})) {
+      return std::string("skip: cannot loop-mount an image here");
+    }
+    const std::string path = mount_point + "/keys.txt";
+    const std::string before = numbered_keys(20'000, "\r\n");
+    write_file(path, before);
+    // Fill what is left.
+    {
+      std::ofstream filler(mount_point + "/filler", std::ios::binary);
+      const std::string block(64 * 1024, 'f');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    std::string report = error_of(remove_key(path, "tarno-100007"));
+    report += read_file(path) == before ? "|old" : "|changed";
+    fs::remove(mount_point + "/filler");
+    run({"sync"});
+    report += "|" + error_of(remove_key(path, "tarno-100007"));
+    const auto keys = list_keys(path);
+    report += keys && keys.value().size() == 19'999 ? "|removed" : "|not removed";
+    return report;
+  });
+  if (got.rfind("skip:", 0) == 0) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "No space left on device (os error 28)|old|(ok)|removed");
+  EXPECT_EQ(state.copies(), 0u);
+}
+
+// chattr's flags that say how a file is kept go with it to its replacement.
+TEST(KeysFileReplacement, InodeFlagsAreCarriedToTheReplacement) {
+  StateFolder state;
+  TempDir dir;
+  const std::string path = dir.file("keys.txt");
+  write_file(path, "a\nb\n");
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags here";
+  flags |= FS_NODUMP_FL | FS_NOATIME_FL;
+  if (ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "cannot set d and A here";
+  struct stat before;
+  ASSERT_EQ(fstat(fd.get(), &before), 0);
+
+  ASSERT_EQ(error_of(remove_key(path, "a")), "(ok)");
+
+  const UniqueFd now(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat after;
+  ASSERT_EQ(fstat(now.get(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // replaced by rename
+  int kept = 0;
+  ASSERT_EQ(ioctl(now.get(), FS_IOC_GETFLAGS, &kept), 0);
+  EXPECT_EQ(kept & (FS_NODUMP_FL | FS_NOATIME_FL), FS_NODUMP_FL | FS_NOATIME_FL);
+  EXPECT_EQ(read_file(path), "b\n");
+}
+
+// Without a folder for the copy of the old content, a file that must be
+// rewritten in place (a second link) is left as it was, and the error says
+// why.
+TEST(KeysFileReplacement, NoJournalFolderLeavesTheFileUntouched) {
+  TempDir dir;
+  const std::string path = dir.file("keys.txt");
+  write_file(path, "a\nb\n");
+  ASSERT_EQ(link(path.c_str(), dir.file("other.txt").c_str()), 0);
+  // A state folder that is a file: nothing can be made in it.
+  write_file(dir.file("state"), "");
+  const ScopedEnv env("XDG_STATE_HOME", dir.file("state"));
+  const std::string folder = rewrite_journal_folder();
+  EXPECT_EQ(error_of(remove_key(path, "a")),
+            "cannot save a copy of the old content in " + folder +
+                " (Not a directory (os error 20)), so the file was left as it was");
+  EXPECT_EQ(read_file(path), "a\nb\n");
+}
+
+// The copy is the user's alone, in folders that are too; a copy left by a
+// rewrite cut short gives the file its old content back at the next start,
+// and one whose file was replaced meanwhile is dropped.
+TEST(KeysFileReplacement, JournalCopiesArePrivateAndMendTheirFile) {
+  StateFolder state;
+  TempDir dir;
+  const std::string path = dir.file("keys.txt");
+  write_file(path, "tarno-old-1\ntarno-old-2\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  {
+    RewriteJournal journal;
+    std::string folder;
+    ASSERT_EQ(journal.begin(st, path, "tarno-old-1\ntarno-old-2\n", &folder), 0);
+    EXPECT_EQ(folder, rewrite_journal_folder());
+    ASSERT_EQ(state.copies(), 1u);
+    const fs::path copy = *fs::directory_iterator(folder);
+    struct stat copy_st, folder_st, app_st;
+    ASSERT_EQ(stat(copy.c_str(), &copy_st), 0);
+    ASSERT_EQ(stat(folder.c_str(), &folder_st), 0);
+    ASSERT_EQ(stat(fs::path(folder).parent_path().c_str(), &app_st), 0);
+    EXPECT_EQ(copy_st.st_mode & 07777, 0600u);
+    EXPECT_EQ(folder_st.st_mode & 07777, 0700u);
+    EXPECT_EQ(app_st.st_mode & 07777, 0700u);
+    // Cut short: the journal is never finished, and half the file written.
+    write_file(path, "tarno-new\nd-2\n");
+  }
+  ASSERT_EQ(state.copies(), 1u);
+  EXPECT_EQ(restore_interrupted_rewrites(), 1);
+  EXPECT_EQ(read_file(path), "tarno-old-1\ntarno-old-2\n");
+  EXPECT_EQ(state.copies(), 0u);
+
+  // Replaced whole since the copy was made: nothing of it to mend.
+  {
+    RewriteJournal journal;
+    std::string folder;
+    ASSERT_EQ(journal.begin(st, path, "tarno-old-1\n", &folder), 0);
+  }
+  const std::string replacement = dir.file("replacement.txt");
+  write_file(replacement, "tarno-replaced\n");
+  ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0);
+  EXPECT_EQ(restore_interrupted_rewrites(), 0);
+  EXPECT_EQ(read_file(path), "tarno-replaced\n");
+  EXPECT_EQ(state.copies(), 0u);
+}
+
+// Links: another account's link is followed neither to read nor to write,
+// and a dangling link never to make a file.
+TEST(KeysFileReplacement, LinksThatMustNotBeFollowed) {
+  StateFolder state;
+  TempDir dir;
+  const std::string target = dir.file("target.txt");
+  write_file(target, "tarno-a\n");
+  const std::string dangling = dir.file("dangling.txt");
+  ASSERT_EQ(symlink(dir.file("missing.txt").c_str(), dangling.c_str()), 0);
+  EXPECT_EQ(error_of(add_key(dangling, "tarno-x")),
+            "Cannot open " + dangling + ": it is a link to a file that does not exist");
+  EXPECT_FALSE(fs::exists(dir.file("missing.txt")));
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  const std::string foreign = dir.file("foreign.txt");
+  ASSERT_EQ(symlink(target.c_str(), foreign.c_str()), 0);
+  ASSERT_EQ(lchown(foreign.c_str(), testing::kNobody, testing::kNobody), 0);
+  const std::string refused = "Cannot open " + foreign + ": it is a link owned by another user";
+  const auto listed = list_keys(foreign);
+  EXPECT_EQ(listed ? std::string("(ok)") : listed.error(), refused);
+  EXPECT_EQ(error_of(add_key(foreign, "tarno-x")), refused);
+  EXPECT_EQ(error_of(remove_key(foreign, "tarno-a")), refused);
+  EXPECT_EQ(read_file(target), "tarno-a\n");
+  // A link root owns is followed.
+  const std::string rooted = dir.file("rooted.txt");
+  ASSERT_EQ(symlink(target.c_str(), rooted.c_str()), 0);
+  EXPECT_EQ(error_of(add_key(rooted, "tarno-b")), "(ok)");
+  EXPECT_EQ(read_file(target), "tarno-a\ntarno-b\n");
+}
+
+// Another thread swaps the keys path between a file of its own and a link
+// to the user's file, as fast as it can, while removals run: whatever each
+// removal opened is what it reads and what it writes, so the user's file
+// never gets the other file's lines.
+TEST(KeysFileReplacement, ALinkSwappedDuringARemovalNeverWritesTheOtherFile) {
+  StateFolder state;
+  TempDir dir;
+  const std::string victim = dir.file("victim.txt");
+  const std::string victim_text = "# the user's own file\nexport PATH=/usr/bin\n";
+  write_file(victim, victim_text);
+  const std::string keys = dir.file("keys.txt");
+  const std::string planted = "tarno-remove-me\ntarno-planted\n";
+  std::atomic<bool> racing{true};
+  std::thread swapper([&] {
+    const std::string file_tmp = dir.file("swap-file");
+    const std::string link_tmp = dir.file("swap-link");
+    while (racing) {
+      write_file(file_tmp, planted);
+      rename(file_tmp.c_str(), keys.c_str());
+      unlink(link_tmp.c_str());
+      if (symlink(victim.c_str(), link_tmp.c_str()) == 0) rename(link_tmp.c_str(), keys.c_str());
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int removals = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    [[maybe_unused]] const Result<void> r = remove_key(keys, "tarno-remove-me");
+    ++removals;
+    if (read_file(victim) != victim_text) break;
+  }
+  racing = false;
+  swapper.join();
+  EXPECT_GT(removals, 10);
+  EXPECT_EQ(read_file(victim), victim_text);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(victim)));
+}
+
+}  // namespace
+}  // namespace tarno
