@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/identity.h"
+#include "presence/notification_markup.h"
 #include "shell/gobject_ptr.h"
 
 namespace tarno {
@@ -22,10 +23,26 @@ struct Job {
   DesktopNotifier::Outcome outcome;
 };
 
+struct FreeCapabilities {
+  void operator()(GList* caps) const { g_list_free_full(caps, g_free); }
+};
+
+// Whether the server reads the body as markup. Asked anew for each
+// notification: another server may have taken the name meanwhile.
+bool server_reads_body_markup() {
+  const std::unique_ptr<GList, FreeCapabilities> caps(notify_get_server_caps());
+  for (const GList* cap = caps.get(); cap != nullptr; cap = cap->next) {
+    if (g_strcmp0(static_cast<const char*>(cap->data), "body-markup") == 0) return true;
+  }
+  return false;
+}
+
 // Worker thread: waits for the server's answer.
 DesktopNotifier::Outcome show(const Job& job) {
+  // The body carries the core's own words: text, whatever characters it holds.
+  const NotificationText text = notification_for_server(job.text, server_reads_body_markup());
   GObjectPtr<NotifyNotification> notification(
-      notify_notification_new(job.text.title.c_str(), job.text.body.c_str(),
+      notify_notification_new(text.title.c_str(), text.body.c_str(),
                               job.icon_path.empty() ? nullptr : job.icon_path.c_str()));
   notify_notification_set_category(notification.get(), "network.disconnected");
   GError* raw = nullptr;
