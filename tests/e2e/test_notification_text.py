@@ -6,6 +6,7 @@ import xml.etree.ElementTree as ElementTree
 
 import pytest
 
+from deadlines import scaled
 from session_bus import SessionBus, wait_for
 from test_desktop import notify_calls
 from test_hidden_start import APP_ID, CONNECTION, HiddenPanel
@@ -38,7 +39,7 @@ def test_a_failure_with_markup_characters_arrives_as_those_characters(tmp_path, 
         core = tmp_path / "<b>&</b>"  # no such core: the start fails, naming it
         panel = HiddenPanel({**bus.env(), "XDG_CONFIG_HOME": str(config), "TARNO_BIN": str(core),
                              "NO_AT_BRIDGE": "1"}, tmp_path / "gui.stderr")
-        calls = wait_for(lambda: notify_calls(bus), timeout=30, message="a notification")
+        calls = wait_for(lambda: notify_calls(bus), timeout=scaled(30), message="a notification")
         text = f"Connect at start failed: Failed to start tarno ({core}): No such file or directory (os error 2)"
         assert len(calls) == 1
         _, _, _, summary, body, _, _, _ = calls[0]
