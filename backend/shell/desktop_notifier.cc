@@ -16,6 +16,10 @@ struct FreeError {
   void operator()(GError* error) const { g_error_free(error); }
 };
 
+struct FreeVariant {
+  void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+
 struct Job {
   NotificationText text;
   std::string icon_path;
@@ -23,16 +27,26 @@ struct Job {
   DesktopNotifier::Outcome outcome;
 };
 
-struct FreeCapabilities {
-  void operator()(GList* caps) const { g_list_free_full(caps, g_free); }
-};
-
 // Whether the server reads the body as markup. Asked anew for each
-// notification: another server may have taken the name meanwhile.
+// notification, as another server may have taken the name meanwhile; asked
+// over GDBus rather than the library, which warns on standard error when no
+// server answers (showing the notification then says why once).
 bool server_reads_body_markup() {
-  const std::unique_ptr<GList, FreeCapabilities> caps(notify_get_server_caps());
-  for (const GList* cap = caps.get(); cap != nullptr; cap = cap->next) {
-    if (g_strcmp0(static_cast<const char*>(cap->data), "body-markup") == 0) return true;
+  GError* raw = nullptr;
+  const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  std::unique_ptr<GError, FreeError> error(raw);
+  if (!bus) return false;
+  raw = nullptr;
+  const std::unique_ptr<GVariant, FreeVariant> reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+  error.reset(raw);
+  if (!reply) return false;
+  g_autofree const gchar** caps = nullptr;
+  g_variant_get(reply.get(), "(^a&s)", &caps);
+  for (const gchar** cap = caps; cap != nullptr && *cap != nullptr; ++cap) {
+    if (g_strcmp0(*cap, "body-markup") == 0) return true;
   }
   return false;
 }
