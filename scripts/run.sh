@@ -5,7 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=build/run
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
+# Asked for here, unlike in the install: the core's development tree beside
+# this checkout (or TARNO_DEV_TREE), whose builds the program checks are yours.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+  -DTARNO_DEV_TREE="${TARNO_DEV_TREE:-$(cd .. && pwd)/tarno}" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tarno-gui
 
 # The program looks for the core itself: TARNO_BIN, else the newer of the

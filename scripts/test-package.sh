@@ -22,7 +22,7 @@ echo "== release build for the package"
 # No development tree of the core: a package must not run whatever lies at a
 # path of the machine it was built on.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DENABLE_AUTOMATION=OFF \
-  -DWARNINGS_AS_ERRORS=ON -DCMAKE_INSTALL_PREFIX=/usr -DTARNO_DEV_TREE=/nonexistent >/dev/null
+  -DWARNINGS_AS_ERRORS=ON -DCMAKE_INSTALL_PREFIX=/usr -DTARNO_DEV_TREE= >/dev/null
 cmake --build "$build" -j"$jobs"
 
 echo "== installed tree: desktop entry and AppStream validators"

@@ -45,8 +45,10 @@ npm test
 # One sanitizer build serves the C++ tests and the end-to-end tests: the
 # program built with automation runs under ASan and UBSan there too.
 begin "build under sanitizers, with automation"
+# No development tree (also in a build folder configured with one before):
+# --help then reads as the README shows it.
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DENABLE_AUTOMATION=ON \
-  -DWARNINGS_AS_ERRORS=ON >/dev/null
+  -DWARNINGS_AS_ERRORS=ON -DTARNO_DEV_TREE= >/dev/null
 cmake --build build/asan -j"$jobs" --target backend_tests spawn_setup_tests keyring_tests fake-tarno tarno-gui
 
 begin "C++ tests under sanitizers"

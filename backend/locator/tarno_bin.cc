@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
-#include "text/nul_character.h"
+#include "locator/owned_path.h"
 #include "text/utf8.h"
 
 namespace tarno {
@@ -21,19 +23,25 @@ struct ModTime {
   auto operator<=>(const ModTime&) const = default;
 };
 
-// nullopt when the path is absent (status unreadable, links followed).
 // statx, unlike stat, can say that a file system keeps no modification time:
-// such a candidate counts as modified at the epoch.
-std::optional<ModTime> modification_time(const std::string& path) {
-  // The system would look at the path only up to a NUL, at another file.
-  if (contains_nul(path)) return std::nullopt;
+// such a candidate counts as modified at the epoch, as does one whose status
+// cannot be read now that it is open.
+ModTime modification_time(int fd) {
   struct statx st {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME, &st) != 0) return std::nullopt;
-  if ((st.stx_mask & STATX_MTIME) == 0) return ModTime{};
-  return ModTime{st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MTIME, &st) != 0) return {};
+  if ((st.stx_mask & STATX_MTIME) == 0) return {};
+  return {st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec};
 }
 
 }  // namespace
+
+std::vector<std::string> development_builds() {
+#ifdef TARNO_DEBUG_BIN
+  return {TARNO_DEBUG_BIN, TARNO_RELEASE_BIN};
+#else
+  return {};
+#endif
+}
 
 LocatorSources default_locator_sources() {
   return {
@@ -42,7 +50,8 @@ LocatorSources default_locator_sources() {
         if (value == nullptr) return std::nullopt;
         return std::string(value);
       },
-      {TARNO_DEBUG_BIN, TARNO_RELEASE_BIN},
+      development_builds(),
+      [](const std::string& line) { std::fprintf(stderr, "tarno-gui: %s\n", line.c_str()); },
   };
 }
 
@@ -56,12 +65,21 @@ std::string tarno_bin(const LocatorSources& sources) {
   const std::string* chosen = nullptr;
   ModTime newest;
   for (const std::string& candidate : sources.candidates) {
-    const std::optional<ModTime> time = modification_time(candidate);
-    if (!time) continue;
+    // Another account able to swap the file or a folder above it would run
+    // its own program with the user's auth key.
+    const OwnedPath found = walk_owned_path(candidate, ::geteuid());
+    if (!found.file.valid()) continue;
+    if (found.distrust) {
+      if (sources.warn) {
+        sources.warn("skipped the development build " + candidate + ": " + *found.distrust);
+      }
+      continue;
+    }
+    const ModTime time = modification_time(found.file.get());
     // >=: on a tie the later candidate (the release build) wins.
-    if (chosen == nullptr || *time >= newest) {
+    if (chosen == nullptr || time >= newest) {
       chosen = &candidate;
-      newest = *time;
+      newest = time;
     }
   }
   return chosen ? *chosen : std::string(kFallbackName);

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/identity.h"
 #include "keeper/socket_dir.h"
+#include "locator/tarno_bin.h"
 #include "presence/command_line_status.h"
 #include "shell/app_shell.h"
 #include "shell/gobject_ptr.h"
@@ -47,11 +49,7 @@ const GOptionEntry kOptions[] = {
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
 
-// Below the options in --help; the manual page says the rest.
-constexpr const char* kHelpDescription =
-    "Environment:\n"
-    "  TARNO_BIN   the tarno core program to run; unset, a development build beside\n"
-    "              this one's source, else tarno found on PATH\n"
+constexpr const char* kHelpEnd =
     "\n"
     "Exit status:\n"
     "  0    success\n"
@@ -59,6 +57,23 @@ constexpr const char* kHelpDescription =
     "  101  the program could not start\n"
     "\n"
     "See tarno-gui(1) for the settings, the files and the core's privilege.";
+
+// Below the options in --help, in the order the core is looked for; the
+// manual page says the rest.
+std::string help_description() {
+  const std::vector<std::string> builds = development_builds();
+  std::string text = "Environment:\n";
+  if (builds.empty()) {
+    text += "  TARNO_BIN   the tarno core program to run, instead of the one found on PATH\n";
+  } else {
+    text += "  TARNO_BIN   the tarno core program to run; when unset, the newer of\n";
+    for (const std::string& build : builds) text += "              " + build + "\n";
+    text +=
+        "              (skipped when another user could change them), else tarno on "
+        "PATH\n";
+  }
+  return text + kHelpEnd;
+}
 
 bool has(GVariantDict* options, const char* name) { return g_variant_dict_contains(options, name); }
 
@@ -92,7 +107,8 @@ class DesktopApp {
         G_APPLICATION(app.get()),
         "A desktop control panel for the tarno VPN core. Started "
         "again, it raises the window of the panel already running.");
-    g_application_set_option_context_description(G_APPLICATION(app.get()), kHelpDescription);
+    g_application_set_option_context_description(G_APPLICATION(app.get()),
+                                                 help_description().c_str());
     g_signal_connect(app.get(), "handle-local-options", G_CALLBACK(&DesktopApp::on_local_options),
                      this);
     g_signal_connect(app.get(), "command-line", G_CALLBACK(&DesktopApp::on_command_line), this);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/identity.h"
+#include "presence/notification_markup.h"
 #include "shell/gobject_ptr.h"
 
 namespace tarno {
@@ -15,6 +16,10 @@ struct FreeError {
   void operator()(GError* error) const { g_error_free(error); }
 };
 
+struct FreeVariant {
+  void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+
 struct Job {
   NotificationText text;
   std::string icon_path;
@@ -22,10 +27,36 @@ struct Job {
   DesktopNotifier::Outcome outcome;
 };
 
+// Whether the server reads the body as markup. Asked anew for each
+// notification, as another server may have taken the name meanwhile; asked
+// over GDBus rather than the library, which warns on standard error when no
+// server answers (showing the notification then says why once).
+bool server_reads_body_markup() {
+  GError* raw = nullptr;
+  const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  std::unique_ptr<GError, FreeError> error(raw);
+  if (!bus) return false;
+  raw = nullptr;
+  const std::unique_ptr<GVariant, FreeVariant> reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+  error.reset(raw);
+  if (!reply) return false;
+  g_autofree const gchar** caps = nullptr;
+  g_variant_get(reply.get(), "(^a&s)", &caps);
+  for (const gchar** cap = caps; cap != nullptr && *cap != nullptr; ++cap) {
+    if (g_strcmp0(*cap, "body-markup") == 0) return true;
+  }
+  return false;
+}
+
 // Worker thread: waits for the server's answer.
 DesktopNotifier::Outcome show(const Job& job) {
+  // The body carries the core's own words: text, whatever characters it holds.
+  const NotificationText text = notification_for_server(job.text, server_reads_body_markup());
   GObjectPtr<NotifyNotification> notification(
-      notify_notification_new(job.text.title.c_str(), job.text.body.c_str(),
+      notify_notification_new(text.title.c_str(), text.body.c_str(),
                               job.icon_path.empty() ? nullptr : job.icon_path.c_str()));
   notify_notification_set_category(notification.get(), "network.disconnected");
   GError* raw = nullptr;

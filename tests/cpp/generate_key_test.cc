@@ -160,8 +160,10 @@ TEST(Keygen, ProgramThatCannotRunNamesThePath) {
   const std::string not_executable = dir.file("tarno");
   std::ofstream(not_executable) << "#!/bin/sh\necho key\n";
   ASSERT_EQ(chmod(not_executable.c_str(), 0644), 0);
-  const std::string bare = tarno_bin(LocatorSources{
-      .env = [](std::string_view) { return std::optional<std::string>(); }, .candidates = {}});
+  const std::string bare =
+      tarno_bin(LocatorSources{.env = [](std::string_view) { return std::optional<std::string>(); },
+                               .candidates = {},
+                               .warn = nullptr});
   ASSERT_EQ(bare, "tarno");
 
   struct Case {

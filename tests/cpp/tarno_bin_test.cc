@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "core_test_support.h"
+#include "locator/owned_path.h"
 
 namespace tarno {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -21,88 +25,273 @@ struct Build {
   long nsec;
 };
 
-struct LocatorCase {
+constexpr time_t kDay = 1'700'000'000;
+// An account that is neither the user nor root (the rows that need it run as root).
+constexpr uid_t kOtherUser = 4242;
+
+// Creates the file at `path` (and its folders, 0755) with the given time.
+void make_build(const std::string& path, Build time) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << "core";
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  const timespec times[2] = {{time.sec, time.nsec}, {time.sec, time.nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+void set_mode(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0); }
+
+void give_away(const std::string& path) {
+  ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+}
+
+// A development tree in a folder of the test's own below the build tree:
+// the system's temporary folder is writable by everyone, so nothing there
+// would ever count as the user's.
+class LocatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const OwnedPath base = walk_owned_path(dir_.path().string(), ::geteuid());
+    if (base.distrust)
+      GTEST_SKIP() << "the build tree itself is not the user's: " << *base.distrust;
+  }
+
+  LocatorSources sources(std::optional<std::string> tarno_bin_value = std::nullopt) {
+    return {
+        [value = std::move(tarno_bin_value)](std::string_view name) -> std::optional<std::string> {
+          return name == "TARNO_BIN" ? value : std::nullopt;
+        },
+        {debug_, release_},
+        [this](const std::string& line) { warnings_.push_back(line); }};
+  }
+
+  TempDir dir_{OWNED_TEST_BASE};
+  std::string tree_ = dir_.file("tarno");
+  std::string debug_ = dir_.file("tarno/build/debug/tarno");
+  std::string release_ = dir_.file("tarno/build/release/tarno");
+  std::vector<std::string> warnings_;
+};
+
+struct NewestCase {
   const char* name;
   std::optional<Build> debug;
   std::optional<Build> release;
   const char* expected;  // "debug", "release" or the bare name
 };
 
-class LocatorTest : public ::testing::Test {
- protected:
-  // Creates the file at `path` with the given modification time.
-  static void make_build(const std::string& path, Build time) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << "core";
-    const timespec times[2] = {{time.sec, time.nsec}, {time.sec, time.nsec}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  }
-
-  LocatorSources sources(std::optional<std::string> tarno_bin_value = std::nullopt) const {
-    return {
-        [value = std::move(tarno_bin_value)](std::string_view name) -> std::optional<std::string> {
-          return name == "TARNO_BIN" ? value : std::nullopt;
-        },
-        {debug_, release_}};
-  }
-
-  TempDir dir_;
-  std::string debug_ = dir_.file("build/debug/tarno");
-  std::string release_ = dir_.file("build/release/tarno");
-};
-
-class Locator : public LocatorTest, public ::testing::WithParamInterface<LocatorCase> {};
+class Locator : public LocatorTest, public ::testing::WithParamInterface<NewestCase> {};
 
 TEST_P(Locator, ChoosesTheNewestDevelopmentBuild) {
-  const LocatorCase& c = GetParam();
+  const NewestCase& c = GetParam();
   if (c.debug) make_build(debug_, *c.debug);
   if (c.release) make_build(release_, *c.release);
   const std::map<std::string, std::string> paths = {{"debug", debug_}, {"release", release_}};
   const std::string expected = paths.count(c.expected) ? paths.at(c.expected) : c.expected;
   EXPECT_EQ(tarno_bin(sources()), expected);
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
 }
-
-constexpr time_t kDay = 1'700'000'000;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Locator,
-    ::testing::Values(LocatorCase{"OnlyRelease", std::nullopt, Build{kDay, 0}, "release"},
-                      LocatorCase{"OnlyDebug", Build{kDay, 0}, std::nullopt, "debug"},
-                      LocatorCase{"DebugNewer", Build{kDay + 1, 0}, Build{kDay, 0}, "debug"},
-                      LocatorCase{"ReleaseNewer", Build{kDay, 0}, Build{kDay + 1, 0}, "release"},
-                      LocatorCase{"DebugNewerByOneNanosecond", Build{kDay, 500'000'001},
-                                  Build{kDay, 500'000'000}, "debug"},
-                      LocatorCase{"SecondsBeforeNanoseconds", Build{kDay + 1, 0},
-                                  Build{kDay, 999'999'999}, "debug"},
-                      LocatorCase{"TieGoesToRelease", Build{kDay, 123}, Build{kDay, 123},
-                                  "release"},
-                      LocatorCase{"EpochCountsAsPresent", Build{0, 0}, std::nullopt, "debug"},
-                      LocatorCase{"Neither", std::nullopt, std::nullopt, "tarno"}),
+    ::testing::Values(NewestCase{"OnlyRelease", std::nullopt, Build{kDay, 0}, "release"},
+                      NewestCase{"OnlyDebug", Build{kDay, 0}, std::nullopt, "debug"},
+                      NewestCase{"DebugNewer", Build{kDay + 1, 0}, Build{kDay, 0}, "debug"},
+                      NewestCase{"ReleaseNewer", Build{kDay, 0}, Build{kDay + 1, 0}, "release"},
+                      NewestCase{"DebugNewerByOneNanosecond", Build{kDay, 500'000'001},
+                                 Build{kDay, 500'000'000}, "debug"},
+                      NewestCase{"SecondsBeforeNanoseconds", Build{kDay + 1, 0},
+                                 Build{kDay, 999'999'999}, "debug"},
+                      NewestCase{"TieGoesToRelease", Build{kDay, 123}, Build{kDay, 123}, "release"},
+                      NewestCase{"EpochCountsAsPresent", Build{0, 0}, std::nullopt, "debug"},
+                      NewestCase{"Neither", std::nullopt, std::nullopt, "tarno"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(LocatorTest, PresenceFollowsLinksAndIgnoresKind) {
-  // A directory counts as present; a link is judged by its target's time.
-  std::filesystem::create_directories(debug_);
+// Paths a row names: {base} the test's folder, {tree} the development tree,
+// {debug} the debug build.
+struct Paths {
+  std::string base, tree, debug;
+  std::string operator()(std::string text) const {
+    for (const auto& [key, value] : {std::pair<std::string, const std::string&>{"{base}", base},
+                                     {"{tree}", tree},
+                                     {"{debug}", debug}}) {
+      for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), value);
+    }
+    return text;
+  }
+};
+
+struct TrustCase {
+  const char* name;
+  // Spoils (or not) the newer debug build of a tree in which both builds
+  // are the user's; the release build is older.
+  std::function<void(const Paths&)> arrange;
+  bool needs_root;  // to give a file to another account
+  const char* chosen;
+  std::vector<const char*> warnings;  // each line, in order
+};
+
+// A file the user owns elsewhere in the test's folder, newer than both builds.
+std::string elsewhere_build(const Paths& p, const std::string& folder = "elsewhere") {
+  const std::string path = p.base + "/" + folder + "/tarno";
+  make_build(path, Build{kDay + 10, 0});
+  return path;
+}
+
+void relink(const std::string& link, const std::string& target) {
+  fs::remove(link);
+  fs::create_symlink(target, link);
+}
+
+class LocatorTrust : public LocatorTest, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(LocatorTrust, RunsOnlyWhatNoOtherAccountCanChange) {
+  const TrustCase& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  make_build(debug_, Build{kDay + 1, 0});
+  make_build(release_, Build{kDay, 0});
+  const Paths paths{dir_.path().string(), tree_, debug_};
+  c.arrange(paths);
+  const std::map<std::string, std::string> chosen = {
+      {"debug", debug_}, {"release", release_}, {"tarno", "tarno"}};
+  EXPECT_EQ(tarno_bin(sources()), chosen.at(c.chosen));
+  std::vector<std::string> expected;
+  for (const char* line : c.warnings) expected.push_back(paths(line));
+  EXPECT_EQ(warnings_, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LocatorTrust,
+    ::testing::Values(
+        TrustCase{"AllTheUsers", [](const Paths&) {}, false, "debug", {}},
+        TrustCase{"CoreWritableByItsGroup",
+                  [](const Paths& p) { set_mode(p.debug, 0775); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: {debug} is writable by its group"}},
+        TrustCase{"CoreWritableByOthers",
+                  [](const Paths& p) { set_mode(p.debug, 0757); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: {debug} is writable by others"}},
+        TrustCase{"FolderWritableByItsGroup",
+                  [](const Paths& p) { set_mode(p.tree + "/build/debug", 0775); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: {tree}/build/debug is writable by its "
+                   "group"}},
+        // A sticky folder keeps others from renaming what is in it, but they
+        // can still make what is missing: it counts as writable.
+        TrustCase{"StickyFolderWritableByEveryone",
+                  [](const Paths& p) { set_mode(p.tree + "/build", 01777); },
+                  false,
+                  "tarno",
+                  {"skipped the development build {debug}: {tree}/build is writable by others",
+                   "skipped the development build {tree}/build/release/tarno: {tree}/build is "
+                   "writable by others"}},
+        TrustCase{"CoreOfAnotherUser",
+                  [](const Paths& p) { give_away(p.debug); },
+                  true,
+                  "release",
+                  {"skipped the development build {debug}: {debug} belongs to another user (uid "
+                   "4242)"}},
+        TrustCase{"FolderOfAnotherUser",
+                  [](const Paths& p) { give_away(p.tree); },
+                  true,
+                  "tarno",
+                  {"skipped the development build {debug}: {tree} belongs to another user (uid "
+                   "4242)",
+                   "skipped the development build {tree}/build/release/tarno: {tree} belongs to "
+                   "another user (uid 4242)"}},
+        TrustCase{"LinkOfTheUserToACoreOfTheUsers",
+                  [](const Paths& p) { relink(p.debug, elsewhere_build(p)); },
+                  false,
+                  "debug",
+                  {}},
+        TrustCase{"RelativeLinkUpAndDown",
+                  [](const Paths& p) {
+                    elsewhere_build(p);
+                    relink(p.debug, "../../../elsewhere/./tarno");
+                  },
+                  false,
+                  "debug",
+                  {}},
+        TrustCase{"LinkedFolderOfTheUsers",
+                  [](const Paths& p) {
+                    elsewhere_build(p);
+                    fs::remove_all(p.tree + "/build/debug");
+                    fs::create_directory_symlink(p.base + "/elsewhere", p.tree + "/build/debug");
+                  },
+                  false,
+                  "debug",
+                  {}},
+        TrustCase{"LinkOwnedByAnotherUser",
+                  [](const Paths& p) {
+                    relink(p.debug, elsewhere_build(p));
+                    give_away(p.debug);
+                  },
+                  true,
+                  "release",
+                  {"skipped the development build {debug}: {debug} is a link owned by another "
+                   "user"}},
+        TrustCase{"LinkIntoAFolderWritableByOthers",
+                  [](const Paths& p) {
+                    relink(p.debug, elsewhere_build(p, "open"));
+                    set_mode(p.base + "/open", 0777);
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: {base}/open is writable by others"}},
+        TrustCase{"LinkToACoreWritableByItsGroup",
+                  [](const Paths& p) {
+                    const std::string target = elsewhere_build(p);
+                    set_mode(target, 0775);
+                    relink(p.debug, target);
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: {base}/elsewhere/tarno is writable by "
+                   "its group"}},
+        // Absent is absent: nothing to warn of, wherever it would have been.
+        TrustCase{"DanglingLink",
+                  [](const Paths& p) { relink(p.debug, p.base + "/missing"); },
+                  false,
+                  "release",
+                  {}},
+        TrustCase{"MissingCoreInAFolderWritableByOthers",
+                  [](const Paths& p) {
+                    fs::remove(p.debug);
+                    set_mode(p.tree + "/build/debug", 0777);
+                  },
+                  false,
+                  "release",
+                  {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(LocatorTest, ADirectoryCountsAsPresentAndALinkByItsTargetsTime) {
+  fs::create_directories(debug_);
   const timespec old_time[2] = {{kDay, 0}, {kDay, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, debug_.c_str(), old_time, 0), 0);
   EXPECT_EQ(tarno_bin(sources()), debug_);
 
   const std::string target = dir_.file("older-target");
   make_build(target, Build{kDay - 100, 0});
-  std::filesystem::create_directories(std::filesystem::path(release_).parent_path());
-  std::filesystem::create_symlink(target, release_);
+  fs::create_directories(fs::path(release_).parent_path());
+  fs::create_symlink(target, release_);
   EXPECT_EQ(tarno_bin(sources()), debug_) << "the link's own (new) time must not count";
+}
 
-  // A dangling link is absent.
-  std::filesystem::remove(target);
-  std::filesystem::remove(debug_);
-  EXPECT_EQ(tarno_bin(sources()), "tarno");
+TEST_F(LocatorTest, ALoopOfLinksIsAbsent) {
+  fs::create_directories(fs::path(debug_).parent_path());
+  fs::create_symlink(debug_, debug_);
+  make_build(release_, Build{kDay, 0});
+  EXPECT_EQ(tarno_bin(sources()), release_);
+  EXPECT_TRUE(warnings_.empty());
 }
 
 TEST_F(LocatorTest, CandidateWithNulIsAbsent) {
   // The system would see the path only up to the NUL, which names a file here.
   make_build(debug_, Build{kDay, 0});
-  const LocatorSources nul_in_path = {nullptr, {debug_ + std::string("\0.bak", 5)}};
+  const LocatorSources nul_in_path = {nullptr, {debug_ + std::string("\0.bak", 5)}, nullptr};
   EXPECT_EQ(tarno_bin(nul_in_path), "tarno");
 }
 
@@ -136,11 +325,15 @@ TEST(LocatorDefaults, ReadsTheProcessEnvironmentAnew) {
     EXPECT_EQ(tarno_bin(), "/second/tarno");
   }
   ScopedEnv bad("TARNO_BIN", "\xFF");
+  // Only a build configured with a development tree has the two builds.
   const std::vector<std::string> builds = default_locator_sources().candidates;
-  ASSERT_EQ(builds.size(), 2u);
-  EXPECT_TRUE(builds[0].ends_with("/debug/tarno")) << builds[0];
-  EXPECT_TRUE(builds[1].ends_with("/release/tarno")) << builds[1];
-  EXPECT_EQ(tarno_bin(), tarno_bin({nullptr, builds}));
+  EXPECT_EQ(builds, development_builds());
+  if (!builds.empty()) {
+    ASSERT_EQ(builds.size(), 2u);
+    EXPECT_TRUE(builds[0].ends_with("/build/debug/tarno")) << builds[0];
+    EXPECT_TRUE(builds[1].ends_with("/build/release/tarno")) << builds[1];
+  }
+  EXPECT_EQ(tarno_bin(), tarno_bin({nullptr, builds, nullptr}));
 }
 
 }  // namespace

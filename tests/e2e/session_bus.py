@@ -5,6 +5,7 @@ a notification server) the test starts itself, so nothing of the machine's
 desktop leaks in.
 """
 import contextlib
+import json
 import os
 import subprocess
 import sys
@@ -79,10 +80,13 @@ class SessionBus:
         return self.start_helper([sys.executable, os.path.join(HERE, "sni_watcher.py")],
                                  "org.kde.StatusNotifierWatcher")
 
-    def start_notification_server(self):
-        """python3-dbusmock's notification daemon; it records every call."""
-        return self.start_helper([sys.executable, "-m", "dbusmock", "--session", "-t", "notification_daemon"],
-                                 "org.freedesktop.Notifications")
+    def start_notification_server(self, capabilities=None):
+        """python3-dbusmock's notification daemon; it records every call.
+        `capabilities`: what it says it can do, instead of its defaults."""
+        args = [sys.executable, "-m", "dbusmock", "--session", "-t", "notification_daemon"]
+        if capabilities is not None:
+            args += ["-p", json.dumps({"capabilities": " ".join(capabilities)})]
+        return self.start_helper(args, "org.freedesktop.Notifications")
 
     def call(self, name, path, interface, method, args=None, signature=None):
         """A blocking method call; returns the unpacked reply tuple."""

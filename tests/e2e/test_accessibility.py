@@ -267,12 +267,20 @@ def test_every_flow_by_keyboard_alone(launch, core_with_output, no_animations, t
     kb.tab_to("main")
     controls = kb.through_page()
     # The mode tabs are one radio group: Tab reaches the chosen one only.
-    assert controls[:3] == ["Client Mode", "Server Address", "Auth Key"]
+    assert controls[:4] == ["Client Mode", "Server Address", "Auth Key", "Show the auth key"]
     assert "Route all traffic through VPNBrowser, apps, everything goes via AWS" in controls
     kb.tab_to("Server Address", backwards=True)
     kb.type("203.0.113.5:51820")
     kb.step()
     kb.type("tarno-" + "b" * 32)
+    # The key stays masked until its button, reached by Tab, shows it.
+    key_field = app.driver.find_element(By.CSS_SELECTOR, "input[placeholder^='tarno-']")
+    assert key_field.get_attribute("type") == "password"
+    assert kb.step()["name"] == "Show the auth key"
+    for key, kind, name in ((Keys.ENTER, "text", "Hide the auth key"), (Keys.SPACE, "password", "Show the auth key")):
+        kb.press(key)
+        app.wait_until(lambda: key_field.get_attribute("type") == kind, message=f"the key field as {kind}")
+        assert kb.focused()["name"] == name
     kb.step()
     toggle = app.driver.find_element(By.CSS_SELECTOR, ".toggle-wrap input")
     for key, expected in ((Keys.SPACE, True), (Keys.ENTER, False), (Keys.SPACE, True)):

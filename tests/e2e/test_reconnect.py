@@ -126,6 +126,13 @@ def test_auth_key_kept_in_the_keyring_and_the_connection_remembered(launch, bus,
     app.driver.find_element(By.XPATH, "//button[text()='Client Mode']").click()
     app.wait_until(lambda: input_in_group(app, "Auth Key") == AUTH_KEY, message="the kept auth key")
     assert input_in_group(app, "Server Address") == SERVER
+    # Filled from the keyring, the key stays masked until the user asks.
+    field = app.driver.find_element(By.CSS_SELECTOR, "input[placeholder^='tarno-']")
+    assert field.get_attribute("type") == "password"
+    app.driver.find_element(By.CSS_SELECTOR, "button[aria-label='Show the auth key']").click()
+    app.wait_until(lambda: field.get_attribute("type") == "text", message="the key shown")
+    hide = app.driver.find_element(By.CSS_SELECTOR, "button[aria-label='Hide the auth key']")
+    assert hide.text == "Hide" and field.get_attribute("value") == AUTH_KEY
 
     # Switched off, the kept keys go.
     ok(app, "set_setting", {"name": "rememberAuthKey", "value": False})

@@ -201,6 +201,51 @@ describe('Connect page, idle view', () => {
   });
 });
 
+describe('Connect page, the auth key field', () => {
+  /** The field's type, and the button's accessible name and visible text. */
+  const shown = () => {
+    const toggle = input(KEY).parentElement!.querySelector('button')!;
+    return [input(KEY).type, toggle.getAttribute('aria-label'), toggle.textContent];
+  };
+  const MASKED = ['password', 'Show the auth key', 'Show'];
+  const VISIBLE = ['text', 'Hide the auth key', 'Hide'];
+
+  it('is a password field that the button beside it shows and hides, the key unchanged', async () => {
+    const { bridge } = renderPage();
+    expect(input(KEY).getAttribute('autocomplete')).toBe('off');
+    const steps: [() => void, string[]][] = [
+      [() => type(input(KEY), 'tarno-secret'), MASKED],
+      [() => fireEvent.click(button('Show the auth key')), VISIBLE],
+      [() => type(input(KEY), 'tarno-secret2'), VISIBLE],
+      [() => fireEvent.click(button('Hide the auth key')), MASKED],
+    ];
+    expect(shown()).toEqual(MASKED);
+    for (const [act, expected] of steps) {
+      act();
+      expect(shown()).toEqual(expected);
+    }
+    expect(input(KEY).value).toBe('tarno-secret2');
+    // The button is no submit: it starts nothing.
+    expect(input(KEY).parentElement!.querySelector('button')!.type).toBe('button');
+    expect(bridge.callsOf('start_client')).toEqual([]);
+    type(input(SERVER), 's:1');
+    fireEvent.click(button('Connect'));
+    await settle();
+    expect(bridge.callsOf('start_client')).toEqual([{ server: 's:1', authKey: 'tarno-secret2', fullTunnel: false }]);
+  });
+
+  it('keeps its choice across the mode tabs', () => {
+    renderPage();
+    type(input(KEY), 'tarno-secret');
+    fireEvent.click(button('Show the auth key'));
+    fireEvent.click(tab('Server Mode'));
+    expect(document.querySelector('input[type=password]')).toBeNull();
+    fireEvent.click(tab('Client Mode'));
+    expect(shown()).toEqual(VISIBLE);
+    expect(input(KEY).value).toBe('tarno-secret');
+  });
+});
+
 describe('Connect page, running view', () => {
   it('shows the mode and a Disconnect button', () => {
     renderPage(running('server'));
@@ -352,6 +397,9 @@ describe('Connect page with a remembered connection', () => {
     await settle();
     expect(input(SERVER).value).toBe('vpn.example:51820');
     expect(input(KEY).value).toBe('tarno-kept');
+    // A key from the keyring is never shown unless asked.
+    expect(input(KEY).type).toBe('password');
+    expect(button('Show the auth key').getAttribute('aria-controls')).toBe(input(KEY).id);
     expect((q('.toggle-wrap input') as HTMLInputElement).checked).toBe(true);
     fireEvent.click(tab('Server Mode'));
     expect(input('Listen Address').value).toBe('[::]:1');
@@ -516,6 +564,19 @@ describe('Connect page, replies that arrive late', () => {
     await settle();
     expect(keys).toEqual([]);
     expect(input(SERVER).value).toBe('mine:1');
+  });
+
+  it('masks a kept key that comes after the user showed the empty field', async () => {
+    const { connection, keys } = renderHeld();
+    connection.resolve({ ...REMEMBERED, mode: 'client' });
+    await settle();
+    fireEvent.click(button('Show the auth key'));
+    expect(input(KEY).type).toBe('text');
+    keys[0]!.reply.resolve('tarno-kept');
+    await settle();
+    expect([input(KEY).value, input(KEY).type]).toEqual(['tarno-kept', 'password']);
+    fireEvent.click(button('Show the auth key'));
+    expect([input(KEY).value, input(KEY).type]).toEqual(['tarno-kept', 'text']);
   });
 
   it('fills nothing after the page is left', async () => {

@@ -44,6 +44,51 @@ function TextRow({ label, value, onChange, placeholder, mono }: TextRowProps) {
   );
 }
 
+const keyRow: JSX.CSSProperties = { display: 'flex', gap: '8px' };
+const noShrink: JSX.CSSProperties = { flexShrink: 0 };
+
+interface AuthKeyRowProps {
+  value: string;
+  onChange: (value: string) => void;
+  shown: boolean;
+  onShownChange: (shown: boolean) => void;
+}
+
+/**
+ * The auth key as a password field: someone looking at the screen, or at a
+ * screenshot, learns nothing of it until the user asks to see it.
+ */
+function AuthKeyRow({ value, onChange, shown, onShownChange }: AuthKeyRowProps) {
+  const id = useId();
+  return (
+    <div class="form-group">
+      <label for={id}>Auth Key</label>
+      <div style={keyRow}>
+        <input
+          id={id}
+          type={shown ? 'text' : 'password'}
+          class="mono"
+          placeholder="tarno-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+          autocomplete="off"
+          spellcheck={false}
+          value={value}
+          onInput={(e) => onChange(e.currentTarget.value)}
+        />
+        <button
+          type="button"
+          class="btn btn-ghost"
+          style={noShrink}
+          aria-controls={id}
+          aria-label={shown ? 'Hide the auth key' : 'Show the auth key'}
+          onClick={() => onShownChange(!shown)}
+        >
+          {shown ? 'Hide' : 'Show'}
+        </button>
+      </div>
+    </div>
+  );
+}
+
 const MODE_TABS: readonly { tab: ModeTab; label: string }[] = [
   { tab: 'client', label: 'Client Mode' },
   { tab: 'server', label: 'Server Mode' },
@@ -90,6 +135,7 @@ function ConnectPageView({ status, onTabChange }: Props) {
   const [tab, setTab] = useState<ModeTab>('client');
   const [server, setServer] = useState('');
   const [authKey, setAuthKey] = useState('');
+  const [authKeyShown, setAuthKeyShown] = useState(false);
   const [fullTunnel, setFullTunnel] = useState(false);
   const [listenAddr, setListenAddr] = useState('0.0.0.0:51820');
   const [tunIp, setTunIp] = useState('10.0.0.1');
@@ -137,7 +183,10 @@ function ConnectPageView({ status, onTabChange }: Props) {
         if (c.server === '' || serverNow.current !== c.server || !untouched('authKey')) return;
         api.getAuthKey(c.server).then(
           (key) => {
-            if (key !== null && serverNow.current === c.server) fill('authKey', setAuthKey, key);
+            if (key === null || serverNow.current !== c.server || !untouched('authKey')) return;
+            // A kept key is shown only when asked for after it arrived.
+            setAuthKeyShown(false);
+            setAuthKey(key);
           },
           () => undefined,
         );
@@ -237,12 +286,11 @@ function ConnectPageView({ status, onTabChange }: Props) {
               value={server}
               onChange={edit('server', setServer)}
             />
-            <TextRow
-              label="Auth Key"
-              placeholder="tarno-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-              mono
+            <AuthKeyRow
               value={authKey}
               onChange={edit('authKey', setAuthKey)}
+              shown={authKeyShown}
+              onShownChange={setAuthKeyShown}
             />
             <ToggleRow
               label="Route all traffic through VPN"
