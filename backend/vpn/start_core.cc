@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "base/wipe_secret.h"
 #include "locator/tarno_bin.h"
 #include "text/nul_character.h"
 #include "text/os_error.h"
@@ -97,7 +98,10 @@ Result<void> start_client(const AppHandle& app, StateMutex& state, const std::st
                           CoreSupervisor* supervisor) {
   std::vector<std::string> args = {"client", "--server", server, "--auth-key", auth_key};
   if (full_tunnel) args.emplace_back("--full-tunnel");
-  return start_core(app, state, "client", args, start_detached_thread, observer, supervisor);
+  Result<void> started =
+      start_core(app, state, "client", args, start_detached_thread, observer, supervisor);
+  wipe_secrets(args);  // the auth key
+  return started;
 }
 
 Result<void> adopt_core(const AppHandle& app, StateMutex& state_mutex, CoreProcess core,
