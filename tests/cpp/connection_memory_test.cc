@@ -214,6 +214,31 @@ TEST_F(ConnectionMemory, NoKeyIsKeptOnceTheSwitchIsOff) {
   }
 }
 
+// get_auth_key's reply is the kept key as a JSON string the page parses back
+// to the same key; one that is not UTF-8 cannot fill the field: none.
+TEST_F(ConnectionMemory, TheKeptKeyReachesThePageAsItWasKept) {
+  ASSERT_TRUE(call("set_setting", {{"name", "rememberAuthKey"}, {"value", true}}).ok);
+  struct Case {
+    std::string key;
+    std::string reply;
+  };
+  for (const Case& k :
+       {Case{"tarno-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+             R"("tarno-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")"},
+        Case{"a\"b\\c", R"("a\"b\\c")"}, Case{"tab\there\n", R"("tab\there\n")"},
+        Case{"caf\xc3\xa9", "\"caf\xc3\xa9\""}, Case{"bad\xff", "null"}, Case{"", R"("")"}}) {
+    SCOPED_TRACE(k.key);
+    vault_.keys["vpn:5"] = k.key;
+    const Reply reply = call("get_auth_key", {{"server", "vpn:5"}});
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.json, k.reply);
+    if (k.reply != "null") {
+      EXPECT_EQ(json::parse(reply.json).get<std::string>(), k.key);
+    }
+  }
+  EXPECT_EQ(call("get_auth_key", {{"server", "vpn:6"}}).json, "null");
+}
+
 TEST_F(ConnectionMemory, AKeyTheVaultRefusesIsToldToTheSettingsPageUntilOneIsKept) {
   std::vector<std::string> told;
   FailureNotice notice([&told](const std::string& text) { told.push_back(text); });
