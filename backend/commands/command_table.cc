@@ -108,6 +108,7 @@ void settings_reply(const CommandContext& c, std::function<Reply(SettingsStore&)
 // stays, the switch stays on and the reply names what is left. Its changes
 // take turns with the keeping of a key (see remember_client_start).
 void set_setting(const CommandContext& c, const std::string& name, bool value, ReplyFn& done) {
+  settings_of(c);  // throws here, not inside a turn, when there are none
   const CommandContext* context = &c;
   const auto change = [context, name, value, done](OneAtATime::Finished finished) {
     settings_reply(
