@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 namespace tarno {
 
@@ -12,6 +13,13 @@ inline void wipe_secret(std::string& secret) {
   secret.resize(secret.capacity());
   explicit_bzero(secret.data(), secret.size());
   secret.clear();
+}
+
+// The same for every string of a list (a command line holding a secret),
+// which is left empty.
+inline void wipe_secrets(std::vector<std::string>& secrets) {
+  for (std::string& secret : secrets) wipe_secret(secret);
+  secrets.clear();
 }
 
 }  // namespace tarno

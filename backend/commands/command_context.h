@@ -5,6 +5,7 @@
 
 #include "base/background_queue.h"
 #include "base/event_sink.h"
+#include "base/one_at_a_time.h"
 #include "commands/failure_notice.h"
 #include "commands/save_path_chooser.h"
 #include "keyring/auth_key_vault.h"
@@ -42,6 +43,10 @@ struct CommandContext {
   // Where the keyring's failures outside a call are kept for the Settings
   // page (get_keyring's "failure"); none: standard error alone tells them.
   FailureNotice* keyring_failure = nullptr;
+  // Keeping a key (the switch read, then the store) and changing "Remember
+  // the auth key" (the removal, then the switch written) take turns here, so
+  // no key is stored once the switch is off. The loop's thread only.
+  std::shared_ptr<OneAtATime> auth_key_turns = std::make_shared<OneAtATime>();
 };
 
 // Runs `job` on the context's files queue and hands its result to `done` on

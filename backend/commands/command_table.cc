@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "base/wipe_secret.h"
 #include "bridge/arg_decoder.h"
 #include "bridge/bridge_errors.h"
+#include "bridge/wipe_call.h"
 #include "commands/connection_memory.h"
 #include "commands/save_log.h"
 #include "keys/generate_key.h"
 #include "keys/keys_file.h"
+#include "text/json_string.h"
+#include "text/utf8.h"
 #include "vpn/start_core.h"
 #include "vpn/stop_core.h"
 
@@ -101,27 +105,48 @@ void settings_reply(const CommandContext& c, std::function<Reply(SettingsStore&)
 
 // set_setting: the change in the files, then what follows from it at once.
 // "Remember the auth key" goes off only once every kept key is gone: when one
-// stays, the switch stays on and the reply names what is left.
+// stays, the switch stays on and the reply names what is left. Its changes
+// take turns with the keeping of a key (see remember_client_start).
 void set_setting(const CommandContext& c, const std::string& name, bool value, ReplyFn& done) {
+  settings_of(c);  // throws here, not inside a turn, when there are none
   const CommandContext* context = &c;
-  const auto change = [context, name, value, done] {
+  const auto change = [context, name, value, done](OneAtATime::Finished finished) {
     settings_reply(
         *context,
         [name, value](SettingsStore& settings) {
           return to_reply(settings.set(name, value), &encode_json);
         },
-        [context, name, value, done](Reply reply) {
+        [context, name, value, done, finished](Reply reply) {
           if (reply.ok) apply_setting(*context, name, value);
           done(std::move(reply));
+          finished();
         });
   };
-  if (name != kRememberAuthKey.key || value || !c.auth_keys) return change();
-  c.auth_keys->clear_all([change, done, notice = c.keyring_failure](Result<void> cleared) {
-    if (!cleared) return done(Reply::failure(cleared.error()));
-    // No key is kept any more, so no failure to keep one stands either.
-    if (notice) notice->clear();
-    change();
+  if (name != kRememberAuthKey.key || !c.auth_keys) return change([] {});
+  c.auth_key_turns->run([context, value, change, done](OneAtATime::Finished finished) {
+    if (value) return change(finished);
+    context->auth_keys->clear_all(
+        [change, done, finished, notice = context->keyring_failure](Result<void> cleared) {
+          if (!cleared) {
+            done(Reply::failure(cleared.error()));
+            return finished();
+          }
+          // No key is kept any more, so no failure to keep one stands either.
+          if (notice) notice->clear();
+          change(finished);
+        });
   });
+}
+
+// get_auth_key's reply: the key as a JSON string, made in one buffer of its
+// final size, so no copy of the key is left behind in a freed one. A key that
+// is not UTF-8 cannot be shown in the page's field: none.
+Reply auth_key_reply(const std::string& key) {
+  if (!is_valid_utf8(key)) return Reply::success("null");
+  std::string text;
+  text.reserve(2 + 6 * key.size());  // every byte escaped as \u00XX at most
+  append_json_string(text, key);
+  return Reply::success(std::move(text));
 }
 
 std::string encode_saved_path(const std::optional<std::string>& path) {
@@ -214,8 +239,10 @@ const std::vector<Command>& commands() {
                vault->lookup(server, [done](Result<std::optional<std::string>> found) {
                  // The page fills the field with it; a keyring that cannot
                  // answer leaves the field empty rather than failing the page.
-                 done(Reply::success(found && found.value() ? encode_string(*found.value())
-                                                            : "null"));
+                 if (!found || !found.value()) return done(Reply::success("null"));
+                 std::string& key = *found.value();
+                 done(auth_key_reply(key));
+                 wipe_secret(key);
                });
              });
        }},
@@ -267,6 +294,8 @@ void dispatch(const CommandContext& context, std::string_view name, const CallBo
     if (command.name != name) continue;
     auto args = decode_args(command.name, command.args, body);
     if (!args) return done(Reply::failure(args.error()));
+    // A command that needs an argument later keeps a copy of its own.
+    const WipedAtEnd wiped(args.value());
     // Exactly one reply, also when the command throws after answering.
     auto answered = std::make_shared<bool>(false);
     ReplyFn once = [answered, done](Reply r) {

@@ -16,9 +16,9 @@ void warn(const std::string& what, const std::string& why) {
 }
 
 // The start's fields, merged into what was remembered (the other mode's fields
-// stay), on the files queue. Answers whether the auth key is to be kept.
+// stay), on the files queue.
 using Merge = std::function<void(RememberedConnection&)>;
-void keep(const CommandContext& c, Merge merge, std::function<void(bool)> then) {
+void keep(const CommandContext& c, Merge merge) {
   SettingsStore* settings = c.settings;
   on_files_queue<bool>(
       c,
@@ -27,15 +27,15 @@ void keep(const CommandContext& c, Merge merge, std::function<void(bool)> then) 
         merge(connection);
         const Result<void> kept = settings->remember(connection);
         if (!kept) warn("cannot remember the connection", kept.error());
-        return settings->switch_on(kRememberAuthKey);
+        return kept.ok();
       },
-      std::move(then));
+      [](bool) {});
 }
 
 // Holds the auth key until it is stored, then wipes it.
 struct HeldKey {
   std::string key;
-  explicit HeldKey(std::string k) : key(std::move(k)) {}
+  explicit HeldKey(const std::string& k) : key(k) {}
   HeldKey(const HeldKey&) = delete;
   HeldKey& operator=(const HeldKey&) = delete;
   ~HeldKey() { wipe_secret(key); }
@@ -46,41 +46,46 @@ struct HeldKey {
 void remember_client_start(const CommandContext& c, const std::string& server,
                            const std::string& auth_key, bool full_tunnel) {
   if (!c.settings) return;
+  keep(c, [server, full_tunnel](RememberedConnection& connection) {
+    connection.mode = "client";
+    connection.server = server;
+    connection.full_tunnel = full_tunnel;
+  });
   AuthKeyVault* vault = c.auth_keys;
-  auto held = std::make_shared<HeldKey>(vault ? auth_key : std::string());
-  keep(
-      c,
-      [server, full_tunnel](RememberedConnection& connection) {
-        connection.mode = "client";
-        connection.server = server;
-        connection.full_tunnel = full_tunnel;
-      },
-      [vault, server, held, notice = c.keyring_failure](bool keep_key) {
-        if (!vault || !keep_key) return;
-        vault->store(server, held->key, [notice](Result<void> stored) {
-          if (stored) {
-            if (notice) notice->clear();
-            return;
-          }
-          warn("cannot keep the auth key", stored.error());
-          if (notice) notice->report("cannot keep the auth key: " + stored.error());
+  if (!vault) return;
+  auto held = std::make_shared<HeldKey>(auth_key);
+  const CommandContext* context = &c;
+  // The switch is read in the key's turn: a switch-off asked for before
+  // this start is written by then, and one asked for after it waits.
+  c.auth_key_turns->run([context, vault, server, held](OneAtATime::Finished finished) {
+    SettingsStore* settings = context->settings;
+    on_files_queue<bool>(
+        *context, [settings] { return settings->switch_on(kRememberAuthKey); },
+        [vault, server, held, finished, notice = context->keyring_failure](bool keep_key) {
+          if (!keep_key) return finished();
+          vault->store(server, held->key, [notice, finished](Result<void> stored) {
+            if (stored) {
+              if (notice) notice->clear();
+            } else {
+              warn("cannot keep the auth key", stored.error());
+              if (notice) notice->report("cannot keep the auth key: " + stored.error());
+            }
+            finished();
+          });
         });
-      });
+  });
 }
 
 void remember_server_start(const CommandContext& c, const std::string& listen,
                            const std::string& tun_ip, const std::string& keys_file, bool nat) {
   if (!c.settings) return;
-  keep(
-      c,
-      [listen, tun_ip, keys_file, nat](RememberedConnection& connection) {
-        connection.mode = "server";
-        connection.listen = listen;
-        connection.tun_ip = tun_ip;
-        connection.keys_file = keys_file;
-        connection.nat = nat;
-      },
-      [](bool) {});
+  keep(c, [listen, tun_ip, keys_file, nat](RememberedConnection& connection) {
+    connection.mode = "server";
+    connection.listen = listen;
+    connection.tun_ip = tun_ip;
+    connection.keys_file = keys_file;
+    connection.nat = nat;
+  });
 }
 
 void apply_setting(const CommandContext& c, std::string_view name, bool value) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/wipe_secret.h"
+#include "keyring/keyring_locked.h"
 
 namespace tarno {
 namespace {
@@ -148,29 +149,68 @@ void AuthKeyStore::store(const std::string& server, const std::string& key,
   });
 }
 
+// One lookup under way: what it looks for, and whether it looked again after
+// an unlock already.
+struct AuthKeyStore::Looking {
+  AuthKeyStore* store;
+  std::unique_ptr<SecretService, ObjectUnref> service;
+  std::string server;
+  std::function<void(Result<std::optional<std::string>>)> done;
+  bool looked_again = false;
+};
+
 void AuthKeyStore::lookup(const std::string& server,
                           std::function<void(Result<std::optional<std::string>>)> done) {
-  using Found = Result<std::optional<std::string>>;
   with_service([this, server, done = std::move(done)](SecretService* service,
                                                       const Availability& why_not) mutable {
     if (!service) return done(Error{*why_not});
-    secret_service_lookup(
-        service, schema_.get(), attributes_for(&server).get(), cancellable_.get(),
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto callback = Callback<Found>::take(data);
-          GError* raw = nullptr;
-          std::unique_ptr<SecretValue, SecretValueUnref> value(
-              secret_service_lookup_finish(SECRET_SERVICE(source), result, &raw));
-          g_autoptr(GError) error = raw;
-          if (error && cancelled(error)) return;
-          if (error) return callback->done(Error{failure_text("Cannot read the auth key", error)});
-          if (!value) return callback->done(std::optional<std::string>());
+    auto job = std::make_unique<Looking>();
+    job->store = this;
+    job->service.reset(SECRET_SERVICE(g_object_ref(service)));
+    job->server = server;
+    job->done = std::move(done);
+    look(std::move(job));
+  });
+}
+
+void AuthKeyStore::look(std::unique_ptr<Looking> job) {
+  Looking* held = job.release();  // adopted by the callback
+  secret_service_lookup(
+      held->service.get(), held->store->schema_.get(), attributes_for(&held->server).get(),
+      held->store->cancellable_.get(),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Looking> job(static_cast<Looking*>(data));
+        GError* raw = nullptr;
+        std::unique_ptr<SecretValue, SecretValueUnref> value(
+            secret_service_lookup_finish(SECRET_SERVICE(source), result, &raw));
+        g_autoptr(GError) error = raw;
+        if (error && cancelled(error)) return;
+        if (error) return job->done(Error{failure_text("Cannot read the auth key", error)});
+        if (value) {
           gsize length = 0;
           const gchar* secret = secret_value_get(value.get(), &length);
-          callback->done(std::optional<std::string>(std::string(secret, length)));
-        },
-        Callback<Found>::hold(std::move(done)));
-  });
+          return job->done(std::optional<std::string>(std::string(secret, length)));
+        }
+        // Nothing found is "nothing kept" only where nothing is locked.
+        Looking* held = job.release();
+        unlock_collections(held->service.get(), held->store->cancellable_.get(),
+                           [held](Result<Unlocking> unlocking) {
+                             std::unique_ptr<Looking> job(held);
+                             if (!unlocking) return job->done(Error{unlocking.error()});
+                             switch (unlocking.value()) {
+                               case Unlocking::kNothingLocked:
+                                 return job->done(std::optional<std::string>());
+                               case Unlocking::kUnlocked:
+                                 if (job->looked_again) break;
+                                 job->looked_again = true;
+                                 return look(std::move(job));
+                               case Unlocking::kStillLocked:
+                                 break;
+                             }
+                             job->done(Error{std::string(kKeyringLockedText)});
+                           });
+      },
+      held);
 }
 
 // One clear_all under way: the service it talks to, held for the whole run,
@@ -180,6 +220,7 @@ struct AuthKeyStore::Clearing {
   SecretService* service;  // a reference of our own
   std::function<void(Result<void>)> done;
   std::string unlock_failure;
+  bool cleared_again = false;  // after an unlock of the collections
   ~Clearing() { g_object_unref(service); }
 };
 
@@ -205,18 +246,21 @@ std::string servers_of(GList* items) {
 }  // namespace
 
 void AuthKeyStore::clear_all(std::function<void(Result<void>)> done) {
-  with_service([this, done = std::move(done)](SecretService* service,
-                                              const Availability& why_not) mutable {
-    if (!service) return done(Error{*why_not});
-    Clearing* job = std::make_unique<Clearing>(this, SECRET_SERVICE(g_object_ref(service)),
-                                               std::move(done), std::string())
-                        .release();  // adopted by on_unlocked
-    // Every key of ours, locked ones included: the service asks the user
-    // to unlock those (its own prompt) before it answers.
-    secret_service_search(service, schema_.get(), attributes_for(nullptr).get(),
-                          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                          cancellable_.get(), &AuthKeyStore::on_unlocked, job);
-  });
+  with_service(
+      [this, done = std::move(done)](SecretService* service, const Availability& why_not) mutable {
+        if (!service) return done(Error{*why_not});
+        clear(std::make_unique<Clearing>(this, SECRET_SERVICE(g_object_ref(service)),
+                                         std::move(done), std::string()));
+      });
+}
+
+void AuthKeyStore::clear(std::unique_ptr<Clearing> job) {
+  Clearing* held = job.release();  // adopted by on_unlocked
+  // Every key of ours, locked ones included: the service asks the user
+  // to unlock those (its own prompt) before it answers.
+  secret_service_search(held->service, schema_.get(), attributes_for(nullptr).get(),
+                        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                        cancellable_.get(), &AuthKeyStore::on_unlocked, held);
 }
 
 void AuthKeyStore::on_unlocked(GObject* source, GAsyncResult* result, gpointer data) {
@@ -255,10 +299,31 @@ void AuthKeyStore::on_checked(GObject* source, GAsyncResult* result, gpointer da
   g_autoptr(GError) error = raw;
   if (error && cancelled(error)) return;
   if (error) return job->done(Error{failure_text("Cannot remove the auth key", error)});
-  if (!left) return job->done({});
-  const std::string why =
-      job->unlock_failure.empty() ? "the keyring stayed locked" : job->unlock_failure;
-  job->done(Error{"Cannot remove the auth key for " + servers_of(left.get()) + ": " + why});
+  if (left) {
+    const std::string why =
+        job->unlock_failure.empty() ? "the keyring stayed locked" : job->unlock_failure;
+    return job->done(
+        Error{"Cannot remove the auth key for " + servers_of(left.get()) + ": " + why});
+  }
+  // Nothing found is "nothing left" only where nothing is locked.
+  Clearing* held = job.release();
+  unlock_collections(held->service, held->store->cancellable_.get(),
+                     [held](Result<Unlocking> unlocking) {
+                       std::unique_ptr<Clearing> job(held);
+                       if (!unlocking) return job->done(Error{unlocking.error()});
+                       switch (unlocking.value()) {
+                         case Unlocking::kNothingLocked:
+                           return job->done({});
+                         case Unlocking::kUnlocked:
+                           if (job->cleared_again) break;
+                           job->cleared_again = true;
+                           job->unlock_failure.clear();
+                           return job->store->clear(std::move(job));
+                         case Unlocking::kStillLocked:
+                           break;
+                       }
+                       job->done(Error{std::string(kKeyringLockedText)});
+                     });
 }
 
 }  // namespace tarno

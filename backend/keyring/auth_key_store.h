@@ -42,12 +42,14 @@ class AuthKeyStore : public AuthKeyVault {
   // bus where there was none, or the one there goes away.
   void on_change(std::function<void()> changed);
 
-  // The key stored for `server`, or nothing.
+  // The key stored for `server`, or nothing; an error when a collection stays
+  // locked (a locked keyring may hide the key), after the service's prompt.
   void lookup(const std::string& server,
               std::function<void(Result<std::optional<std::string>>)> done) override;
   // Removes every key this program stored (for every server), locked ones
   // too once the user unlocked them through the service's prompt. Fails
-  // naming the servers whose keys are still there when any is left.
+  // naming the servers whose keys are still there when any is left, and
+  // saying the keyring is locked when a collection stays locked.
   void clear_all(std::function<void(Result<void>)> done) override;
 
  private:
@@ -59,6 +61,9 @@ class AuthKeyStore : public AuthKeyVault {
                           gpointer data);
   static void on_vanished(GDBusConnection* bus, const gchar* name, gpointer data);
   struct Clearing;
+  struct Looking;
+  static void look(std::unique_ptr<Looking> job);
+  void clear(std::unique_ptr<Clearing> job);
   static void on_unlocked(GObject* source, GAsyncResult* result, gpointer data);
   static void on_checked(GObject* source, GAsyncResult* result, gpointer data);
 

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "base/wipe_secret.h"
 #include "text/nul_character.h"
 
 extern char** environ;
@@ -165,6 +166,7 @@ int ChildProcess::spawn(const std::string& program, const std::vector<std::strin
   pid_t pid;
   const int err =
       posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  wipe_secrets(argv_strings);  // a client's holds its auth key
   if (err != 0) return err;
 
   ChildProcess child;

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "app/identity.h"
+#include "base/wipe_secret.h"
+#include "bridge/wipe_call.h"
 #include "commands/command_table.h"
 #include "shell/gobject_ptr.h"
 #include "shell/page_api.h"
@@ -33,12 +35,18 @@ gboolean MessageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
+  // The call may hold the auth key: every copy made of it here is wiped.
+  g_autofree char* text = jsc_value_to_string(value);
+  std::string message(text);
+  explicit_bzero(text, message.size());
   // A reply may come later (a stop waits for the core to end): keep the
   // reply and the script context until then.
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  self->handle(text, [pending](Reply result) { pending->answer(result); });
-  g_free(text);
+  self->handle(message, [pending](Reply result) {
+    pending->answer(result);
+    wipe_secret(result.json);  // get_auth_key's is the key
+  });
+  wipe_secret(message);
   return TRUE;
 }
 
@@ -55,18 +63,25 @@ void MessageBridge::PendingReply::answer(const Reply& result) {
   // The reply travels as one JSON text that the page parses: handing over a
   // JSON value instead makes WebKit copy it element by element, which for a
   // list of 100,000 keys holds up both processes for seconds.
-  const std::string envelope =
-      std::string("{\"ok\":") + (result.ok ? "true" : "false") + ",\"v\":" + result.json + "}";
+  // Made in one buffer of its final size and wiped after: it may hold a key.
+  std::string envelope;
+  envelope.reserve(result.json.size() + 32);
+  envelope.append(result.ok ? R"({"ok":true,"v":)" : R"({"ok":false,"v":)");
+  envelope.append(result.json);
+  envelope.push_back('}');
   GObjectPtr<JSCValue> value(jsc_value_new_string(context_, envelope.c_str()));
   webkit_script_message_reply_return_value(reply_, value.get());
+  wipe_secret(envelope);
 }
 
 void MessageBridge::handle(const std::string& message, const ReplyFn& done) {
-  const auto call = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+  auto call = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+  const WipedAtEnd wiped_call(call);
   if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string())
     return done(Reply::failure("malformed call"));
   const std::string name = call["cmd"].get<std::string>();
   CallBody body = nlohmann::json::object();
+  const WipedAtEnd wiped_body(body);
   if (call.contains("bytes")) {
     body = RawBytes{};
   } else if (call.contains("args")) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/wipe_secret.h"
 #include "text/wait_status_text.h"
 
 namespace tarno {
@@ -18,6 +19,8 @@ Reconnector::Reconnector(Hooks hooks, AppHandle events, StatusObserverHandle nex
       events_(std::move(events)),
       next_(std::move(next)),
       view_(std::move(view)) {}
+
+Reconnector::~Reconnector() { wipe_secrets(args_); }
 
 void Reconnector::set_enabled(bool enabled) {
   bool was_waiting = false;
@@ -80,6 +83,7 @@ void Reconnector::core_started(std::string_view mode, std::span<const std::strin
       } else {
         mode_ = std::string(mode);
       }
+      wipe_secrets(args_);
       args_.assign(args.begin(), args.end());
     }
   }
@@ -95,6 +99,9 @@ void Reconnector::core_stopped() {
     schedule_.cancel();
     failure_.reset();
     ++cycle_;
+    // Disconnected: nothing is started again, and the key goes from memory.
+    mode_.reset();
+    wipe_secrets(args_);
   }
   if (tell) announce_over();
   if (next_) next_->core_stopped();
@@ -143,6 +150,7 @@ void Reconnector::try_now() {
   }
   // Without the lock: the start tells this object of the new core.
   const Result<void> started = hooks_.restart(mode, args, this);
+  wipe_secrets(args);
   std::optional<ReconnectSchedule::Wait> wait;
   std::optional<std::uint64_t> gave_up;
   MonotonicClock::time_point due;

@@ -47,7 +47,9 @@ std::string reconnect_stopped_text(const std::string& why);
 
 // Starts the core again with the same command line when it ends by itself,
 // on the back-off of ReconnectSchedule; a Disconnect, a Quit, a new start by
-// the user or switching it off ends the cycle. A core started without a
+// the user or switching it off ends the cycle. The command line holds the
+// auth key: it is wiped when replaced, at a Disconnect (which forgets it) and
+// when the reconnector goes. A core started without a
 // known command line (one taken over from another process) is not repeated. Sits between the VPN
 // commands and the other views of the status: it is the commands' StatusObserver and passes every
 // change on to `next`, except the end of a core it will start again, which goes to the view as a
@@ -78,6 +80,9 @@ class Reconnector : public StatusObserver, public std::enable_shared_from_this<R
 
   Reconnector(Hooks hooks, AppHandle events, StatusObserverHandle next,
               std::shared_ptr<ReconnectView> view);
+  Reconnector(const Reconnector&) = delete;
+  Reconnector& operator=(const Reconnector&) = delete;
+  ~Reconnector() override;
 
   // Off by default; switching it off ends a waiting cycle.
   void set_enabled(bool enabled);

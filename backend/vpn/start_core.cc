@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "base/wipe_secret.h"
 #include "locator/tarno_bin.h"
 #include "text/nul_character.h"
 #include "text/os_error.h"
@@ -95,9 +96,18 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
 Result<void> start_client(const AppHandle& app, StateMutex& state, const std::string& server,
                           const std::string& auth_key, bool full_tunnel, StatusObserver* observer,
                           CoreSupervisor* supervisor) {
-  std::vector<std::string> args = {"client", "--server", server, "--auth-key", auth_key};
+  // Not from an initializer list: its own copy of the key would be freed unwiped.
+  std::vector<std::string> args;
+  args.reserve(6);
+  for (const char* word : {"client", "--server"}) args.emplace_back(word);
+  args.push_back(server);
+  args.emplace_back("--auth-key");
+  args.push_back(auth_key);
   if (full_tunnel) args.emplace_back("--full-tunnel");
-  return start_core(app, state, "client", args, start_detached_thread, observer, supervisor);
+  Result<void> started =
+      start_core(app, state, "client", args, start_detached_thread, observer, supervisor);
+  wipe_secrets(args);  // the auth key
+  return started;
 }
 
 Result<void> adopt_core(const AppHandle& app, StateMutex& state_mutex, CoreProcess core,

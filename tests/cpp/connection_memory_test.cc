@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "core_test_support.h"
 #include "posted_work.h"
@@ -19,15 +22,18 @@ using nlohmann::json;
 using testing::CoreTest;
 using testing::ScopedEnv;
 
-// Answers at once, as a Secret Service would later.
+// Answers at once, as a Secret Service would later; or, while `defer` is
+// set, only when the test answers what waits.
 class MemoryVault : public AuthKeyVault {
  public:
   void probe(std::function<void(const Availability&)> done) override { done(std::nullopt); }
   void store(const std::string& server, const std::string& key,
              std::function<void(Result<void>)> done) override {
-    if (refusal) return done(Error{*refusal});
-    keys[server] = key;
-    done({});
+    answer([this, server, key, done] {
+      if (refusal) return done(Error{*refusal});
+      keys[server] = key;
+      done({});
+    });
   }
   void lookup(const std::string& server,
               std::function<void(Result<std::optional<std::string>>)> done) override {
@@ -35,13 +41,36 @@ class MemoryVault : public AuthKeyVault {
     done(it == keys.end() ? std::nullopt : std::optional<std::string>(it->second));
   }
   void clear_all(std::function<void(Result<void>)> done) override {
-    if (locked) return done(Error{"Cannot remove the auth key for vpn:2: the keyring is locked"});
-    keys.clear();
-    done({});
+    answer([this, done] {
+      if (locked) return done(Error{"Cannot remove the auth key for vpn:2: the keyring is locked"});
+      keys.clear();
+      done({});
+    });
   }
+
+  // Answers what waits, and what comes meanwhile, in the order asked for
+  // (a service may finish a later call first).
+  enum class Order { kOldestFirst, kNewestFirst };
+  void answer_waiting(Order order) {
+    while (!waiting.empty()) {
+      auto next = order == Order::kOldestFirst ? waiting.begin() : std::prev(waiting.end());
+      auto work = std::move(*next);
+      waiting.erase(next);
+      work();
+    }
+  }
+
   std::map<std::string, std::string> keys;
   bool locked = false;                 // the keys cannot be removed
   std::optional<std::string> refusal;  // the store's error, while set
+  bool defer = false;
+  std::vector<std::function<void()>> waiting;
+
+ private:
+  void answer(std::function<void()> work) {
+    if (defer) return waiting.push_back(std::move(work));
+    work();
+  }
 };
 
 class ConnectionMemory : public CoreTest {
@@ -139,13 +168,75 @@ TEST_F(ConnectionMemory, SettingsWorkRunsOnTheFilesQueue) {
   EXPECT_EQ(json::parse(replies[0])["rememberAuthKey"], true);
 
   ASSERT_TRUE(start_client("vpn:9", "tarno-queued", false).ok);
-  EXPECT_TRUE(vault_.keys.empty()) << "the key is kept once the file is written";
-  ASSERT_TRUE(loop.run(1));
+  EXPECT_TRUE(vault_.keys.empty()) << "the key is kept once the switch is read";
+  ASSERT_TRUE(loop.run(2));  // the connection written, the switch read
   EXPECT_EQ(vault_.keys, (std::map<std::string, std::string>{{"vpn:9", "tarno-queued"}}));
   ask("get_connection", json::object());
   ASSERT_TRUE(loop.run(1));
   EXPECT_EQ(json::parse(replies.back())["server"], "vpn:9");
   ASSERT_TRUE(call("stop_vpn").ok);
+}
+
+// Switching "Remember the auth key" off and a start keeping its key, in
+// either order, with the vault finishing its calls in either order: once the
+// switch is off, no key is kept.
+TEST_F(ConnectionMemory, NoKeyIsKeptOnceTheSwitchIsOff) {
+  struct Case {
+    const char* name;
+    bool start_first;
+    MemoryVault::Order order;
+  };
+  for (const Case& k : {Case{"start, then off", true, MemoryVault::Order::kNewestFirst},
+                        Case{"start, then off", true, MemoryVault::Order::kOldestFirst},
+                        Case{"off, then start", false, MemoryVault::Order::kOldestFirst},
+                        Case{"off, then start", false, MemoryVault::Order::kNewestFirst}}) {
+    SCOPED_TRACE(std::string(k.name) + (k.order == MemoryVault::Order::kOldestFirst
+                                            ? ", oldest first"
+                                            : ", newest first"));
+    vault_.defer = false;
+    ASSERT_TRUE(call("set_setting", {{"name", "rememberAuthKey"}, {"value", true}}).ok);
+    vault_.keys.clear();
+    vault_.defer = true;
+    std::optional<Reply> off;
+    const auto switch_off = [&] {
+      dispatch(context_, "set_setting", json{{"name", "rememberAuthKey"}, {"value", false}},
+               [&](Reply r) { off = std::move(r); });
+    };
+    if (!k.start_first) switch_off();
+    ASSERT_TRUE(start_client("vpn:7", "tarno-raced", false).ok);
+    if (k.start_first) switch_off();
+    vault_.answer_waiting(k.order);
+    ASSERT_TRUE(off.has_value()) << "the switch-off never answered";
+    EXPECT_TRUE(off->ok) << off->failure_text();
+    EXPECT_EQ(json::parse(call("get_settings").json)["rememberAuthKey"], false);
+    EXPECT_TRUE(vault_.keys.empty()) << "a key is kept with the switch off";
+    ASSERT_TRUE(call("stop_vpn").ok);
+  }
+}
+
+// get_auth_key's reply is the kept key as a JSON string the page parses back
+// to the same key; one that is not UTF-8 cannot fill the field: none.
+TEST_F(ConnectionMemory, TheKeptKeyReachesThePageAsItWasKept) {
+  ASSERT_TRUE(call("set_setting", {{"name", "rememberAuthKey"}, {"value", true}}).ok);
+  struct Case {
+    std::string key;
+    std::string reply;
+  };
+  for (const Case& k :
+       {Case{"tarno-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+             R"("tarno-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")"},
+        Case{"a\"b\\c", R"("a\"b\\c")"}, Case{"tab\there\n", R"("tab\there\n")"},
+        Case{"caf\xc3\xa9", "\"caf\xc3\xa9\""}, Case{"bad\xff", "null"}, Case{"", R"("")"}}) {
+    SCOPED_TRACE(k.key);
+    vault_.keys["vpn:5"] = k.key;
+    const Reply reply = call("get_auth_key", {{"server", "vpn:5"}});
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.json, k.reply);
+    if (k.reply != "null") {
+      EXPECT_EQ(json::parse(reply.json).get<std::string>(), k.key);
+    }
+  }
+  EXPECT_EQ(call("get_auth_key", {{"server", "vpn:6"}}).json, "null");
 }
 
 TEST_F(ConnectionMemory, AKeyTheVaultRefusesIsToldToTheSettingsPageUntilOneIsKept) {

@@ -351,13 +351,27 @@ TEST_F(ReconnectorTest, OffItPassesTheEndOnAndStartsNothing) {
   EXPECT_TRUE(sink_->payloads(kVpnReconnectEvent).empty());
 }
 
+// Before any start, for a core taken over from another process, and after a
+// Disconnect (which forgets the command line and its auth key): an end
+// passes on and starts nothing.
 TEST_F(ReconnectorTest, NothingToRepeatWithoutACommandLine) {
-  // Before any start, and for a core taken over from another process.
-  EXPECT_FALSE(core_ends());
-  reconnector_->core_started("client", {});
-  EXPECT_FALSE(core_ends());
-  EXPECT_EQ(recorder_->seen,
-            (std::vector<std::string>{"ended client 768", "started client", "ended client 768"}));
+  const std::vector<std::pair<std::string, std::function<void(Reconnector&)>>> befores = {
+      {"no start", [](Reconnector&) {}},
+      {"taken over", [](Reconnector& r) { r.core_started("client", {}); }},
+      {"Disconnect",
+       [](Reconnector& r) {
+         r.core_started("client", kClientArgs);
+         r.core_stopped();
+       }},
+  };
+  for (const auto& [name, before] : befores) {
+    SCOPED_TRACE(name);
+    before(*reconnector_);
+    recorder_->seen.clear();
+    EXPECT_FALSE(core_ends());
+    EXPECT_EQ(recorder_->seen, std::vector<std::string>{"ended client 768"});
+    EXPECT_TRUE(restarts_.empty());
+  }
 }
 
 }  // namespace

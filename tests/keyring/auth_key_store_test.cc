@@ -1,6 +1,6 @@
 // The auth key store against a real Secret Service: gnome-keyring-daemon on
 // a private session bus, in a temporary home, unlocked with a password given
-// on its standard input.
+// on its standard input, or started locked (as after an automatic login).
 #include "keyring/auth_key_store.h"
 
 #include <gio/gio.h>
@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "keyring/keyring_locked.h"
 #include "test_deadline.h"
 
 namespace tarno {
@@ -93,8 +94,16 @@ class KeyringTest : public ::testing::Test {
     delete home_;  // NOLINT
   }
 
-  // Starts gnome-keyring-daemon with the secrets component, unlocked.
-  static void start_keyring() {
+  // Each test starts with no daemon and an empty home.
+  void SetUp() override {
+    stop_keyring();
+    for (const auto& entry : fs::directory_iterator(*home_)) fs::remove_all(entry.path());
+  }
+  void TearDown() override { stop_keyring(); }
+
+  // Starts gnome-keyring-daemon with the secrets component, unlocked with
+  // the password or, without `unlock`, with its keyrings as loaded: locked.
+  static void start_keyring(bool unlock = true) {
     const fs::path runtime = *home_ / "run";
     fs::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
@@ -110,8 +119,13 @@ class KeyringTest : public ::testing::Test {
       ::setenv("XDG_DATA_HOME", (*home_ / "share").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-      ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
-               "--components=secrets", static_cast<char*>(nullptr));
+      if (unlock) {
+        ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
+                 "--components=secrets", static_cast<char*>(nullptr));
+      } else {
+        ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground",
+                 "--components=secrets", static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     ::close(to_stdin[0]);
@@ -123,11 +137,23 @@ class KeyringTest : public ::testing::Test {
         << "gnome-keyring-daemon did not come up";
   }
 
-  static void stop_keyring() {
+  static void stop_keyring(int signal = SIGTERM) {
     if (keyring_pid_ <= 0) return;
-    ::kill(keyring_pid_, SIGTERM);
+    ::kill(keyring_pid_, signal);
     ::waitpid(keyring_pid_, nullptr, 0);
     keyring_pid_ = -1;
+    // The shared service's session was with the daemon that went.
+    secret_service_disconnect();
+    ASSERT_TRUE(run_until([] { return !name_has_owner("org.freedesktop.secrets"); }));
+  }
+
+  // The answer of a lookup, error or not.
+  static Result<std::optional<std::string>> lookup_result(AuthKeyStore& store,
+                                                          const std::string& server) {
+    std::optional<Result<std::optional<std::string>>> got;
+    store.lookup(server, [&](Result<std::optional<std::string>> r) { got = std::move(r); });
+    EXPECT_TRUE(run_until([&] { return got.has_value(); }));
+    return got ? std::move(*got) : Result<std::optional<std::string>>(Error{"no answer"});
   }
 
   static std::optional<std::string> lookup(AuthKeyStore& store, const std::string& server) {
@@ -266,6 +292,86 @@ TEST_F(KeyringTest, WithoutAndThenWithASecretService) {
     spin_for(300);
     EXPECT_FALSE(called);
   }
+}
+
+// A daemon that loaded its keyring locked answers searches as if it held
+// nothing. Neither switching off nor a lookup may take that for "no key":
+// without a prompt to answer (as here, with no desktop) both say the keyring
+// is locked, and the key is still there once the keyring is unlocked.
+TEST_F(KeyringTest, AKeyringLockedSinceItWasLoadedIsNotTakenForAnEmptyOne) {
+  const std::string key = "tarno-llllllllllllllllllllllllllllllll";
+  start_keyring();
+  {
+    AuthKeyStore store(kAppId);
+    ASSERT_TRUE(wait_for([&](auto done) { store.store("vpn.example:51820", key, done); }));
+  }
+  stop_keyring();
+  start_keyring(/*unlock=*/false);
+  std::printf("items of ours a locked daemon's search finds: %d\n", items_of_our_schema());
+  {
+    AuthKeyStore store(kAppId);
+    const Result<void> cleared = wait_for([&](auto done) { store.clear_all(done); });
+    ASSERT_FALSE(cleared) << "switched off with the key still kept";
+    EXPECT_EQ(cleared.error(), kKeyringLockedText);
+
+    // Kept or not, the same answer: the locked keyring could hide either.
+    for (const char* server : {"vpn.example:51820", "never-kept:1"}) {
+      const auto found = lookup_result(store, server);
+      ASSERT_FALSE(found) << server << ": " << (found && found.value() ? "a key" : "no key");
+      EXPECT_EQ(found.error(), kKeyringLockedText) << server;
+    }
+  }
+  stop_keyring();
+  start_keyring();
+  AuthKeyStore store(kAppId);
+  EXPECT_EQ(lookup(store, "vpn.example:51820"), key);
+}
+
+// The daemon killed while it removes the keys, then started again locked:
+// no answer of "nothing left" comes while a key is there.
+TEST_F(KeyringTest, ADaemonKilledWhileRemovingAndRestartedLockedSaysLocked) {
+  constexpr int kKeys = 40;
+  start_keyring();
+  std::optional<Result<void>> first;
+  {
+    AuthKeyStore store(kAppId);
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string server = "vpn" + std::to_string(i) + ":1";
+      ASSERT_TRUE(wait_for([&](auto done) { store.store(server, "tarno-k" + server, done); }));
+    }
+    // Killed once the removal has begun: the daemon writes its keyring file
+    // anew after each item it deletes.
+    const fs::path file = *home_ / "share" / "keyrings" / "login.keyring";
+    const auto inode = [&] {
+      struct stat st {};
+      return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t before = inode();
+    ASSERT_NE(before, 0u) << file;
+    store.clear_all([&](Result<void> r) { first = std::move(r); });
+    ASSERT_TRUE(run_until([&] { return first.has_value() || inode() != before; }));
+    stop_keyring(SIGKILL);
+    ASSERT_TRUE(run_until([&] { return first.has_value(); })) << "no answer after the kill";
+  }
+  start_keyring(/*unlock=*/false);
+  {
+    AuthKeyStore store(kAppId);
+    const Result<void> cleared = wait_for([&](auto done) { store.clear_all(done); });
+    EXPECT_EQ(cleared.error(), kKeyringLockedText);
+    const auto found = lookup_result(store, "vpn0:1");
+    EXPECT_EQ(found ? std::string("an answer") : found.error(), kKeyringLockedText);
+  }
+  stop_keyring();
+  start_keyring();
+  const int left = items_of_our_schema();
+  std::printf("keys left after the restart: %d\n", left);
+  if (*first) {
+    EXPECT_EQ(left, 0) << "the removal said done, but keys are left";
+  }
+  // Unlocked, the switch can go off for good.
+  AuthKeyStore store(kAppId);
+  EXPECT_TRUE(wait_for([&](auto done) { store.clear_all(done); }));
+  EXPECT_EQ(items_of_our_schema(), 0);
 }
 
 }  // namespace
