@@ -243,8 +243,9 @@ TEST_F(ReconnectorTest, FiveQuickFailedTriesInARowStopTheCycleWithTheReason) {
     int wait_status;
     std::string why;
   } cases[] = {
-      {"the core's last error line", "error: auth key rejected", 1 << 8,
-       "error: auth key rejected"},
+      {"the exit status and the core's last error line", "error: auth key rejected", 1 << 8,
+       "exit status 1: error: auth key rejected"},
+      {"the signal and the core's last error line", "error: gone", 15, "killed by signal 15: error: gone"},
       {"no error line: the exit status", std::nullopt, 3 << 8, "exit status 3"},
       {"no error line: the signal", std::nullopt, 9, "killed by signal 9"},
   };
@@ -309,7 +310,7 @@ TEST_F(ReconnectorTest, DisconnectEndsTheFailureAndALateReasonIsDropped) {
   core_ends();
   tries_end(5, seconds(1));
   deferred_line_("error: rejected");
-  EXPECT_EQ(failure(), "Reconnection stopped after 5 failed tries: error: rejected");
+  EXPECT_EQ(failure(), "Reconnection stopped after 5 failed tries: exit status 1: error: rejected");
   reconnector_->core_stopped();  // Disconnect
   EXPECT_EQ(failure(), std::nullopt);
   EXPECT_EQ(recorder_->seen.back(), "stopped");

@@ -205,7 +205,7 @@ def test_five_quick_failed_tries_stop_the_reconnection_with_the_reason(launch, b
     assert isinstance(status["reconnect_in_secs"], int) and 0 <= status["reconnect_in_secs"] <= 8, status
 
     # The user's start and five tries (waits of 1, 2, 4, 8 and 16 s), then no more.
-    text = "Reconnection stopped after 5 failed tries: error: auth key rejected by the server"
+    text = "Reconnection stopped after 5 failed tries: exit status 1: error: auth key rejected by the server"
     app.wait_until(lambda: ok(app, "get_reconnect") == {"in_secs": None, "failure": text}, timeout=90,
                    message="the reconnection to stop")
     assert app.wait_until(lambda: text_of(app, ".connection-failure"), message="the Status page's text") == text
