@@ -34,19 +34,20 @@ void CoreSupervisor::watch_end(VpnState& state) {
 }
 
 void CoreSupervisor::when_settled(std::function<void()> settled) {
-  const bool now =
-      state_
-          .with_state([&](VpnState& state) -> Result<bool> {
-            if (!state.child || !state.started_at) return false;
-            if (!state.end_watch) return true;
-            const auto ran = state_.now() - *state.started_at;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(kSettled - ran);
-            state.when_settled = std::move(settled);
-            state.settle_timer = loop_.run_after(std::max(left, std::chrono::milliseconds(0)),
-                                                 [this] { on_settled(); });
-            return false;
-          })
-          .value_or(false);
+  bool now = false;
+  (void)state_.with_state([&](VpnState& state) -> Result<void> {
+    if (!state.child || !state.started_at) return {};
+    if (!state.end_watch) {
+      now = true;
+      return {};
+    }
+    const auto ran = state_.now() - *state.started_at;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(kSettled - ran);
+    state.when_settled = std::move(settled);
+    state.settle_timer =
+        loop_.run_after(std::max(left, std::chrono::milliseconds(0)), [this] { on_settled(); });
+    return {};
+  });
   if (now) settled();
 }
 
