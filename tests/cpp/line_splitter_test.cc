@@ -145,7 +145,9 @@ const SplitCase kCutCases[] = {
      kOut,
      "\xC0\xAF"
      "3456789abc\nnext\n",
-     {"[OUT] \xEF\xBF\xBD\xEF\xBF\xBD34 \u2026 [8 bytes cut]", "[OUT] next"}},
+     {"[OUT] \xEF\xBF\xBD\xEF\xBF\xBD"
+      "34 \u2026 [8 bytes cut]",
+      "[OUT] next"}},
     {"MarkThatDoesNotFitIsCut",
      kErr,
      "1234567\xFF"
