@@ -50,10 +50,9 @@ def test_revoke_acts_on_the_shown_list_while_another_path_is_typed(app, tmp_path
 
     type_over(path, str(b))  # typed, not loaded
     app.wait_until(lambda: text_of(app, ".keys-source") == f"Showing {a}", message="which file is shown")
-    row = app.wait_until(lambda: [r for r in app.driver.find_elements(By.CSS_SELECTOR, ".key-row")
-                                  if r.find_element(By.CSS_SELECTOR, ".key-value").text == "bob"],
-                         message="bob's row")[0]
-    row.find_element(By.CSS_SELECTOR, ".btn-revoke").click()
+    revoke = app.driver.find_element(By.CSS_SELECTOR, "button[aria-label='Revoke key bob']")
+    app.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", revoke)
+    revoke.click()
     app.wait_until(lambda: key_rows(app) == ["alice", "carol"], message="A reloaded without bob")
     assert a.read_text() == "alice\ncarol\n"
     assert b.read_text() == "dave\nbob\n"

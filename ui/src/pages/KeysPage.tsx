@@ -229,13 +229,11 @@ function KeysPageView() {
       <div class="card">
         <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center', marginBottom: '14px' }}>
           <span style={sectionTitle}>{`Active Keys (${keys.length})`}</span>
-          {loadedFrom !== null && loadedFrom !== path && (
-            <span class="keys-source mono">{`Showing ${loadedFrom}`}</span>
-          )}
           <button class="btn btn-ghost btn-sm" onClick={() => void load()}>
             Refresh
           </button>
         </div>
+        {loadedFrom !== null && loadedFrom !== path && <div class="keys-source mono">{`Showing ${loadedFrom}`}</div>}
         {keys.length === 0 ? (
           <div key="empty" style={{ color: 'var(--text-faint)', fontSize: '13px', textAlign: 'center', padding: '24px 0' }}>
             No keys loaded. Enter a path above and click Load.
