@@ -133,7 +133,9 @@ def test_without_a_secret_service_the_switch_is_disabled(launch, bus, home):
     nav(app, "Settings")
     app.wait_until(lambda: switch(app, "Remember the auth key") == [False, True], message="disabled switch")
     reason = app.wait_until(lambda: text_of(app, ".setting-unavailable"), message="the reason")
-    assert reason.startswith("No Secret Service (keyring) on the session bus: ")
+    assert reason.startswith("No keyring service answers in this desktop session")
+    assert text_of(app, ".setting-unavailable .setting-detail").startswith(
+        "No Secret Service (keyring) on the session bus: ")
     assert switch(app, "Remember the connection") == [True, False]
     assert switch(app, "Reconnect automatically") == [False, False]
 
