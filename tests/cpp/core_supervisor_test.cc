@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -314,7 +314,14 @@ TEST_F(Supervised, AdoptedCoreIsStoppedAndItsEndIsNoticedWithoutAStatus) {
                   .ok());
   ASSERT_EQ(::kill(second.pid(), SIGKILL), 0);
   for (int i = 0; i < 100 && loop_.live_watches() > 0; ++i) loop_.run_ready(50ms);
-  EXPECT_EQ(status(), kStopped);
+  // It ended at once, how is unknown: no error line is read from a taken core.
+  json now = json::parse(status());
+  const std::string why = now.value("early_end", "");
+  EXPECT_TRUE(
+      std::regex_match(why, std::regex(R"(The core ended after [0-9] s \(exit status unknown\))")))
+      << why;
+  now.erase("early_end");
+  EXPECT_EQ(now, json::parse(kStopped));
   EXPECT_EQ(observer_->changes(), std::vector<Change>({{"started", "server"},
                                                        {"stopped", ""},
                                                        {"started", "client"},
