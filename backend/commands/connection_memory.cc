@@ -41,11 +41,14 @@ struct HeldKey {
   ~HeldKey() { wipe_secret(key); }
 };
 
-}  // namespace
+// A start that fails at once is no connection to come back to.
+void once_settled(const CommandContext& c, std::function<void()> remember) {
+  if (!c.supervisor) return remember();
+  c.supervisor->when_settled(std::move(remember));
+}
 
-void remember_client_start(const CommandContext& c, const std::string& server,
-                           const std::string& auth_key, bool full_tunnel) {
-  if (!c.settings) return;
+void keep_client_start(const CommandContext& c, const std::string& server,
+                       std::shared_ptr<HeldKey> held, bool full_tunnel) {
   keep(c, [server, full_tunnel](RememberedConnection& connection) {
     connection.mode = "client";
     connection.server = server;
@@ -53,7 +56,6 @@ void remember_client_start(const CommandContext& c, const std::string& server,
   });
   AuthKeyVault* vault = c.auth_keys;
   if (!vault) return;
-  auto held = std::make_shared<HeldKey>(auth_key);
   const CommandContext* context = &c;
   // The switch is read in the key's turn: a switch-off asked for before
   // this start is written by then, and one asked for after it waits.
@@ -76,15 +78,28 @@ void remember_client_start(const CommandContext& c, const std::string& server,
   });
 }
 
+}  // namespace
+
+void remember_client_start(const CommandContext& c, const std::string& server,
+                           const std::string& auth_key, bool full_tunnel) {
+  if (!c.settings) return;
+  auto held = std::make_shared<HeldKey>(c.auth_keys ? auth_key : std::string());
+  once_settled(c, [context = &c, server, held, full_tunnel] {
+    keep_client_start(*context, server, held, full_tunnel);
+  });
+}
+
 void remember_server_start(const CommandContext& c, const std::string& listen,
                            const std::string& tun_ip, const std::string& keys_file, bool nat) {
   if (!c.settings) return;
-  keep(c, [listen, tun_ip, keys_file, nat](RememberedConnection& connection) {
-    connection.mode = "server";
-    connection.listen = listen;
-    connection.tun_ip = tun_ip;
-    connection.keys_file = keys_file;
-    connection.nat = nat;
+  once_settled(c, [context = &c, listen, tun_ip, keys_file, nat] {
+    keep(*context, [listen, tun_ip, keys_file, nat](RememberedConnection& connection) {
+      connection.mode = "server";
+      connection.listen = listen;
+      connection.tun_ip = tun_ip;
+      connection.keys_file = keys_file;
+      connection.nat = nat;
+    });
   });
 }
 

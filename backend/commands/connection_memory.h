@@ -6,7 +6,8 @@
 
 namespace tarno {
 
-// What a successful start by the user leaves behind, as the Settings page's
+// What a start by the user leaves behind once its core has run a while (or
+// was ended by a stop before: see CoreSupervisor::when_settled), as the Settings page's
 // switches say: the Connect page's fields in the settings file ("Remember the
 // connection"; the other mode's fields stay as they were) and, for a client,
 // the auth key in the vault ("Remember the auth key"). The files are written

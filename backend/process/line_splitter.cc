@@ -85,8 +85,6 @@ void LogLineSplitter::hold(std::string_view piece) {
 
 void LogLineSplitter::start_cutting() {
   cutting_ = true;
-  utf8_ = Utf8Validator();
-  utf8_.feed(pending_);
   error_word_ = has_error_word(pending_);
   tail_.assign(pending_, pending_.size() - std::min(kTailBytes, pending_.size()));
   const size_t keep = cut_point(pending_, max_line_bytes_);
@@ -96,7 +94,6 @@ void LogLineSplitter::start_cutting() {
 
 void LogLineSplitter::discard(std::string_view piece) {
   if (piece.empty()) return;
-  utf8_.feed(piece);
   discarded_ += piece.size();
   if (stream_ == OutputStream::kStderr && !error_word_) {
     std::string joint = tail_;
@@ -114,8 +111,6 @@ void LogLineSplitter::discard(std::string_view piece) {
 void LogLineSplitter::end_line(bool had_lf, std::vector<std::string>& out) {
   if (!cutting_) {
     complete(pending_, had_lf, out);
-  } else if (!utf8_.valid()) {
-    counts_.dropped += pending_.size() + discarded_ + (had_lf ? 1 : 0);
   } else {
     // The last byte was discarded, so a CR before the LF is among them.
     const bool cr = had_lf && tail_.back() == '\r';
@@ -128,34 +123,37 @@ void LogLineSplitter::end_line(bool had_lf, std::vector<std::string>& out) {
   pending_.clear();
   cutting_ = false;
   discarded_ = 0;
-  utf8_ = Utf8Validator();
   error_word_ = false;
   tail_.clear();
 }
 
 void LogLineSplitter::complete(std::string_view line, bool had_lf, std::vector<std::string>& out) {
-  if (!is_valid_utf8(line)) {
-    counts_.dropped += line.size() + (had_lf ? 1 : 0);
-    return;
-  }
   // A CR is a line end only right before the LF; a last line without LF keeps it.
   const bool cr = had_lf && !line.empty() && line.back() == '\r';
   if (cr) line.remove_suffix(1);
   counts_.line_ends += (had_lf ? 1 : 0) + (cr ? 1 : 0);
-  const LogTag tag = classify_line(stream_, line);
-  if (line.size() <= max_line_bytes_) {
-    emit(line, tag, 0, out);
-  } else {
-    const size_t keep = cut_point(line, max_line_bytes_);
-    emit(line.substr(0, keep), tag, line.size() - keep, out);
-  }
+  emit(line, classify_line(stream_, line), 0, out);
 }
 
-void LogLineSplitter::emit(std::string_view text, LogTag tag, std::uint64_t cut,
+void LogLineSplitter::emit(std::string_view text, LogTag tag, std::uint64_t cut_before,
                            std::vector<std::string>& out) {
-  counts_.delivered += text.size();
+  std::uint64_t cut = cut_before;
+  std::string line;
+  if (is_valid_utf8(text)) {
+    const size_t keep =
+        text.size() <= max_line_bytes_ ? text.size() : cut_point(text, max_line_bytes_);
+    counts_.delivered += keep;
+    cut += text.size() - keep;
+    line = tagged_log_line(tag, text.substr(0, keep));
+  } else {
+    const LossyPrefix shown = decode_utf8_lossy_prefix(text, max_line_bytes_);
+    counts_.delivered += shown.consumed;
+    counts_.ill_formed += shown.ill_formed;
+    counts_.replacements += shown.replacements;
+    cut += text.size() - shown.consumed;
+    line = tagged_log_line(tag, shown.text);
+  }
   counts_.cut += cut;
-  std::string line = tagged_log_line(tag, text);
   if (cut > 0) {
     line.append(kCutMarkerOpen)
         .append(std::to_string(cut))

@@ -27,13 +27,13 @@ LogTag classify_line(OutputStream stream, std::string_view line);
 std::string format_log_line(OutputStream stream, std::string_view line);
 
 // Turns a byte stream, fed in chunks of any size, into log lines: split at LF,
-// strip the LF and then at most one CR, drop lines that are not strict UTF-8,
-// prefix the rest.
+// strip the LF and then at most one CR, replace each ill-formed UTF-8 sequence
+// with U+FFFD (a line someone reads when things fail is never lost), prefix.
 //
 // A line whose text is longer than `max_line_bytes` is cut: the log line holds
 // its first `max_line_bytes` at most (ending on a whole character) and then a
-// marker with the number of bytes cut. The tag and the UTF-8 check still
-// judge the whole line. Memory per line stays bounded however long the line is.
+// marker with the number of bytes cut (bytes as read). The tag still judges
+// the whole line. Memory per line stays bounded however long the line is.
 //
 // Every byte fed ends up in exactly one of the counts() or in held_bytes().
 // Pure: no I/O, no threads.
@@ -45,10 +45,12 @@ class LogLineSplitter {
   static constexpr size_t kMaxLineBytes = 48 * 1024;
 
   struct Counts {
-    std::uint64_t delivered = 0;  // line text in the log lines (prefix and marker not counted)
+    std::uint64_t delivered = 0;  // bytes shown in the log lines (prefix and marker not counted)
     std::uint64_t line_ends = 0;  // LF and the CR stripped before it
     std::uint64_t cut = 0;        // text cut from long lines
-    std::uint64_t dropped = 0;    // lines that were not UTF-8, line end included
+    // Of `delivered`, the bytes shown as U+FFFD, and how many marks they became.
+    std::uint64_t ill_formed = 0;
+    std::uint64_t replacements = 0;
   };
 
   explicit LogLineSplitter(OutputStream stream, size_t max_line_bytes = kMaxLineBytes)
@@ -70,7 +72,10 @@ class LogLineSplitter {
   void start_cutting();
   void discard(std::string_view piece);
   void end_line(bool had_lf, std::vector<std::string>& out);
-  void emit(std::string_view text, LogTag tag, std::uint64_t cut, std::vector<std::string>& out);
+  // Emits the start of `text` that fits, cutting the rest (plus `cut_before`,
+  // bytes already set aside).
+  void emit(std::string_view text, LogTag tag, std::uint64_t cut_before,
+            std::vector<std::string>& out);
 
   OutputStream stream_;
   size_t max_line_bytes_;
@@ -81,9 +86,8 @@ class LogLineSplitter {
   bool cutting_ = false;
   // Only while cutting: what the whole line needs beyond the part kept.
   std::uint64_t discarded_ = 0;  // bytes beyond the part kept
-  Utf8Validator utf8_;
-  bool error_word_ = false;  // "ERROR" or "error" seen
-  std::string tail_;         // last bytes seen, for a word across two pieces
+  bool error_word_ = false;      // "ERROR" or "error" seen
+  std::string tail_;             // last bytes seen, for a word across two pieces
 };
 
 }  // namespace tarno

@@ -115,4 +115,23 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+LossyPrefix decode_utf8_lossy_prefix(std::string_view bytes, std::size_t max_text_bytes) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  LossyPrefix out;
+  while (out.consumed < bytes.size()) {
+    const Utf8Char c = decode_utf8_at(bytes, out.consumed);
+    const std::size_t size = c.code_point ? c.length : kReplacement.size();
+    if (out.text.size() + size > max_text_bytes) break;
+    if (c.code_point) {
+      out.text.append(bytes.substr(out.consumed, c.length));
+    } else {
+      out.text.append(kReplacement);
+      out.ill_formed += c.length;
+      ++out.replacements;
+    }
+    out.consumed += c.length;
+  }
+  return out;
+}
+
 }  // namespace tarno

@@ -42,4 +42,14 @@ class Utf8Validator {
 // Lenient decode: each maximal ill-formed subpart becomes U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The lenient decode of the longest start of `bytes` whose text fits in
+// `max_text_bytes`, ending on a whole character.
+struct LossyPrefix {
+  std::string text;
+  std::size_t consumed = 0;    // bytes of `bytes` it covers
+  std::size_t ill_formed = 0;  // of those, the bytes replaced
+  std::size_t replacements = 0;
+};
+LossyPrefix decode_utf8_lossy_prefix(std::string_view bytes, std::size_t max_text_bytes);
+
 }  // namespace tarno

@@ -4,8 +4,17 @@
 #include <signal.h>
 
 #include "process/stop_failure.h"
+#include "vpn/end_reason.h"
 
 namespace tarno {
+namespace {
+
+// How long an early end waits for its core's last lines: a reader that is
+// still busy then (a core that left a child holding its pipe) is not waited for.
+constexpr std::chrono::milliseconds kLastWordsCheck{50};
+constexpr int kLastWordsChecks = 40;
+
+}  // namespace
 
 CoreSupervisor::CoreSupervisor(StateMutex& state, AppHandle app, StatusObserverHandle observer,
                                EventLoop& loop, bool watch_ends, std::chrono::milliseconds grace)
@@ -24,9 +33,40 @@ void CoreSupervisor::watch_end(VpnState& state) {
   state.end_watch = loop_.when_readable(state.child->pidfd(), [this] { on_core_end(); });
 }
 
+void CoreSupervisor::when_settled(std::function<void()> settled) {
+  bool now = false;
+  (void)state_.with_state([&](VpnState& state) -> Result<void> {
+    if (!state.child || !state.started_at) return {};
+    if (!state.end_watch) {
+      now = true;
+      return {};
+    }
+    const auto ran = state_.now() - *state.started_at;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(kSettled - ran);
+    state.when_settled = std::move(settled);
+    state.settle_timer =
+        loop_.run_after(std::max(left, std::chrono::milliseconds(0)), [this] { on_settled(); });
+    return {};
+  });
+  if (now) settled();
+}
+
+void CoreSupervisor::on_settled() {
+  std::function<void()> settled;
+  (void)state_.with_state([&](VpnState& state) -> Result<void> {
+    settled = std::move(state.when_settled);
+    state.when_settled = nullptr;
+    return {};
+  });
+  if (settled) settled();
+}
+
 void CoreSupervisor::finish_stop(VpnState& state) {
+  last_words_.reset();
   state.clear();
-  if (app_) app_->emit(kVpnStatusEvent, status_json(VpnStatus{}));
+  VpnStatus stopped;
+  stopped.early_end = state.early_end;
+  if (app_) app_->emit(kVpnStatusEvent, status_json(stopped));
   if (observer_) observer_->core_stopped();
 }
 
@@ -73,6 +113,7 @@ void CoreSupervisor::on_grace_over() {
 
 void CoreSupervisor::on_core_end() {
   std::vector<Done> answered;
+  std::function<void()> settled;
   (void)state_.with_state([&](VpnState& state) -> Result<void> {
     if (!state.child) return {};
     if (!state.child->try_reap()) {
@@ -81,6 +122,8 @@ void CoreSupervisor::on_core_end() {
       return {};
     }
     if (stopping_) {
+      // Ended by the user's stop: a connection that ran, however briefly.
+      settled = std::move(state.when_settled);
       answered = std::move(stopping_->waiters);
       stopping_.reset();
       finish_stop(state);
@@ -88,11 +131,48 @@ void CoreSupervisor::on_core_end() {
     }
     const std::string mode = state.mode.value_or("");
     const std::optional<int> wait_status = state.child->wait_status();
+    note_early_end(state, wait_status);
     state.clear();
+    if (app_) app_->emit(kVpnStatusEvent, status_json(status_of(state, state_.now())));
     if (observer_) observer_->core_ended(mode, wait_status);
     return {};
   });
+  if (settled) settled();
   for (Done& done : answered) done({});
+}
+
+void CoreSupervisor::note_early_end(VpnState& state, std::optional<int> wait_status) {
+  last_words_.reset();
+  if (!state.started_at) return;
+  const auto ran = state_.now() - *state.started_at;
+  if (ran >= kSettled) return;
+  const auto seconds = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(ran).count()));
+  const std::optional<std::string> line = state.error_line ? state.error_line->get() : std::nullopt;
+  state.early_end = early_end_text(seconds, wait_status, line);
+  if (!state.error_line || state.output.expired()) return;
+  // Its readers may not have passed its last lines on yet.
+  last_words_ =
+      LastWords{state.error_line, state.output, seconds, wait_status, kLastWordsChecks, nullptr};
+  last_words_->timer = loop_.run_after(kLastWordsCheck, [this] { check_last_words(); });
+}
+
+void CoreSupervisor::check_last_words() {
+  if (!last_words_) return;
+  if (!last_words_->output.expired() && --last_words_->checks_left > 0) {
+    last_words_->timer = loop_.run_after(kLastWordsCheck, [this] { check_last_words(); });
+    return;
+  }
+  const std::string text =
+      early_end_text(last_words_->seconds, last_words_->wait_status, last_words_->line->get());
+  (void)state_.with_state([&](VpnState& state) -> Result<void> {
+    // A new start since has a reason of its own, or none.
+    if (state.child || !state.early_end || *state.early_end == text) return {};
+    state.early_end = text;
+    if (app_) app_->emit(kVpnStatusEvent, status_json(status_of(state, state_.now())));
+    return {};
+  });
+  last_words_.reset();
 }
 
 }  // namespace tarno

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,8 +28,11 @@ namespace tarno {
 //
 // Watch (when `watch_ends`): the record's pidfd is watched from the moment
 // it is recorded, so a core that ends by itself is reaped and the record
-// emptied at once; the observer hears core_ended and the page nothing (it
-// learns by polling get_status).
+// emptied at once; the page hears the stopped "vpn-status" at once (no page
+// waits for its poll to stop showing a tunnel that is gone) and the observer
+// core_ended. One that ended within kSettled of its start leaves its reason
+// in the status (VpnState::early_end), completed with its last error line
+// once its readers are done, with one more "vpn-status".
 //
 // Loop thread only. Takes the state mutex in its own callbacks, never while
 // a caller holds it (except watch(), which the caller calls with it held).
@@ -37,6 +42,10 @@ class CoreSupervisor {
  public:
   using Done = std::function<void(Result<void>)>;
   static constexpr std::chrono::milliseconds kStopGrace = limits::kStopGrace;
+  // A core that runs this long has come up: it is no early end, and its
+  // connection is worth remembering (a reconnection's try that ran as long
+  // did not fail either).
+  static constexpr std::chrono::seconds kSettled = limits::kReconnectFailedTryRun;
 
   CoreSupervisor(StateMutex& state, AppHandle app, StatusObserverHandle observer, EventLoop& loop,
                  bool watch_ends = true, std::chrono::milliseconds grace = kStopGrace);
@@ -55,17 +64,37 @@ class CoreSupervisor {
   // Whether a stop is waiting for the core to end.
   bool stopping() const { return stopping_.has_value(); }
 
+  // Runs `settled` once the recorded core has run kSettled, or when a stop
+  // ends it sooner; never when it ends by itself first (nor when nothing is
+  // recorded). Without an end watch, at once.
+  void when_settled(std::function<void()> settled);
+
  private:
   struct Stopping {
     LoopSourcePtr kill_timer;
     std::vector<Done> waiters;
   };
 
+  // The early end whose last error line may still be on its way.
+  struct LastWords {
+    std::shared_ptr<LastErrorLine> line;
+    std::weak_ptr<EventSink> output;
+    std::uint64_t seconds = 0;
+    std::optional<int> wait_status;
+    int checks_left = 0;
+    LoopSourcePtr timer;
+  };
+
   void watch_end(VpnState& state);
   void on_core_end();
   void on_grace_over();
+  void on_settled();
   // With the lock held: empties the record and tells of the stop.
   void finish_stop(VpnState& state);
+  // With the lock held, the record not yet emptied: notes why a core that
+  // ended by itself soon after its start ended.
+  void note_early_end(VpnState& state, std::optional<int> wait_status);
+  void check_last_words();
 
   StateMutex& state_;
   AppHandle app_;
@@ -74,6 +103,7 @@ class CoreSupervisor {
   bool watch_ends_;
   std::chrono::milliseconds grace_;
   std::optional<Stopping> stopping_;
+  std::optional<LastWords> last_words_;
 };
 
 }  // namespace tarno

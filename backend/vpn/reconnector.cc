@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/wipe_secret.h"
-#include "text/wait_status_text.h"
+#include "vpn/end_reason.h"
 
 namespace tarno {
 
@@ -175,9 +175,9 @@ void Reconnector::try_now() {
 void Reconnector::give_up_after_end(std::uint64_t cycle, std::optional<int> wait_status) {
   auto with_line = [weak = weak_from_this(), cycle,
                     wait_status](const std::optional<std::string>& line) {
-    if (auto self = weak.lock()) self->give_up(cycle, line ? *line : wait_status_text(wait_status));
+    if (auto self = weak.lock()) self->give_up(cycle, end_reason(wait_status, line));
   };
-  if (!hooks_.last_error_line) return give_up(cycle, wait_status_text(wait_status));
+  if (!hooks_.last_error_line) return give_up(cycle, end_reason(wait_status, std::nullopt));
   hooks_.last_error_line(std::move(with_line));
 }
 

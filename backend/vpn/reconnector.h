@@ -37,7 +37,7 @@ class ReconnectView {
   // No try is due any more (the core runs again, or the cycle was ended).
   virtual void reconnect_over() = 0;
   // The connection failed and nothing will try it again: `text` says why
-  // ("Reconnection stopped after 5 failed tries: ..."). No try is due.
+  // ("Reconnection stopped after 5 failed tries: exit status 1: ..."). No try is due.
   // `notify_when_shown`: worth a notification also while the window shows.
   virtual void connection_failed(const std::string& text, bool notify_when_shown) = 0;
 };

@@ -69,8 +69,11 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
       err_copy.reset(::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 0));
     }
 
+    // The readers note the last error line, for a core that ends at once.
+    auto error_line = std::make_shared<LastErrorLine>();
+    auto output = std::make_shared<ErrorLineSink>(app, error_line);
     try {
-      stream_output(app, child, start_thread);
+      stream_output(output, child, start_thread);
     } catch (const std::system_error& e) {
       // Out of threads is a condition of the machine, not a fault of ours:
       // report it like a failed process creation and keep the lock usable.
@@ -82,6 +85,9 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
     }
 
     state.record(std::move(core), mode, state_mutex.now());
+    state.error_line = std::move(error_line);
+    state.output = output;
+    output.reset();
     if (supervisor) supervisor->watch(state);
     if (const auto& keeping = state_mutex.keeping();
         keeping && out_copy.valid() && err_copy.valid()) {

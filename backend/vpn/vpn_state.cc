@@ -12,7 +12,9 @@ std::string status_json(const VpnStatus& status) {
   j["mode"] = status.mode ? nlohmann::ordered_json(*status.mode) : nullptr;
   j["uptime_secs"] = status.uptime_secs;
   if (status.unreachable_core) j["unreachable_core"] = *status.unreachable_core;
-  return j.dump();
+  if (status.early_end) j["early_end"] = *status.early_end;
+  // The early end quotes the core's output, which may hold anything.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 VpnStatus status_of(const VpnState& state, MonotonicClock::time_point now) {
@@ -21,7 +23,8 @@ VpnStatus status_of(const VpnState& state, MonotonicClock::time_point now) {
     uptime_secs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(now - *state.started_at).count());
   }
-  return VpnStatus{state.child.has_value(), state.mode, uptime_secs, state.unreachable_core};
+  return VpnStatus{state.child.has_value(), state.mode, uptime_secs, state.unreachable_core,
+                   state.early_end};
 }
 
 StateMutex::Guard::Guard(StateMutex& owner)

@@ -9,6 +9,7 @@
 
 #include "base/event_loop.h"
 #include "base/result.h"
+#include "events/error_line_sink.h"
 #include "keeper/keeper_launch.h"
 #include "process/core_process.h"
 #include "vpn/status_observer.h"
@@ -40,12 +41,24 @@ struct VpnState {
   // full text saying so): while it stands no core is started beside it. Not
   // part of the record: it outlives clear().
   std::optional<std::string> unreachable_core;
+  // Why the last core ended, when it ended by itself soon after its start
+  // (see CoreSupervisor): shown until the next start. Outlives clear() too.
+  std::optional<std::string> early_end;
+  // The core's last error line, noted by the sink its readers hold; that
+  // sink expires once both have read to the end. None for an adopted core.
+  std::shared_ptr<LastErrorLine> error_line;
+  std::weak_ptr<EventSink> output;
+  // Run once the core has run a while, or when a stop ends it sooner (see
+  // CoreSupervisor::when_settled); dropped when it ends by itself first.
+  std::function<void()> when_settled;
+  LoopSourcePtr settle_timer;
 
   // Fills the record in one step (the caller checked that it was empty).
   void record(CoreProcess core, std::string new_mode, MonotonicClock::time_point start) {
     child = std::move(core);
     mode = std::move(new_mode);
     started_at = start;
+    early_end.reset();
   }
 
   void clear() {
@@ -57,6 +70,10 @@ struct VpnState {
     keeper_stderr.reset();
     mode.reset();
     started_at.reset();
+    error_line.reset();
+    output.reset();
+    when_settled = nullptr;
+    settle_timer.reset();
   }
 };
 
@@ -66,13 +83,15 @@ struct VpnStatus {
   std::optional<std::string> mode;
   std::uint64_t uptime_secs = 0;
   std::optional<std::string> unreachable_core{};  // see VpnState
+  std::optional<std::string> early_end{};         // see VpnState
 };
 
 // The status of `state` at `now`: uptime in whole seconds, the fraction dropped.
 VpnStatus status_of(const VpnState& state, MonotonicClock::time_point now);
 
 // {"running":...,"mode":...,"uptime_secs":...}, members in this order, no
-// spaces; then "unreachable_core":"..." only while there is one.
+// spaces; then "unreachable_core":"..." and "early_end":"..." only while
+// there is one.
 std::string status_json(const VpnStatus& status);
 
 inline constexpr const char* kPoisonedLockError = "poisoned lock: another task failed inside";

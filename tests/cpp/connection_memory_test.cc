@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core_test_support.h"
+#include "fake_loop.h"
 #include "posted_work.h"
 
 namespace tarno {
@@ -272,6 +273,51 @@ TEST_F(ConnectionMemory, TheReconnectSwitchReachesTheCycle) {
   EXPECT_TRUE(reconnector->enabled());
   ASSERT_TRUE(call("set_setting", {{"name", "reconnectAutomatically"}, {"value", false}}).ok);
   EXPECT_FALSE(reconnector->enabled());
+}
+
+// With a supervisor, a start is remembered once its core has come up: after
+// 10 s of running, or at a Disconnect before that; a core that fails at once
+// leaves the connection (and the key) remembered before as they were.
+TEST_F(ConnectionMemory, OnlyACoreThatCameUpIsRemembered) {
+  testing::FakeLoop loop;
+  context_.supervisor = std::make_shared<CoreSupervisor>(state_, nullptr, nullptr, loop);
+  ASSERT_TRUE(call("set_setting", {{"name", "rememberAuthKey"}, {"value", true}}).ok);
+  const auto remembered_server = [&]() -> std::string {
+    const json c = json::parse(call("get_connection").json);
+    return c.is_null() ? "" : c["server"].get<std::string>();
+  };
+  const auto stop = [&] {
+    std::optional<Reply> reply;
+    dispatch(context_, "stop_vpn", json::object(), [&](Reply r) { reply = std::move(r); });
+    for (int i = 0; i < 200 && !reply; ++i) loop.run_ready(std::chrono::milliseconds(20));
+    ASSERT_TRUE(reply && reply->ok);
+  };
+
+  ASSERT_TRUE(start_client("vpn:1", "tarno-one", false).ok);
+  loop.advance(std::chrono::milliseconds(9900));
+  EXPECT_EQ(remembered_server(), "") << "not before 10 s";
+  loop.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(remembered_server(), "vpn:1");
+  EXPECT_EQ(vault_.keys, (std::map<std::string, std::string>{{"vpn:1", "tarno-one"}}));
+  stop();
+
+  ASSERT_TRUE(start_client("vpn:2", "tarno-two", false).ok);
+  loop.advance(std::chrono::seconds(1));
+  stop();
+  EXPECT_EQ(remembered_server(), "vpn:2") << "ended by Disconnect after 1 s";
+  EXPECT_EQ(vault_.keys.at("vpn:2"), "tarno-two");
+
+  {
+    ScopedEnv fails("FAKE_TARNO_EXIT", "1");
+    ASSERT_TRUE(start_client("vpn:3", "tarno-three", false).ok);
+    for (int i = 0; i < 200 && loop.live_watches() > 0; ++i)
+      loop.run_ready(std::chrono::milliseconds(20));
+    ASSERT_EQ(loop.live_watches(), 0u) << "the end was never noticed";
+    loop.advance(std::chrono::seconds(20));
+  }
+  EXPECT_EQ(remembered_server(), "vpn:2") << "a core that failed at once";
+  EXPECT_EQ(vault_.keys.count("vpn:3"), 0u);
+  context_.supervisor.reset();  // it watches on this test's loop
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <regex>
 
 #include "base/limits.h"
 #include "core_test_support.h"
@@ -157,8 +160,14 @@ TEST_P(EndNoticedAtOnce, WithoutAnyGetStatus) {
   EXPECT_TRUE(testing::reaped(pid)) << "reaped by the watch, not by get_status";
   EXPECT_EQ(observer_->changes(),
             std::vector<Change>({{"started", "client"}, {"ended", "client", c.wait_status}}));
-  // The page hears nothing; it learns by polling. A start is allowed at once.
-  EXPECT_EQ(sink_->payloads(kVpnStatusEvent), std::vector<std::string>{kRunningClient});
+  // The page hears the stopped status at once, without polling. A start is
+  // allowed at once.
+  const auto statuses = sink_->payloads(kVpnStatusEvent);
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], kRunningClient);
+  const json stopped = json::parse(statuses[1]);
+  EXPECT_EQ(stopped["running"], false);
+  EXPECT_EQ(stopped["mode"], nullptr);
   EXPECT_TRUE(start_server("l", "t", "f", false).ok);
 }
 
@@ -166,6 +175,110 @@ INSTANTIATE_TEST_SUITE_P(Table, EndNoticedAtOnce,
                          ::testing::Values(EndCase{"Exit3", "3", W_EXITCODE(3, 0)},
                                            EndCase{"Killed", nullptr, W_EXITCODE(0, SIGKILL)}),
                          [](const auto& info) { return info.param.name; });
+
+// Until the watch has noticed the end and the core's readers have passed
+// its last lines on; then the supervisor's check for them comes due.
+void drain_end(FakeLoop& loop, const std::function<bool()>& readers_done) {
+  for (int i = 0; i < 100 && loop.live_watches() > 0; ++i) loop.run_ready(50ms);
+  ASSERT_TRUE(readers_done()) << "output readers still running";
+  for (int i = 0; i < 100 && loop.live_timers() > 0; ++i) loop.advance(50ms);
+}
+
+struct EarlyEndCase {
+  const char* name;
+  const char* stderr_bytes;
+  const char* exit_code;  // or nullptr: the test kills it
+  std::string reason;     // after "The core ended after N s "
+};
+
+class EarlyEnd : public Supervised, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+// Why a core that fails at once ended is in the status and its event, with
+// its last error line (standard output never counts), until the next start.
+TEST_P(EarlyEnd, ReasonInTheStatusUntilTheNextStart) {
+  const EarlyEndCase& c = GetParam();
+  std::initializer_list<std::pair<const char*, std::string>> knobs = {
+      {"FAKE_TARNO_STDOUT", "error: on standard output\n"},
+      {"FAKE_TARNO_STDERR", c.stderr_bytes},
+      {c.exit_code ? "FAKE_TARNO_EXIT" : "FAKE_TARNO_HANG", c.exit_code ? c.exit_code : "1"}};
+  const pid_t pid = start_core_with(knobs);
+  if (!c.exit_code) {
+    // Killed once it has said its last words.
+    ASSERT_TRUE(testing::wait_until([&] {
+      const auto lines = logs();
+      return std::find(lines.begin(), lines.end(), "[ERR] ERROR: second") != lines.end();
+    }));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  }
+  drain_end(loop_, [this] { return readers_done(); });
+
+  const json now = json::parse(status());
+  EXPECT_EQ(now["running"], false);
+  const std::string text = now.value("early_end", "");
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(The core ended after [0-9] s \(.*)"))) << text;
+  EXPECT_EQ(text.substr(text.find(" s ") + 3), c.reason);
+  // The last event says what get_status says; no event ever said running
+  // beside the reason.
+  const auto statuses = sink_->payloads(kVpnStatusEvent);
+  EXPECT_EQ(statuses.back(), status());
+  for (size_t i = 1; i < statuses.size(); ++i)
+    EXPECT_EQ(json::parse(statuses[i])["running"], false) << statuses[i];
+
+  ASSERT_TRUE(start_server("l", "t", "f", false).ok);
+  EXPECT_FALSE(json::parse(status()).contains("early_end"));
+  EXPECT_FALSE(json::parse(sink_->payloads(kVpnStatusEvent).back()).contains("early_end"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EarlyEnd,
+    ::testing::Values(
+        EarlyEndCase{"LastErrorLine",
+                     "starting\nerror: authentication failed: unknown auth key\nbye\n", "1",
+                     "(exit status 1): error: authentication failed: unknown auth key"},
+        EarlyEndCase{"NoErrorLine", "starting\n", "3", "(exit status 3)"},
+        EarlyEndCase{"Killed", "ERROR: first\nERROR: second\n", nullptr,
+                     "(killed by signal 9): ERROR: second"}),
+    [](const auto& info) { return info.param.name; });
+
+// when_settled: once the core has run 10 s, or at the user's stop before
+// that; never for a core that ended by itself first.
+TEST_F(Supervised, SettledAfterTenSecondsOrAtTheUsersStopNeverAfterAnEndByItself) {
+  int settled = 0;
+  const auto count = [&settled] { ++settled; };
+
+  start_core_with({{"FAKE_TARNO_HANG", "1"}});
+  supervisor_->when_settled(count);
+  loop_.advance(9s);
+  EXPECT_EQ(settled, 0) << "not after 9 s";
+  loop_.advance(1s);
+  EXPECT_EQ(settled, 1) << "once after 10 s";
+  std::optional<Reply> first;
+  stop(first);
+  answer(first);
+  EXPECT_EQ(settled, 1) << "the stop of a settled core says nothing more";
+
+  start_core_with({{"FAKE_TARNO_HANG", "1"}});
+  supervisor_->when_settled(count);
+  loop_.advance(2s);
+  std::optional<Reply> second;
+  stop(second);
+  answer(second);
+  EXPECT_EQ(settled, 2) << "a core the user stopped after 2 s";
+  loop_.advance(20s);
+  EXPECT_EQ(settled, 2);
+
+  const std::string gate = dir_.file("gate");
+  start_core_with({{"FAKE_TARNO_AWAIT", gate}, {"FAKE_TARNO_EXIT", "1"}});
+  supervisor_->when_settled(count);
+  std::ofstream(gate) << "go";
+  drain_end(loop_, [this] { return readers_done(); });
+  loop_.advance(20s);
+  EXPECT_EQ(settled, 2) << "a core that failed at once";
+
+  supervisor_->when_settled(count);  // nothing recorded
+  loop_.advance(20s);
+  EXPECT_EQ(settled, 2);
+}
 
 // A core that is not our child: seen through its pidfd only.
 TEST_F(Supervised, AdoptedCoreIsStoppedAndItsEndIsNoticedWithoutAStatus) {
@@ -202,7 +315,14 @@ TEST_F(Supervised, AdoptedCoreIsStoppedAndItsEndIsNoticedWithoutAStatus) {
                   .ok());
   ASSERT_EQ(::kill(second.pid(), SIGKILL), 0);
   for (int i = 0; i < 100 && loop_.live_watches() > 0; ++i) loop_.run_ready(50ms);
-  EXPECT_EQ(status(), kStopped);
+  // It ended at once, how is unknown: no error line is read from a taken core.
+  json now = json::parse(status());
+  const std::string why = now.value("early_end", "");
+  EXPECT_TRUE(
+      std::regex_match(why, std::regex(R"(The core ended after [0-9] s \(exit status unknown\))")))
+      << why;
+  now.erase("early_end");
+  EXPECT_EQ(now, json::parse(kStopped));
   EXPECT_EQ(observer_->changes(), std::vector<Change>({{"started", "server"},
                                                        {"stopped", ""},
                                                        {"started", "client"},

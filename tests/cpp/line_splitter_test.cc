@@ -48,9 +48,19 @@ const SplitCase kCases[] = {
     {"EmptyStderrLine", kErr, "\n", {"[LOG] "}},
     {"LastLineWithoutLf", kOut, "x\ny", {"[OUT] x", "[OUT] y"}},
     {"LastLineKeepsItsCrWithoutLf", kOut, "y\r", {"[OUT] y\r"}},
-    {"InvalidUtf8Dropped", kOut, "ok\n\xFF\xFE\nnext\n", {"[OUT] ok", "[OUT] next"}},
-    {"TruncatedSequenceDropped", kErr, "\xE2\x82\nafter", {"[LOG] after"}},
-    {"InvalidLastLineDropped", kOut, "ok\nbad\xC0\xAF", {"[OUT] ok"}},
+    {"InvalidUtf8Replaced",
+     kOut,
+     "ok\n\xFF\xFE\nnext\n",
+     {"[OUT] ok", "[OUT] \xEF\xBF\xBD\xEF\xBF\xBD", "[OUT] next"}},
+    {"Latin1ErrorLineKept",
+     kErr,
+     "error: no file caf\xE9\n",
+     {"[ERR] error: no file caf\xEF\xBF\xBD"}},
+    {"TruncatedSequenceReplaced", kErr, "\xE2\x82\nafter", {"[LOG] \xEF\xBF\xBD", "[LOG] after"}},
+    {"InvalidLastLineReplaced",
+     kOut,
+     "ok\nbad\xC0\xAF",
+     {"[OUT] ok", "[OUT] bad\xEF\xBF\xBD\xEF\xBF\xBD"}},
     {"MultiByteAcrossChunks", kOut, "\xE2\x82\xAC \xC3\xA9\n", {"[OUT] \xE2\x82\xAC \xC3\xA9"}},
     {"ControlsPassThrough", kOut, "\x1B[31mred\x1B[0m\t\x01\n", {"[OUT] \x1B[31mred\x1B[0m\t\x01"}},
     {"NulInsideALine", kErr, std::string("a\0b\n", 4), {std::string("[LOG] a\0b", 9)}},
@@ -122,13 +132,27 @@ const SplitCase kCutCases[] = {
      kOut,
      "aaaaaaaaaaaaERROR\n",
      {"[OUT] aaaaaaaa \u2026 [9 bytes cut]"}},
-    {"InvalidCutPartDropsTheLine", kOut, "123456789\xFF\nnext\n", {"[OUT] next"}},
-    {"TruncatedAtTheEndDropsTheLine", kErr, "123456789\xE2\x82\nnext", {"[LOG] next"}},
-    {"InvalidKeptPartDropsTheLine",
+    {"InvalidCutPartIsCut",
+     kOut,
+     "123456789\xFF\nnext\n",
+     {"[OUT] 12345678 \u2026 [2 bytes cut]", "[OUT] next"}},
+    {"TruncatedAtTheEndIsCut",
+     kErr,
+     "123456789\xE2\x82\nnext",
+     {"[LOG] 12345678 \u2026 [3 bytes cut]", "[LOG] next"}},
+    // Each mark takes three of the eight bytes: two fit, then "34".
+    {"InvalidKeptPartReplacedWithinTheLimit",
      kOut,
      "\xC0\xAF"
      "3456789abc\nnext\n",
-     {"[OUT] next"}},
+     {"[OUT] \xEF\xBF\xBD\xEF\xBF\xBD"
+      "34 \u2026 [8 bytes cut]",
+      "[OUT] next"}},
+    {"MarkThatDoesNotFitIsCut",
+     kErr,
+     "1234567\xFF"
+     "error\n",
+     {"[ERR] 1234567 \u2026 [6 bytes cut]"}},
 };
 
 TEST(LogLineSplitter, LongLinesCutInAwkwardChunks) {
@@ -153,7 +177,7 @@ TEST(LogLineSplitter, EndlessLineIsCutWhenItEnds) {
                         " bytes cut]");
 }
 
-// Every byte fed is delivered, a line end, cut, dropped or still held, and
+// Every byte fed is delivered, a line end, cut or still held, and
 // no log line holds an LF; checked after every piece of a mixed stream.
 TEST(LogLineSplitter, CountsAccountForEveryByte) {
   const std::string_view pieces[] = {
@@ -165,7 +189,7 @@ TEST(LogLineSplitter, CountsAccountForEveryByte) {
     std::uint64_t fed = 0;
     const auto accounted = [&] {
       const auto& c = splitter.counts();
-      return c.delivered + c.line_ends + c.cut + c.dropped + splitter.held_bytes();
+      return c.delivered + c.line_ends + c.cut + splitter.held_bytes();
     };
     for (int i = 0; i < 20'000; ++i) {
       std::string chunk;
@@ -179,14 +203,16 @@ TEST(LogLineSplitter, CountsAccountForEveryByte) {
     EXPECT_EQ(splitter.held_bytes(), 0u);
     EXPECT_EQ(accounted(), fed);
     EXPECT_GT(splitter.counts().cut, 0u);
-    EXPECT_GT(splitter.counts().dropped, 0u);
+    EXPECT_GT(splitter.counts().replacements, 0u);
     std::uint64_t text = 0;
     for (const std::string& line : out) {
       ASSERT_EQ(line.find('\n'), std::string::npos);
       const size_t marker = line.find(" \u2026 [");
       text += (marker == std::string::npos ? line.size() : marker) - 6;
     }
-    EXPECT_EQ(text, splitter.counts().delivered);
+    const auto& c = splitter.counts();
+    // Each mark is three bytes in the text for the ill-formed bytes it replaced.
+    EXPECT_EQ(text, c.delivered - c.ill_formed + 3 * c.replacements);
   }
 }
 

@@ -262,8 +262,9 @@ TEST_F(ReconnectorTest, TheMostQuickFailedTriesInARowStopTheCycleWithTheReason) 
     int wait_status;
     std::string why;
   } cases[] = {
-      {"the core's last error line", "error: auth key rejected", 1 << 8,
-       "error: auth key rejected"},
+      {"the exit status and the core's last error line", "error: auth key rejected", 1 << 8,
+       "exit status 1: error: auth key rejected"},
+      {"the signal and the core's last error line", "error: gone", 15, "killed by signal 15: error: gone"},
       {"no error line: the exit status", std::nullopt, 3 << 8, "exit status 3"},
       {"no error line: the signal", std::nullopt, 9, "killed by signal 9"},
   };
@@ -327,7 +328,7 @@ TEST_F(ReconnectorTest, DisconnectEndsTheFailureAndALateReasonIsDropped) {
   core_ends();
   tries_end(kMostTries, seconds(1));
   deferred_line_("error: rejected");
-  EXPECT_EQ(failure(), stopped_text("error: rejected"));
+  EXPECT_EQ(failure(), stopped_text("exit status 1: error: rejected"));
   reconnector_->core_stopped();  // Disconnect
   EXPECT_EQ(failure(), std::nullopt);
   EXPECT_EQ(recorder_->seen.back(), "stopped");

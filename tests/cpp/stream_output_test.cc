@@ -44,8 +44,10 @@ TEST_F(CoreTest, EveryLineOfBothStreamsArrivesOnceWithNothingAtTheEnd) {
   ASSERT_TRUE(readers_done());
 
   const Lines logs = this->logs();
-  EXPECT_EQ(from_stdout(logs), (Lines{"[OUT] first", "[OUT] ERROR in stdout", "[OUT] ",
-                                      "[OUT] after bad", "[OUT] no newline"}));
+  // The line that is not UTF-8 is kept, a mark for each ill-formed byte.
+  EXPECT_EQ(from_stdout(logs),
+            (Lines{"[OUT] first", "[OUT] ERROR in stdout", "[OUT] ",
+                   "[OUT] \xEF\xBF\xBD\xEF\xBF\xBD", "[OUT] after bad", "[OUT] no newline"}));
   EXPECT_EQ(from_stderr(logs), (Lines{"[ERR] ERROR: down", "[ERR] no error correction",
                                       "[LOG] Error: mild\r", "[LOG] \x1b[1mbold\x1b[0m"}));
   // Payloads are JSON strings.

@@ -74,6 +74,37 @@ TEST(Utf8, LossyDecodeReplacesMaximalSubparts) {
     EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+// The cut never splits a character nor a replacement, and says what it covers.
+TEST(Utf8, LossyPrefixStopsOnAWholeCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string text;
+    size_t consumed, ill_formed, replacements;
+  };
+  const Case cases[] = {
+      {"abc", 10, "abc", 3, 0, 0},
+      {"abcdef", 4, "abcd", 4, 0, 0},
+      {"ab\xE2\x82\xAC", 4, "ab", 2, 0, 0},  // the euro sign does not fit
+      {"ab\xFF"
+       "cd",
+       5, "ab" + fffd, 3, 1, 1},  // nor the c after the mark
+      {"ab\xFF"
+       "cd",
+       4, "ab", 2, 0, 0},  // the mark needs three bytes
+      {"\xE2\x82x\xC0\xAF", 20, fffd + "x" + fffd + fffd, 5, 4, 3},
+      {"", 3, "", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const LossyPrefix got = decode_utf8_lossy_prefix(c.in, c.max);
+    EXPECT_EQ(got.text, c.text) << testing::PrintToString(c.in) << " in " << c.max;
+    EXPECT_EQ(got.consumed, c.consumed) << testing::PrintToString(c.in) << " in " << c.max;
+    EXPECT_EQ(got.ill_formed, c.ill_formed) << testing::PrintToString(c.in) << " in " << c.max;
+    EXPECT_EQ(got.replacements, c.replacements) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(Utf8, DecodeAtGivesCodePointOrIllFormedLength) {
   struct Case {
     std::string bytes;

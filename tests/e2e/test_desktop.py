@@ -212,9 +212,11 @@ def test_without_a_desktop_the_program_works_and_says_so_once(launch, bus, gui, 
     assert app.invoke("get_status") == (True, STOPPED)
     start_core(app, tmp_path)
     page_shows(app, "CONNECTED")
-    gate.touch()  # the core ends by itself, which the page's polling notices
+    gate.touch()  # the core ends by itself, which the page hears at once
     page_shows(app, "DISCONNECTED")
-    assert app.invoke("get_status") == (True, STOPPED)
+    ok, status = app.invoke("get_status")
+    # It ended at once: the status says why, beside the stopped fields.
+    assert ok and status.pop("early_end").startswith("The core ended after ") and status == STOPPED, status
     assert app.invoke("stop_vpn") == (True, None)
 
     app.driver.close()

@@ -145,7 +145,9 @@ def test_without_a_secret_service_the_switch_is_disabled(launch, bus, home):
     nav(app, "Settings")
     app.wait_until(lambda: switch(app, "Remember the auth key") == [False, True], message="disabled switch")
     reason = app.wait_until(lambda: text_of(app, ".setting-unavailable"), message="the reason")
-    assert reason.startswith("No Secret Service (keyring) on the session bus: ")
+    assert reason.startswith("No keyring service answers in this desktop session")
+    assert text_of(app, ".setting-unavailable .setting-detail").startswith(
+        "No Secret Service (keyring) on the session bus: ")
     assert switch(app, "Remember the connection") == [True, False]
     assert switch(app, "Reconnect automatically") == [False, False]
 
@@ -218,7 +220,7 @@ def test_five_quick_failed_tries_stop_the_reconnection_with_the_reason(launch, b
 
     # The user's start and the tries the cycle allows (each wait twice the one before), then no more.
     text = (f"Reconnection stopped after {RECONNECT_MOST_FAILED_TRIES} failed tries: "
-            "error: auth key rejected by the server")
+            "exit status 1: error: auth key rejected by the server")
     app.wait_until(lambda: ok(app, "get_reconnect") == {"in_secs": None, "failure": text}, timeout=90,
                    message="the reconnection to stop")
     assert app.wait_until(lambda: text_of(app, ".connection-failure"), message="the Status page's text") == text

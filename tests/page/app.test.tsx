@@ -128,6 +128,21 @@ describe('status polling', () => {
     await advance(10000);
     expect(bridge.callsOf('get_status')).toHaveLength(1);
   });
+
+  it('shows why a core ended as soon as a stopped status says so, and drops it with the next start', async () => {
+    const { bridge } = renderApp();
+    await settle();
+    const why = (line: string) => `The core ended after 0 s (exit status 1)${line}`;
+    act(() => bridge.emit('vpn-status', running('client')));
+    act(() => bridge.emit('vpn-status', { ...stopped(), early_end: why('') }));
+    expect(q('.hero-label')!.textContent).toBe('DISCONNECTED');
+    expect(q('.early-end')!.textContent).toBe(why(''));
+    // The same stopped status completed with the core's last error line.
+    act(() => bridge.emit('vpn-status', { ...stopped(), early_end: why(': error: refused') }));
+    expect(q('.early-end')!.textContent).toBe(why(': error: refused'));
+    act(() => bridge.emit('vpn-status', running('client')));
+    expect(q('.early-end')).toBeNull();
+  });
 });
 
 describe('vpn-status event', () => {

@@ -3,7 +3,8 @@ import { describe, expect, it, vi } from 'vitest';
 import { App } from '../../ui/src/App';
 import type { VpnStatus } from '../../ui/src/bridge';
 import { ConnectPage } from '../../ui/src/pages/ConnectPage';
-import { deferred, installBridge, manualFrames, running, settle, stopped, type Deferred, type FakeBridge } from './fakeBridge';
+import { KEY_LOOKUP_DELAY_MS } from '../../ui/src/pages/ConnectPage';
+import { advance, deferred, installBridge, manualFrames, running, settle, stopped, type Deferred, type FakeBridge } from './fakeBridge';
 
 const q = (sel: string) => document.querySelector(sel) as HTMLElement | null;
 const input = (placeholderOrLabel: string): HTMLInputElement => {
@@ -513,6 +514,13 @@ describe('Connect page, replies that arrive late', () => {
       client: ['mine:1', '', false],
       server: ['[::]:1', '10.9.0.1', '/srv/keys', true],
     }],
+    ['only a client field typed, the tab never chosen: the tab stays', () => {
+      type(input(SERVER), 'mine:1');
+    }, {
+      chosen: 'Client Mode',
+      client: ['mine:1', '', true],
+      server: ['[::]:1', '10.9.0.1', '/srv/keys', true],
+    }],
     ['the server tab edited: the client tab is filled, edits stay', () => {
       fireEvent.click(tab('Server Mode'));
       type(input('Listen Address'), '0.0.0.0:9');
@@ -587,5 +595,125 @@ describe('Connect page, replies that arrive late', () => {
     keys[0]!.reply.resolve('tarno-kept');
     await settle();
     expect(document.querySelector('input')).toBeNull();
+  });
+});
+
+describe('Connect page, a filled key belongs to its server', () => {
+  const KEPT: Record<string, string> = { 'a.example:1': 'tarno-key-of-a', 'b.example:1': 'tarno-key-of-b' };
+
+  async function openWithB() {
+    vi.useFakeTimers();
+    const page = renderPage(stopped(), (bridge) => {
+      bridge.reply('get_connection', () => ({
+        mode: 'client', server: 'b.example:1', fullTunnel: false, listen: '', tunIp: '', keysFile: '', nat: false,
+      }));
+      bridge.reply('get_auth_key', (args) => KEPT[args.server as string] ?? null);
+    });
+    await advance(0);
+    expect([input(SERVER).value, input(KEY).value]).toEqual(['b.example:1', 'tarno-key-of-b']);
+    return page;
+  }
+
+  it.each<[string, string, string]>([
+    ['a server with a kept key gets its own key', 'a.example:1', 'tarno-key-of-a'],
+    ['a server without one gets an empty field', 'c.example:1', ''],
+  ])('%s once the user stops typing', async (_, typed, expectedKey) => {
+    try {
+      const { bridge } = await openWithB();
+      // Typed a character at a time: the filled key goes at the first change.
+      for (let n = 1; n <= typed.length; n++) {
+        type(input(SERVER), typed.slice(0, n));
+        expect(input(KEY).value).toBe('');
+        await advance(KEY_LOOKUP_DELAY_MS / 3);
+      }
+      await advance(KEY_LOOKUP_DELAY_MS);
+      // One look-up for the server as it stands, none on the way.
+      expect(bridge.callsOf('get_auth_key')).toEqual([{ server: 'b.example:1' }, { server: typed }]);
+      expect(input(KEY).value).toBe(expectedKey);
+      if (expectedKey === '') {
+        expect(button('Connect').disabled).toBe(true);
+        return;
+      }
+      fireEvent.click(button('Connect'));
+      await advance(0);
+      expect(bridge.callsOf('start_client')).toEqual([{ server: typed, authKey: expectedKey, fullTunnel: false }]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a key the user typed stays when the server changes, and no kept key replaces it', async () => {
+    try {
+      const { bridge } = await openWithB();
+      type(input(KEY), 'tarno-typed');
+      type(input(SERVER), 'a.example:1');
+      await advance(KEY_LOOKUP_DELAY_MS * 2);
+      expect(input(KEY).value).toBe('tarno-typed');
+      expect(bridge.callsOf('get_auth_key')).toEqual([{ server: 'b.example:1' }]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a look-up answered after the server changed again fills nothing', async () => {
+    try {
+      vi.useFakeTimers();
+      const replies: Deferred<unknown>[] = [];
+      renderPage(stopped(), (bridge) => {
+        bridge.reply('get_auth_key', () => {
+          const reply = deferred<unknown>();
+          replies.push(reply);
+          return reply.promise;
+        });
+      });
+      type(input(SERVER), 'a.example:1');
+      await advance(KEY_LOOKUP_DELAY_MS);
+      type(input(SERVER), 'c.example:1');
+      replies[0]!.resolve('tarno-key-of-a');
+      await advance(0);
+      expect(input(KEY).value).toBe('');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('Connect page, Enter', () => {
+  it.each<[string, () => void, string]>([
+    ['in the client form connects the client', () => {
+      type(input(SERVER), 's:1');
+      type(input(KEY), 'k');
+    }, 'start_client'],
+    ['in the server form connects the server', () => fireEvent.click(tab('Server Mode')), 'start_server'],
+  ])('%s', async (_, fill, command) => {
+    const { bridge } = renderPage();
+    fill();
+    const field = document.querySelector<HTMLInputElement>('.card input[type=text]')!;
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await settle();
+    expect(bridge.calls.filter((c) => c.command.startsWith('start_')).map((c) => c.command)).toEqual([command]);
+  });
+
+  it('does nothing while Connect is disabled, nor on a switch', async () => {
+    const { bridge } = renderPage();
+    type(input(SERVER), 's:1');
+    fireEvent.keyDown(input(SERVER), { key: 'Enter' });
+    type(input(KEY), 'k');
+    fireEvent.keyDown(q('.toggle-wrap input')!, { key: 'Enter' });
+    await settle();
+    expect(bridge.callsOf('start_client')).toEqual([]);
+  });
+});
+
+describe('Connect page, a core that ended at once', () => {
+  it('shows why in the idle view, and nothing once a start cleared it', () => {
+    const why = 'The core ended after 0 s (exit status 1): error: authentication failed: unknown auth key';
+    const { rerender } = renderPage({ ...stopped(), early_end: why });
+    expect(q('.early-end')!.textContent).toBe(why);
+    expect(q('.early-end')!.getAttribute('role')).toBe('alert');
+    rerender(running('client'));
+    expect(q('.early-end')).toBeNull();
+    rerender(stopped());
+    expect(q('.early-end')).toBeNull();
   });
 });

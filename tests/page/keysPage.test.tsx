@@ -79,7 +79,7 @@ describe('Load and Refresh', () => {
     expect(screen.getByText(EMPTY_TEXT)).toBeTruthy();
   });
 
-  it('keeps the old list under the error when a later load fails', async () => {
+  it('empties the list under the error when a later load fails: no button acts on a file not read', async () => {
     const { bridge } = setup();
     await loadKeys(bridge, ['tarno-a']);
     const message = 'Cannot read /nope: No such file or directory (os error 2)';
@@ -93,7 +93,9 @@ describe('Load and Refresh', () => {
     // Between the generate card and the key list card.
     expect(box.previousElementSibling).toBe(cards()[1]);
     expect(box.nextElementSibling).toBe(cards()[2]);
-    expect(rows()).toEqual(['tarno-a']);
+    expect(rows()).toEqual([]);
+    expect(buttons('Revoke')).toHaveLength(0);
+    expect(countHeader()).toBe('Active Keys (0)');
 
     bridge.reply('list_keys', () => ['tarno-b']);
     fireEvent.click(button('Load'));
@@ -233,6 +235,58 @@ describe('Revoke', () => {
     expect(q('.error-msg')!.textContent).toBe('Read-only file system (os error 30)');
     expect(rows()).toEqual(['tarno-a']);
     expect(bridge.callsOf('list_keys')).toHaveLength(1);
+  });
+});
+
+describe('Revoke acts on the file the list was read from', () => {
+  // A list per file, as the backend would read them.
+  function files(bridge: ReturnType<typeof installBridge>, contents: Record<string, string[]>) {
+    bridge.reply('list_keys', (args) => {
+      const list = contents[args.keysFile as string];
+      if (!list) throw `Cannot read ${args.keysFile as string}: No such file or directory (os error 2)`;
+      return [...list];
+    });
+    bridge.reply('remove_key', (args) => {
+      const file = args.keysFile as string;
+      contents[file] = (contents[file] ?? []).filter((k) => k !== args.key);
+      return null;
+    });
+  }
+  const source = () => q('.keys-source')?.textContent ?? null;
+
+  it('with another path typed but not loaded: removes from the shown file, reloads it, and says which it is', async () => {
+    const { bridge } = setup();
+    const contents = { '/a/keys': ['alice', 'bob', 'carol'], '/b/keys': ['dave'] };
+    files(bridge, contents);
+    type(pathField(), '/a/keys');
+    fireEvent.click(button('Load'));
+    await settleUntil(() => rows().length === 3);
+    expect(source()).toBeNull(); // the field names the shown file
+    type(pathField(), '/b/keys');
+    expect(source()).toBe('Showing /a/keys');
+    fireEvent.click(rowButton('bob', 'Revoke'));
+    await settleUntil(() => rows().length === 2);
+    expect(bridge.callsOf('remove_key')).toEqual([{ keysFile: '/a/keys', key: 'bob' }]);
+    expect(bridge.callsOf('list_keys').at(-1)).toEqual({ keysFile: '/a/keys' });
+    expect(contents).toEqual({ '/a/keys': ['alice', 'carol'], '/b/keys': ['dave'] });
+    expect(rows()).toEqual(['alice', 'carol']);
+    expect(pathField().value).toBe('/b/keys');
+    expect(q('.error-msg')).toBeNull();
+  });
+
+  it('after a failed Load no row is left to revoke from the file that failed', async () => {
+    const { bridge } = setup();
+    files(bridge, { '/a/keys': ['alice', 'bob'] });
+    type(pathField(), '/a/keys');
+    fireEvent.click(button('Load'));
+    await settleUntil(() => rows().length === 2);
+    type(pathField(), '/missing/keys');
+    fireEvent.click(button('Load'));
+    await settleUntil(() => q('.error-msg') !== null);
+    expect(rows()).toEqual([]);
+    expect(buttons('Revoke')).toHaveLength(0);
+    expect(source()).toBeNull();
+    expect(bridge.callsOf('remove_key')).toEqual([]);
   });
 });
 

@@ -166,11 +166,13 @@ describe('Settings page', () => {
 });
 
 describe('Settings page, connection switches', () => {
+  const WORDS = 'No keyring service answers in this desktop session';
+  const DETAIL = 'Unknown or unsupported transport \u201cdisabled\u201d for address \u201cdisabled:\u201d';
   it.each([
-    ['available', { available: true, reason: null }, false, null],
-    ['not available', { available: false, reason: 'No Secret Service (keyring) on the session bus: x' }, true,
-      'No Secret Service (keyring) on the session bus: x'],
-  ])('with the keyring %s, "Remember the auth key" disabled = %s', async (_n, keyring, disabled, reason) => {
+    ['available', { available: true, reason: null }, false, null, null],
+    ['not available', { available: false, reason: DETAIL }, true, `${WORDS} ${DETAIL}`, DETAIL],
+    ['not available, no reason given', { available: false, reason: null }, true, WORDS, null],
+  ])('with the keyring %s, "Remember the auth key" disabled = %s', async (_n, keyring, disabled, reason, detail) => {
     const bridge = installBridge();
     bridge.reply('get_keyring', () => keyring);
     render(<SettingsPage />);
@@ -179,7 +181,9 @@ describe('Settings page, connection switches', () => {
       r.textContent!.includes('Remember the auth key'),
     )!;
     expect(row.querySelector('input')!.disabled).toBe(disabled);
+    // In words first; the technical text only as the small print after them.
     expect(document.querySelector('.setting-unavailable')?.textContent ?? null).toBe(reason);
+    expect(document.querySelector('.setting-unavailable .setting-detail')?.textContent ?? null).toBe(detail);
     // The reason, when there is one, is the switch's description, ahead of its hint.
     const description = row
       .querySelector('input')!
@@ -199,6 +203,32 @@ describe('Settings page, connection switches', () => {
       [false, false],
       [false, false],
     ]);
+  });
+
+  it('"Connect at start" is disabled with its reason while "Remember the connection" is off', async () => {
+    const { bridge } = renderPage({ ...CONNECTION_DEFAULTS, startAtLogin: false, startHidden: false, connectAtStart: true });
+    await settle();
+    const connectAtStart = () => toggle('Connect at start');
+    const reasonOf = () =>
+      (connectAtStart().getAttribute('aria-describedby') ?? '')
+        .split(' ')
+        .map((id) => document.getElementById(id)!.textContent)[0];
+    expect(connectAtStart().disabled).toBe(false);
+    expect(reasonOf()).toBe('Connect with the remembered connection when tarno VPN starts');
+
+    fireEvent.click(toggle('Remember the connection'));
+    await settle();
+    expect(bridge.callsOf('set_setting')).toEqual([{ name: 'rememberConnection', value: false }]);
+    expect(connectAtStart().disabled).toBe(true);
+    expect(reasonOf()).toBe('Needs \u201cRemember the connection\u201d: without it there is no connection to make');
+    fireEvent.click(connectAtStart());
+    await settle();
+    expect(bridge.callsOf('set_setting')).toHaveLength(1);
+
+    fireEvent.click(toggle('Remember the connection'));
+    await settle();
+    expect(connectAtStart().disabled).toBe(false);
+    expect(document.querySelector('.setting-unavailable')).toBeNull();
   });
 
   it("shows why the keyring did not keep the auth key, beside that switch", async () => {

@@ -70,4 +70,24 @@ describe('Status page', () => {
     await settle();
     expect(container.querySelector('.connection-failure')!.textContent).toBe('Connect at start failed: gone');
   });
+
+  it('shows why a core that ended at once ended, beside DISCONNECTED', () => {
+    const why = 'The core ended after 1 s (exit status 1): error: authentication failed: unknown auth key';
+    const ended = show({ running: false, mode: null, uptime_secs: 0, early_end: why });
+    expect(ended.label).toBe('DISCONNECTED');
+    const box = ended.container.querySelector('.early-end')!;
+    expect(box.textContent).toBe(why);
+    expect(box.getAttribute('role')).toBe('alert');
+    expect(box.closest('.status-hero')).toBeNull();
+  });
+
+  it('says a reconnection wait as a sentence of its own, outside the capitalised mode line', async () => {
+    const bridge = installBridge();
+    bridge.reply('get_reconnect', () => ({ in_secs: 4, failure: null }));
+    const { container } = show({ running: false, mode: null, uptime_secs: 0 });
+    await settle();
+    const wait = container.querySelector('.reconnect-text')!;
+    expect(wait.textContent).toBe('Reconnecting in 4 s');
+    expect(wait.closest('.hero-mode')).toBeNull();
+  });
 });

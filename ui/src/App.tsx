@@ -23,7 +23,8 @@ function sameStatus(a: VpnStatus, b: VpnStatus): boolean {
     a.running === b.running &&
     a.mode === b.mode &&
     a.uptime_secs === b.uptime_secs &&
-    a.unreachable_core === b.unreachable_core
+    a.unreachable_core === b.unreachable_core &&
+    a.early_end === b.early_end
   );
 }
 

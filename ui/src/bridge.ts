@@ -22,6 +22,8 @@ export interface VpnStatus {
   uptime_secs: number;
   /** A tunnel started earlier that a keeper holds and did not hand over. */
   unreachable_core?: string;
+  /** Why the last core ended, when it ended by itself soon after its start; until the next start. */
+  early_end?: string;
 }
 
 export const STOPPED_STATUS: VpnStatus = { running: false, mode: null, uptime_secs: 0 };

@@ -127,6 +127,9 @@ function ModeTabs({ tab, onChoose }: { tab: ModeTab; onChoose: (tab: ModeTab) =>
   );
 }
 
+/** A kept auth key is looked up once the server field has stood still this long. */
+export const KEY_LOOKUP_DELAY_MS = 600;
+
 const formColumn: JSX.CSSProperties = { display: 'flex', flexDirection: 'column', gap: '16px' };
 
 type Field = 'tab' | 'server' | 'authKey' | 'fullTunnel' | 'listen' | 'tunIp' | 'keysFile' | 'nat';
@@ -148,53 +151,87 @@ function ConnectPageView({ status, onTabChange }: Props) {
   // replies read them, which a render may not have caught up with yet.
   const touched = useRef(new Set<Field>());
   const serverNow = useRef(server);
+  // The server the key in the field was filled for; null when the user typed
+  // it (or it is empty). A filled key never goes to another server.
+  const keyFilledFor = useRef<string | null>(null);
+  const keyTyped = useRef(false);
+  const alive = useRef(true);
+  const lookupTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const edit =
     <T,>(field: Field, set: (value: T) => void) =>
     (value: T) => {
       touched.current.add(field);
-      if (field === 'server') serverNow.current = value as string;
       set(value);
     };
   const chooseTab = edit('tab', setTab);
 
+  // Fills the key kept for `forServer`, unless the user typed a key or moved
+  // to another server before the reply (a keyring may wait for an unlock).
+  const fillKeyFor = (forServer: string) => {
+    if (forServer.trim() === '' || keyTyped.current) return;
+    api.getAuthKey(forServer).then(
+      (key) => {
+        if (!alive.current || key === null || keyTyped.current || serverNow.current !== forServer) return;
+        keyFilledFor.current = forServer;
+        // A kept key is shown only when asked for after it arrived.
+        setAuthKeyShown(false);
+        setAuthKey(key);
+      },
+      () => undefined,
+    );
+  };
+
+  const editServer = (value: string) => {
+    touched.current.add('server');
+    serverNow.current = value;
+    setServer(value);
+    if (keyFilledFor.current !== null && keyFilledFor.current !== value) {
+      keyFilledFor.current = null;
+      setAuthKey('');
+    }
+    if (lookupTimer.current !== null) clearTimeout(lookupTimer.current);
+    lookupTimer.current = setTimeout(() => {
+      lookupTimer.current = null;
+      if (keyFilledFor.current !== value) fillKeyFor(value);
+    }, KEY_LOOKUP_DELAY_MS);
+  };
+
+  const editAuthKey = (value: string) => {
+    touched.current.add('authKey');
+    keyTyped.current = value !== '';
+    keyFilledFor.current = null;
+    setAuthKey(value);
+  };
+
   // Opens with the remembered connection, and with the kept auth key of its
-  // server. Either reply may come late (a keyring may wait for an unlock):
-  // it fills only what the user has not changed meanwhile, and the key only
-  // while the server field still holds the server it belongs to.
+  // server. The reply may come late: it fills only what the user has not
+  // changed meanwhile, and the mode only while nothing was typed at all.
   useEffect(() => {
-    let alive = true;
-    const untouched = (field: Field) => alive && !touched.current.has(field);
+    alive.current = true;
+    const untouched = (field: Field) => alive.current && !touched.current.has(field);
     const fill = <T,>(field: Field, set: (value: T) => void, value: T) => {
       if (untouched(field)) set(value);
     };
     api.getConnection().then(
       (c) => {
-        if (!alive || c === null) return;
-        fill('tab', setTab, c.mode);
+        if (!alive.current || c === null) return;
+        if (touched.current.size === 0) setTab(c.mode);
         if (untouched('server')) {
           serverNow.current = c.server;
           setServer(c.server);
+          fillKeyFor(c.server);
         }
         fill('fullTunnel', setFullTunnel, c.fullTunnel);
         fill('listen', setListenAddr, c.listen);
         fill('tunIp', setTunIp, c.tunIp);
         fill('keysFile', setKeysFile, c.keysFile);
         fill('nat', setNat, c.nat);
-        if (c.server === '' || serverNow.current !== c.server || !untouched('authKey')) return;
-        api.getAuthKey(c.server).then(
-          (key) => {
-            if (key === null || serverNow.current !== c.server || !untouched('authKey')) return;
-            // A kept key is shown only when asked for after it arrived.
-            setAuthKeyShown(false);
-            setAuthKey(key);
-          },
-          () => undefined,
-        );
       },
       () => undefined,
     );
     return () => {
-      alive = false;
+      alive.current = false;
+      if (lookupTimer.current !== null) clearTimeout(lookupTimer.current);
     };
   }, []);
   const busy = inFlight !== null;
@@ -214,6 +251,13 @@ function ConnectPageView({ status, onTabChange }: Props) {
       // Switches to Status even if the user has left this page in the meantime.
       onTabChange('status');
     });
+  };
+
+  // Enter in a text field connects, as in any form.
+  const onFormKey = (e: KeyboardEvent) => {
+    if (e.key !== 'Enter' || e.isComposing || !(e.target instanceof HTMLInputElement) || e.target.type === 'checkbox') return;
+    e.preventDefault();
+    connect();
   };
 
   const disconnect = () =>
@@ -257,6 +301,11 @@ function ConnectPageView({ status, onTabChange }: Props) {
         <h1 class="page-title">VPN Connection</h1>
         <p class="page-subtitle">Configure and start the tunnel</p>
       </div>
+      {status.early_end ? (
+        <div class="error-msg early-end" role="alert">
+          {status.early_end}
+        </div>
+      ) : null}
       {failure !== null && (
         <div class="error-msg connection-failure" role="alert">
           {failure}
@@ -275,7 +324,7 @@ function ConnectPageView({ status, onTabChange }: Props) {
       <div class="card">
         <ModeTabs tab={tab} onChoose={chooseTab} />
       </div>
-      <div class="card">
+      <div class="card" onKeyDown={onFormKey}>
         {/* Keyed so each tab gets its own inputs: reusing them would leave
             attributes such as an empty placeholder behind. */}
         {tab === 'client' ? (
@@ -284,11 +333,11 @@ function ConnectPageView({ status, onTabChange }: Props) {
               label="Server Address"
               placeholder="192.168.1.1:51820"
               value={server}
-              onChange={edit('server', setServer)}
+              onChange={editServer}
             />
             <AuthKeyRow
               value={authKey}
-              onChange={edit('authKey', setAuthKey)}
+              onChange={editAuthKey}
               shown={authKeyShown}
               onShownChange={setAuthKeyShown}
             />

@@ -26,6 +26,9 @@ export function shortKey(key: string): string {
 function KeysPageView() {
   const [path, setPath] = useState('/etc/tarno/keys.txt');
   const [keys, setKeys] = useState<string[]>([]);
+  // The file the shown list was read from: Revoke acts on it, whatever the
+  // field says by now; null while no list is shown.
+  const [loadedFrom, setLoadedFrom] = useState<string | null>(null);
   const [newKey, setNewKey] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState<string | null>(null);
@@ -94,18 +97,27 @@ function KeysPageView() {
   }, []);
 
   // Load does not take part in busy: several loads may run, the last reply
-  // to arrive wins.
-  async function load(): Promise<void> {
+  // to arrive wins. A failed one leaves no list behind whose buttons would
+  // act on a file that was not read.
+  async function load(file: string = pathRef.current): Promise<void> {
     setError(null);
+    let order = 0;
     try {
-      const text = await api.listKeysText(pathRef.current);
-      const order = ++arrived.current;
+      const text = await api.listKeysText(file);
+      order = ++arrived.current;
       const list = (await parseStringArray(text)) as string[];
       if (order > applied.current) {
         applied.current = order;
         setKeys(list);
+        setLoadedFrom(file);
       }
     } catch (e) {
+      if (order === 0) order = ++arrived.current;
+      if (order > applied.current) {
+        applied.current = order;
+        setKeys([]);
+        setLoadedFrom(null);
+      }
       setError(errorText(e));
     }
   }
@@ -125,11 +137,14 @@ function KeysPageView() {
     });
   };
 
-  const revoke = (key: string) =>
-    run('revoke', async () => {
-      await api.removeKey(pathRef.current, key);
-      await load();
+  const revoke = (key: string) => {
+    const file = loadedFrom;
+    if (file === null) return;
+    void run('revoke', async () => {
+      await api.removeKey(file, key);
+      await load(file);
     });
+  };
 
   // Each copy has its own timer; any of them clears the marker when it fires.
   const copy = (text: string) => {
@@ -218,6 +233,7 @@ function KeysPageView() {
             Refresh
           </button>
         </div>
+        {loadedFrom !== null && loadedFrom !== path && <div class="keys-source mono">{`Showing ${loadedFrom}`}</div>}
         {keys.length === 0 ? (
           <div key="empty" style={{ color: 'var(--text-faint)', fontSize: '13px', textAlign: 'center', padding: '24px 0' }}>
             No keys loaded. Enter a path above and click Load.
@@ -233,7 +249,7 @@ function KeysPageView() {
                     class="btn btn-sm btn-revoke"
                     disabled={busy}
                     aria-label={`Revoke key ${shortKey(key)}`}
-                    onClick={() => void revoke(key)}
+                    onClick={() => revoke(key)}
                   >
                     Revoke
                   </button>

@@ -9,7 +9,12 @@ interface SwitchRow {
   hint: string;
   /** Needs the Secret Service: disabled, with the reason, without one. */
   needsKeyring?: boolean;
+  /** Acts only with this switch on: disabled, with the reason, while it is off. */
+  needsSetting?: { name: SettingName; reason: string };
 }
+
+/** Said for the keyring's absence; the technical reason follows in small print. */
+export const NO_KEYRING_TEXT = 'No keyring service answers in this desktop session';
 
 interface Section {
   title: string;
@@ -52,6 +57,10 @@ export const SETTINGS_SECTIONS: readonly Section[] = [
         name: 'connectAtStart',
         label: 'Connect at start',
         hint: 'Connect with the remembered connection when tarno VPN starts',
+        needsSetting: {
+          name: 'rememberConnection',
+          reason: 'Needs \u201cRemember the connection\u201d: without it there is no connection to make',
+        },
       },
     ],
   },
@@ -79,21 +88,30 @@ function SectionCard({
       <div class="settings-rows">
         {section.rows.map((row) => {
           const noKeyring = row.needsKeyring === true && keyring?.available !== true;
+          const needed = row.needsSetting;
+          const neededOff = needed !== undefined && settings !== null && !settings[needed.name];
           const reasonId = `${id}-${row.name}-reason`;
-          const reasonShown = noKeyring && keyring !== null;
+          const keyringReasonShown = noKeyring && keyring !== null;
+          const reasonShown = keyringReasonShown || neededOff;
           return (
             <div key={row.name}>
               <ToggleRow
                 label={row.label}
                 hint={row.hint}
                 checked={settings?.[row.name] ?? false}
-                disabled={settings === null || pending || noKeyring}
+                disabled={settings === null || pending || noKeyring || neededOff}
                 onChange={(value) => onChange(row.name, value)}
                 describedBy={reasonShown ? reasonId : undefined}
               />
-              {reasonShown && (
+              {keyringReasonShown && (
                 <p class="toggle-hint setting-unavailable" id={reasonId}>
-                  {keyring.reason ?? 'No Secret Service'}
+                  {keyring.reason ? `${NO_KEYRING_TEXT} ` : NO_KEYRING_TEXT}
+                  {keyring.reason && <span class="setting-detail">{keyring.reason}</span>}
+                </p>
+              )}
+              {neededOff && (
+                <p class="toggle-hint setting-unavailable" id={reasonId}>
+                  {needed.reason}
                 </p>
               )}
               {row.needsKeyring === true && keyring?.failure && (

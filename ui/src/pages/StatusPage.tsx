@@ -28,11 +28,16 @@ function StatusPageView({ status }: { status: VpnStatus }) {
               {wait.announced !== null ? <span class="visually-hidden">{wait.announced}</span> : null}
             </div>
             {wait.seconds !== null ? (
-              <div class="hero-mode reconnect-text">{reconnectingText(wait.seconds)}</div>
+              <div class="hero-note reconnect-text">{reconnectingText(wait.seconds)}</div>
             ) : null}
           </div>
         </div>
       </div>
+      {status.early_end && !running ? (
+        <div class="error-msg early-end" role="alert">
+          {status.early_end}
+        </div>
+      ) : null}
       {wait.failure !== null && (
         <div class="error-msg connection-failure" role="alert">
           {wait.failure}
