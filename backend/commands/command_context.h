@@ -7,6 +7,8 @@
 #include "base/event_sink.h"
 #include "commands/failure_notice.h"
 #include "commands/save_path_chooser.h"
+#include "core_access/core_check.h"
+#include "core_access/grant_request.h"
 #include "keyring/auth_key_vault.h"
 #include "settings/settings_store.h"
 #include "vpn/core_supervisor.h"
@@ -42,6 +44,13 @@ struct CommandContext {
   // Where the keyring's failures outside a call are kept for the Settings
   // page (get_keyring's "failure"); none: standard error alone tells them.
   FailureNotice* keyring_failure = nullptr;
+  // The core's check and its grant, each on a queue of its own: a core on a
+  // slow file system or an authorisation dialog waiting for the user holds
+  // up nothing else.
+  BackgroundQueue* core_check_queue = nullptr;
+  BackgroundQueue* grant_queue = nullptr;
+  const CoreCheckSources* core_check_sources = nullptr;  // none: the running system
+  const GrantPrograms* grant_programs = nullptr;         // none: no grant
 };
 
 // Runs `job` on the context's files queue and hands its result to `done` on

@@ -1,6 +1,6 @@
 import { act } from '@testing-library/preact';
 import { vi } from 'vitest';
-import { setBridge, type Bridge, type Unlisten, type VpnStatus } from '../../ui/src/bridge';
+import { setBridge, type Bridge, type CoreCheck, type Unlisten, type VpnStatus } from '../../ui/src/bridge';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 type Listener = (e: { payload: unknown }) => void;
@@ -43,6 +43,8 @@ export class FakeBridge implements Bridge {
     get_auth_key: () => null,
     get_keyring: () => ({ available: true, reason: null }),
     get_reconnect: () => ({ in_secs: null, failure: null }),
+    check_core: () => capableCore(),
+    grant_core: () => null,
   };
 
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
@@ -99,6 +101,10 @@ export class FakeBridge implements Bridge {
   emit(event: string, payload: unknown): void {
     for (const handler of [...(this.listeners.get(event) ?? [])]) handler({ payload });
   }
+}
+
+export function capableCore(): CoreCheck {
+  return { path: '/usr/bin/tarno', found: true, canCreateTunnel: true, problem: null };
 }
 
 export function stopped(): VpnStatus {

@@ -2,6 +2,7 @@ import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { api, type VpnStatus } from '../bridge';
 import { useBusyAction } from '../busyAction';
+import { CoreAccessNotice } from '../CoreAccessNotice';
 import type { PageId } from '../navigation';
 import { reconnectingText, useReconnectWait } from '../reconnectCountdown';
 import { shallowMemo } from '../shallowMemo';
@@ -208,6 +209,7 @@ function ConnectPageView({ status, onTabChange }: Props) {
         <h1 class="page-title">VPN Connection</h1>
         <p class="page-subtitle">Configure and start the tunnel</p>
       </div>
+      <CoreAccessNotice running={false} />
       {failure !== null && (
         <div class="error-msg connection-failure" role="alert">
           {failure}
