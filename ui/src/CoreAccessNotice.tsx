@@ -30,6 +30,8 @@ export function useCoreCheck(running: boolean) {
       ++generation.current;
       setCheck(c);
     });
+    // Without the event the checks on showing still hold.
+    pending.catch(() => undefined);
     return () => {
       alive.current = false;
       pending.then((unlisten) => unlisten()).catch(() => undefined);
