@@ -245,12 +245,12 @@ const std::vector<Command>& commands() {
          return Reply::success(c.reconnector ? c.reconnector->reconnect_json()
                                              : std::string(R"({"in_secs":null,"failure":null})"));
        })},
-      {"check_core", {}, [](const CommandContext& c, const Args&, ReplyFn& done) {
-         check_core_command(c, done);
-       }},
-      {"grant_core", {}, [](const CommandContext& c, const Args&, ReplyFn& done) {
-         grant_core_command(c, done);
-       }},
+      {"check_core",
+       {},
+       [](const CommandContext& c, const Args&, ReplyFn& done) { check_core_command(c, done); }},
+      {"grant_core",
+       {},
+       [](const CommandContext& c, const Args&, ReplyFn& done) { grant_core_command(c, done); }},
       {"save_log",
        {{"text", kString}},
        [](const CommandContext& c, const Args& a, ReplyFn& done) {

@@ -25,7 +25,8 @@ void off_loop(BackgroundQueue* queue, std::function<T()> job, std::function<void
 
 void check_core_command(const CommandContext& c, std::function<void(Reply)> done) {
   off_loop<std::string>(
-      c.core_check_queue, [sources = sources_of(c)] { return core_check_json(check_core(sources)); },
+      c.core_check_queue,
+      [sources = sources_of(c)] { return core_check_json(check_core(sources)); },
       [done = std::move(done)](std::string json) { done(Reply::success(std::move(json))); });
 }
 
@@ -49,7 +50,8 @@ void recheck_core(const CommandContext& c) {
   // Only where it cannot hold up the start that asks for it.
   if (!c.core_check_queue) return;
   off_loop<std::string>(
-      c.core_check_queue, [sources = sources_of(c)] { return core_check_json(check_core(sources)); },
+      c.core_check_queue,
+      [sources = sources_of(c)] { return core_check_json(check_core(sources)); },
       [app = c.app](std::string json) {
         if (app) app->emit(kCoreCheckEvent, std::move(json));
       });

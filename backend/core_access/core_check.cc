@@ -10,11 +10,8 @@ namespace tarno {
 
 CoreCheckSources system_core_check_sources() {
   return {
-      [] { return tarno_bin(); },
-      default_locator_sources().env,
-      &find_program,
-      &inspect_core_file,
-      &read_panel_credentials,
+      [] { return tarno_bin(); }, default_locator_sources().env, &find_program,
+      &inspect_core_file,         &read_panel_credentials,
   };
 }
 

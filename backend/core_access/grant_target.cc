@@ -63,7 +63,8 @@ Result<void> grant_tunnel_capability(const GrantTarget& target) {
     return Error{"Cannot open " + path + ": " + os_error_text(errno)};
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error{"Cannot open " + path + ": " + os_error_text(errno)};
+  if (::fstat(fd.get(), &st) != 0)
+    return Error{"Cannot open " + path + ": " + os_error_text(errno)};
   if (!S_ISREG(st.st_mode)) return refusing(path, "not a regular file");
   if (st.st_dev != target.device || st.st_ino != target.inode) {
     return refusing(path, "it is not the file the panel checked");

@@ -7,20 +7,20 @@ namespace tarno {
 // What of the panel's own credentials decides whether a program it starts
 // holds CAP_NET_ADMIN: the core inherits them through execve.
 struct PanelCredentials {
-  bool root = false;                // effective user id 0
-  bool root_is_special = true;      // SECBIT_NOROOT not set
-  bool no_new_privs = false;        // set-user-ID bits and file capabilities ignored
-  bool net_admin_bounded = true;    // CAP_NET_ADMIN in the bounding set
-  bool net_admin_ambient = false;   // CAP_NET_ADMIN in the ambient set
+  bool root = false;               // effective user id 0
+  bool root_is_special = true;     // SECBIT_NOROOT not set
+  bool no_new_privs = false;       // set-user-ID bits and file capabilities ignored
+  bool net_admin_bounded = true;   // CAP_NET_ADMIN in the bounding set
+  bool net_admin_ambient = false;  // CAP_NET_ADMIN in the ambient set
 };
 
 // What of the core's file decides it.
 struct CoreFileFacts {
-  bool setuid_root = false;         // set-user-ID bit on a file owned by root
-  bool has_capabilities = false;    // any file capability at all
-  bool net_admin_permitted = false; // cap_net_admin in the file's permitted set
-  bool effective = false;           // the file's effective flag
-  bool nosuid_mount = false;        // on a file system mounted nosuid
+  bool setuid_root = false;          // set-user-ID bit on a file owned by root
+  bool has_capabilities = false;     // any file capability at all
+  bool net_admin_permitted = false;  // cap_net_admin in the file's permitted set
+  bool effective = false;            // the file's effective flag
+  bool nosuid_mount = false;         // on a file system mounted nosuid
 };
 
 // Where the core's CAP_NET_ADMIN comes from; kNone: it has none, so it

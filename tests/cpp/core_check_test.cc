@@ -42,13 +42,21 @@ CoreFileFacts with_caps(bool net_admin, bool effective) {
   f.effective = effective;
   return f;
 }
+const CoreFileFacts kPlain{};
+const CoreFileFacts kSetUid{.setuid_root = true};
+const CoreFileFacts kCapable = with_caps(true, true);
+const CoreFileFacts kCapableOnNosuid = [] {
+  CoreFileFacts f = with_caps(true, true);
+  f.nosuid_mount = true;
+  return f;
+}();
 
 PanelCredentials user() { return {}; }
-PanelCredentials root() {
-  PanelCredentials p;
-  p.root = true;
-  return p;
-}
+PanelCredentials root() { return {.root = true}; }
+const PanelCredentials kPowerlessRoot{.root = true, .root_is_special = false};
+const PanelCredentials kNoNewPrivs{.no_new_privs = true};
+const PanelCredentials kRootUnbounded{.root = true, .net_admin_bounded = false};
+const PanelCredentials kAmbientUser{.net_admin_ambient = true};
 
 class TunnelRules : public ::testing::TestWithParam<RuleCase> {};
 
@@ -56,28 +64,23 @@ TEST_P(TunnelRules, FollowExecve) {
   EXPECT_EQ(tunnel_capability(GetParam().file, GetParam().panel), GetParam().want);
 }
 
+using enum TunnelCapability;
 const RuleCase kRuleCases[] = {
-    {"CapabilitySet", with_caps(true, true), user(), TunnelCapability::kFileCapability},
-    {"PermittedButNotEffective", with_caps(true, false), user(), TunnelCapability::kNone},
-    {"OtherCapabilityOnly", with_caps(false, true), user(), TunnelCapability::kNone},
-    {"NotSet", {}, user(), TunnelCapability::kNone},
-    {"SetUidRoot", {.setuid_root = true}, user(), TunnelCapability::kSetUidRoot},
-    {"PanelRunsAsRoot", {}, root(), TunnelCapability::kPanelRoot},
-    {"RootWithoutItsPowers", {}, [] { auto p = root(); p.root_is_special = false; return p; }(),
-     TunnelCapability::kNone},
-    {"RootWithoutPowersButCapability", with_caps(true, true),
-     [] { auto p = root(); p.root_is_special = false; return p; }(),
-     TunnelCapability::kFileCapability},
-    {"CapabilityOnNosuidMount", [] { auto f = with_caps(true, true); f.nosuid_mount = true; return f; }(),
-     user(), TunnelCapability::kNone},
-    {"SetUidUnderNoNewPrivs", {.setuid_root = true},
-     [] { auto p = user(); p.no_new_privs = true; return p; }(), TunnelCapability::kNone},
-    {"RootOutsideBoundingSet", with_caps(true, true),
-     [] { auto p = root(); p.net_admin_bounded = false; return p; }(), TunnelCapability::kNone},
-    {"Ambient", {}, [] { auto p = user(); p.net_admin_ambient = true; return p; }(),
-     TunnelCapability::kAmbient},
-    {"AmbientClearedByFileCapabilities", with_caps(false, true),
-     [] { auto p = user(); p.net_admin_ambient = true; return p; }(), TunnelCapability::kNone},
+    {"CapabilitySet", kCapable, user(), kFileCapability},
+    {"PermittedButNotEffective", with_caps(true, false), user(), kNone},
+    {"OtherCapabilityOnly", with_caps(false, true), user(), kNone},
+    {"NotSet", kPlain, user(), kNone},
+    {"SetUidRoot", kSetUid, user(), kSetUidRoot},
+    {"PanelRunsAsRoot", kPlain, root(), kPanelRoot},
+    {"RootWithoutItsPowers", kPlain, kPowerlessRoot, kNone},
+    {"RootWithoutPowersButCapability", kCapable, kPowerlessRoot, kFileCapability},
+    {"CapabilityOnNosuidMount", kCapableOnNosuid, user(), kNone},
+    {"SetUidUnderNoNewPrivs", kSetUid, kNoNewPrivs, kNone},
+    {"CapabilityUnderNoNewPrivs", kCapable, kNoNewPrivs, kNone},
+    {"RootOutsideBoundingSet", kCapable, kRootUnbounded, kNone},
+    {"Ambient", kPlain, kAmbientUser, kAmbient},
+    {"AmbientClearedByFileCapabilities", with_caps(false, true), kAmbientUser, kNone},
+    {"AmbientClearedBySetUid", kSetUid, kAmbientUser, kSetUidRoot},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TunnelRules, ::testing::ValuesIn(kRuleCases),
@@ -206,10 +209,8 @@ const FileCase kFileCases[] = {
        return d.file("link");
      },
      user(), false, kLacks},
-    {"NoCore", [](const TempDir& d) { return d.file("missing"); }, user(), false,
-     "", false},
-    {"NoCoreOnPath", [](const TempDir&) { return std::string("tarno"); }, user(), false, "",
-     false},
+    {"NoCore", [](const TempDir& d) { return d.file("missing"); }, user(), false, "", false},
+    {"NoCoreOnPath", [](const TempDir&) { return std::string("tarno"); }, user(), false, "", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CoreCheckOnFiles, ::testing::ValuesIn(kFileCases),

@@ -73,8 +73,8 @@ TEST(GrantRequest, MissingAuthorisationProgramIsNamed) {
   const GrantPrograms programs{dir.file("no-pkexec"), "/usr/libexec/helper"};
   const Result<bool> r = request_grant(programs, CoreFile{"/usr/bin/tarno", 1, 2, {}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to run " + dir.file("no-pkexec") +
-                           ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(),
+            "Failed to run " + dir.file("no-pkexec") + ": No such file or directory (os error 2)");
 }
 
 }  // namespace
