@@ -2,7 +2,9 @@ import { fireEvent, render, screen } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import type { CoreCheck } from '../../ui/src/bridge';
 import { CoreAccessNotice } from '../../ui/src/CoreAccessNotice';
-import { deferred, installBridge, settle, type FakeBridge } from './fakeBridge';
+import { ConnectPage } from '../../ui/src/pages/ConnectPage';
+import { StatusPage } from '../../ui/src/pages/StatusPage';
+import { deferred, installBridge, running, settle, stopped, type FakeBridge } from './fakeBridge';
 
 const PATH = '/opt/tarno/tarno';
 const LACKS = `The core at ${PATH} cannot create its tunnel device: it lacks the CAP_NET_ADMIN capability.`;
@@ -115,5 +117,31 @@ describe('The core access notice', () => {
     pending.resolve(null);
     await settle();
     expect(grantButton()!.disabled).toBe(false);
+  });
+});
+
+describe('The pages', () => {
+  it('Connect shows the problem above the form, and Connect stays usable', async () => {
+    const bridge = installBridge();
+    bridge.reply('check_core', lacking);
+    render(<ConnectPage status={stopped()} onTabChange={() => undefined} />);
+    await settle();
+    const notice = document.querySelector('.core-access')!;
+    const form = document.querySelector('.mode-tabs')!;
+    expect(problem()).toBe(LACKS);
+    expect(notice.compareDocumentPosition(form) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    fireEvent.click(screen.getByRole('radio', { name: 'Server Mode' }));
+    expect((screen.getByRole('button', { name: 'Connect' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it.each([
+    ['stopped', stopped(), LACKS],
+    ['running', running('client'), null],
+  ])('Status names the problem while %s', async (_name, status, text) => {
+    const bridge = installBridge();
+    bridge.reply('check_core', lacking);
+    render(<StatusPage status={status} />);
+    await settle();
+    expect(problem()).toBe(text);
   });
 });
