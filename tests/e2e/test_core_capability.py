@@ -84,7 +84,8 @@ def check_core(tarno_bin, prefix=()):
     ("capability", False, 0, "file capability cap_net_admin+ep"),
     ("plain", False, 1, "none"),
     ("plain", True, 0, "the panel runs as root"),
-    ("setuid", False, 0, "set-user-ID root"),
+    # Root without root's powers gains nothing from a set-user-ID root file.
+    ("setuid", False, 1, "none"),
     ("missing", False, 1, "none"),
 ])
 def test_check_core_exit_status(core, setup, as_root, status, source):
@@ -262,6 +263,8 @@ def test_connect_page_grants_the_capability(launch, tmp_path, core, panel_withou
         assert problem_text(app) == lacks(core)
         assert getcap(core) == ""
     else:
+        # Once the stand-in has answered, the button comes back.
+        app.wait_until(lambda: os.path.exists(tmp_path / "args"), message="the stand-in asked")
         app.wait_until(lambda: button(app, "Grant\u2026") is not None and button(app, "Grant\u2026").is_enabled(),
                        message="the grant over")
         assert outcome_text(app) is None
