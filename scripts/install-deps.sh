@@ -10,6 +10,8 @@ packages=(
   libayatana-appindicator3-dev libnotify-dev
   # The keyring (Secret Service) for a remembered auth key.
   libsecret-1-dev
+  # The core's file capabilities, read and set through libcap.
+  libcap-dev
   # Symbol glyphs the page uses (navigation icons).
   fonts-noto-core fonts-dejavu-core
   # The manual page, written in scdoc's format.
@@ -33,6 +35,9 @@ if [[ "${1:-}" == "--test" ]]; then
   # A real Secret Service, the accessibility bus and its Python client,
   # and ACL and extended-attribute tools for the keys-file permission tests.
   packages+=(gnome-keyring libsecret-tools at-spi2-core python3-pyatspi gir1.2-atspi-2.0 acl attr)
+  # The core's capability: setcap, getcap and capsh; polkit's DTD and xmllint
+  # for the polkit action.
+  packages+=(libcap2-bin polkitd libxml2-utils)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # chromium is the memory baseline; brotli measures the compressed assets.

@@ -60,11 +60,12 @@ remove_package() {
 trap remove_package EXIT
 "${apt_get[@]}" install -y -qq --no-install-recommends "$deb" >/dev/null
 echo "installed $(dpkg-query -W -f='${Package} ${Version}' "$package")"
-# Every hardening Debian asks for, in the program and the keeper as installed.
+# Every hardening Debian asks for, in the program and its helpers as installed.
 # Debian 12's C start files carry no IBT/SHSTK note, so no binary linked there
 # gets one and hardening-check cannot see -fcf-protection: its landing pads
 # (endbr64) are looked for instead.
-installed_binaries=(/usr/bin/"$package" /usr/libexec/"$package"/"$package"-keeper)
+installed_binaries=(/usr/bin/"$package" /usr/libexec/"$package"/"$package"-keeper
+  /usr/libexec/"$package"/"$package"-grant-core)
 hardening-check --nocfprotection "${installed_binaries[@]}"
 for binary in "${installed_binaries[@]}"; do
   landing_pads=$(objdump -d --no-show-raw-insn "$binary" | grep -c 'endbr64' || true)

@@ -8,6 +8,8 @@
 #include "base/one_at_a_time.h"
 #include "commands/failure_notice.h"
 #include "commands/save_path_chooser.h"
+#include "core_access/core_check.h"
+#include "core_access/grant_request.h"
 #include "keyring/auth_key_vault.h"
 #include "settings/settings_store.h"
 #include "vpn/core_supervisor.h"
@@ -47,6 +49,13 @@ struct CommandContext {
   // the auth key" (the removal, then the switch written) take turns here, so
   // no key is stored once the switch is off. The loop's thread only.
   std::shared_ptr<OneAtATime> auth_key_turns = std::make_shared<OneAtATime>();
+  // The core's check and its grant, each on a queue of its own: a core on a
+  // slow file system or an authorisation dialog waiting for the user holds
+  // up nothing else.
+  BackgroundQueue* core_check_queue = nullptr;
+  BackgroundQueue* grant_queue = nullptr;
+  const CoreCheckSources* core_check_sources = nullptr;  // none: the running system
+  const GrantPrograms* grant_programs = nullptr;         // none: no grant
 };
 
 // Runs `job` on the context's files queue and hands its result to `done` on

@@ -14,6 +14,7 @@
 #include "bridge/bridge_errors.h"
 #include "bridge/wipe_call.h"
 #include "commands/connection_memory.h"
+#include "commands/core_access_commands.h"
 #include "commands/save_log.h"
 #include "keys/generate_key.h"
 #include "keys/keys_file.h"
@@ -160,6 +161,7 @@ const std::vector<Command>& commands() {
       {"start_client",
        {{"server", kString}, {"authKey", kString}, {"fullTunnel", kBoolean}},
        now([](const CommandContext& c, const Args& a) {
+         recheck_core(c);
          const Result<void> started = start_client(c.app, c.state, str(a, 0), str(a, 1), flag(a, 2),
                                                    c.observer.get(), c.supervisor.get());
          if (started) remember_client_start(c, str(a, 0), str(a, 1), flag(a, 2));
@@ -168,6 +170,7 @@ const std::vector<Command>& commands() {
       {"start_server",
        {{"listen", kString}, {"tunIp", kString}, {"keysFile", kString}, {"nat", kBoolean}},
        now([](const CommandContext& c, const Args& a) {
+         recheck_core(c);
          const Result<void> started =
              start_server(c.app, c.state, str(a, 0), str(a, 1), str(a, 2), flag(a, 3),
                           c.observer.get(), c.supervisor.get());
@@ -269,6 +272,12 @@ const std::vector<Command>& commands() {
          return Reply::success(c.reconnector ? c.reconnector->reconnect_json()
                                              : std::string(R"({"in_secs":null,"failure":null})"));
        })},
+      {"check_core",
+       {},
+       [](const CommandContext& c, const Args&, ReplyFn& done) { check_core_command(c, done); }},
+      {"grant_core",
+       {},
+       [](const CommandContext& c, const Args&, ReplyFn& done) { grant_core_command(c, done); }},
       {"save_log",
        {{"text", kString}},
        [](const CommandContext& c, const Args& a, ReplyFn& done) {

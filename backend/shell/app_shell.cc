@@ -1,11 +1,13 @@
 #include "shell/app_shell.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/identity.h"
 #include "assets/asset_table.h"
 #include "commands/command_table.h"
+#include "commands/core_access_commands.h"
 #include "events/error_line_sink.h"
 #include "events/held_log_sink.h"
 #include "presence/command_line_status.h"
@@ -27,6 +29,16 @@ constexpr std::chrono::milliseconds kKeptCoreRetry{3000};
 // How long a core may take to end after the SIGKILL of a stop finishing at
 // quit; one still there is left to its keeper.
 constexpr std::chrono::milliseconds kKilledCoreWait{1000};
+
+// pkexec asks for the administrator's password for the grant; automation
+// builds let the end-to-end tests put a stand-in in its place.
+GrantPrograms grant_programs() {
+  GrantPrograms programs{"/usr/bin/pkexec", find_grant_helper().value_or("")};
+#ifdef TARNO_AUTOMATION
+  if (const char* stand_in = std::getenv("TARNO_AUTOMATION_PKEXEC")) programs.authorise = stand_in;
+#endif
+  return programs;
+}
 
 // How often, and how many times, a reconnection that gives up looks whether
 // the last try's output has been read to its end, for its last error line.
@@ -68,6 +80,10 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& 
   // there alone.
   reconnector_->set_enabled(settings.switch_on(kReconnectAutomatically));
   commands_.files_queue = &files_queue_;
+  commands_.core_check_queue = &core_check_queue_;
+  commands_.grant_queue = &grant_queue_;
+  grant_programs_ = grant_programs();
+  commands_.grant_programs = &grant_programs_;
   auth_keys_.on_change([this] {
     if (!connect_waits_for_keyring_) return;
     connect_waits_for_keyring_ = false;
@@ -133,6 +149,7 @@ Reconnector::Hooks AppShell::reconnect_hooks(StateMutex& state) {
     try_error_line_ = std::make_shared<LastErrorLine>();
     auto output = std::make_shared<ErrorLineSink>(held_logs_, try_error_line_);
     try_output_ = output;
+    recheck_core(commands_);
     return start_core(std::move(output), state, mode, args, start_detached_thread, observer,
                       supervisor_.get());
   };

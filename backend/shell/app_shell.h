@@ -141,6 +141,9 @@ class AppShell : public WindowQueries {
   BackgroundQueue keys_file_queue_{&post_to_main_loop};
   BackgroundQueue keygen_queue_{&post_to_main_loop};
   BackgroundQueue files_queue_{&post_to_main_loop};
+  BackgroundQueue core_check_queue_{&post_to_main_loop};
+  BackgroundQueue grant_queue_{&post_to_main_loop};
+  GrantPrograms grant_programs_;
   CommandContext commands_;
   std::unique_ptr<MessageBridge> bridge_;
   bool took_over_core_ = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/identity.h"
+#include "core_access/core_check.h"
 #include "keeper/socket_dir.h"
 #include "locator/tarno_bin.h"
 #include "presence/command_line_status.h"
@@ -30,6 +31,7 @@ constexpr const char* kHidden = "hidden";
 constexpr const char* kDisconnect = "disconnect";
 constexpr const char* kStatus = "status";
 constexpr const char* kVersionOption = "version";
+constexpr const char* kCheckCore = "check-core";
 constexpr const char* kAutomation = "automation";
 
 const GOptionEntry kOptions[] = {
@@ -41,6 +43,10 @@ const GOptionEntry kOptions[] = {
     {kStatus, 0, 0, G_OPTION_ARG_NONE, nullptr,
      "Print the VPN status of the running panel as JSON, then exit", nullptr},
     {kVersionOption, 0, 0, G_OPTION_ARG_NONE, nullptr, "Print the name and version, then exit",
+     nullptr},
+    {kCheckCore, 0, 0, G_OPTION_ARG_NONE, nullptr,
+     "Print which core runs and whether it can create its tunnel device (exit status 1 when "
+     "not), then exit",
      nullptr},
 #ifdef TARNO_AUTOMATION
     {kAutomation, 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, nullptr,
@@ -137,6 +143,12 @@ class DesktopApp {
     if (has(options, kVersionOption)) {
       std::printf("%s %s\n", std::string(kProgramName).c_str(), std::string(kVersion).c_str());
       return 0;
+    }
+    if (has(options, kCheckCore)) {
+      // The check needs no panel and no display: it reads the files alone.
+      const CoreCheck check = check_core(system_core_check_sources());
+      std::fputs(core_check_report(check).c_str(), stdout);
+      return check.can_create_tunnel() ? 0 : 1;
     }
     if (has(options, kDisconnect) || has(options, kStatus)) {
       if (self->instance_running()) return -1;  // the running instance answers

@@ -24,6 +24,9 @@ EXPECTED_FILES = {
     f"bin/{PROGRAM}",
     # The keeper of a core whose panel has gone, found relative to the program.
     f"libexec/{PROGRAM}/{PROGRAM}-keeper",
+    # Gives the core CAP_NET_ADMIN, run by pkexec under the package's action.
+    f"libexec/{PROGRAM}/{PROGRAM}-grant-core",
+    f"share/polkit-1/actions/{APP_ID}.grant-core.policy",
     f"share/applications/{APP_ID}.desktop",
     f"share/metainfo/{APP_ID}.metainfo.xml",
     f"share/doc/{PROGRAM}/copyright",
@@ -35,7 +38,8 @@ EXPECTED_FILES = {
     *(f"share/{PROGRAM}/tray-icons/{PROGRAM}-{state}.png" for state in ("connected", "disconnected")),
 }
 # Libraries the program links; dpkg-shlibdeps must have found them.
-EXPECTED_DEPENDS = ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libbrotli1", "libc6", "libayatana-appindicator3-1", "libnotify4")
+EXPECTED_DEPENDS = ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libbrotli1", "libc6", "libayatana-appindicator3-1", "libnotify4",
+                    "libcap2", "pkexec")
 
 failures = []
 
@@ -120,6 +124,17 @@ def main():
                         "Desktop Action Disconnect")
     check((action.get("Name"), action.get("Exec")) == ("Disconnect", f"{PROGRAM} --disconnect"),
           f"desktop action Disconnect is {dict(action)!r}")
+
+    # pkexec runs the helper under the action only when the action names it
+    # where it is installed.
+    policy = os.path.join(prefix_dir, f"share/polkit-1/actions/{APP_ID}.grant-core.policy")
+    if os.path.exists(policy):
+        action = ET.parse(policy).getroot().find("action")
+        exec_path = {a.get("key"): a.text for a in action.iterfind("annotate")}.get(
+            "org.freedesktop.policykit.exec.path")
+        check(action.get("id") == f"{APP_ID}.grant-core", f"polkit action id {action.get('id')!r}")
+        check(exec_path == f"/usr/libexec/{PROGRAM}/{PROGRAM}-grant-core",
+              f"the polkit action names {exec_path!r}, not the installed helper")
 
     version = deb_field(deb, "Version")
     meta = ET.parse(os.path.join(prefix_dir, f"share/metainfo/{APP_ID}.metainfo.xml")).getroot()

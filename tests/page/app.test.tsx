@@ -165,8 +165,8 @@ describe('subscriptions', () => {
     expect(bridge.listenerCount('vpn-log')).toBe(1);
     unmount();
     await settle();
-    // The Status page shown follows a reconnection as well.
-    expect(bridge.unsubscribed.sort()).toEqual(['vpn-log', 'vpn-reconnect', 'vpn-status']);
+    // The Status page shown follows a reconnection and the core's checks as well.
+    expect(bridge.unsubscribed.sort()).toEqual(['core-check', 'vpn-log', 'vpn-reconnect', 'vpn-status']);
     expect(bridge.listenerCount('vpn-log')).toBe(0);
   });
 
@@ -185,7 +185,7 @@ describe('subscriptions', () => {
     expect(bridge.unsubscribed).toEqual([]);
     gate.resolve();
     await settle();
-    expect(bridge.unsubscribed.sort()).toEqual(['vpn-log', 'vpn-reconnect', 'vpn-status']);
+    expect(bridge.unsubscribed.sort()).toEqual(['core-check', 'vpn-log', 'vpn-reconnect', 'vpn-status']);
   });
 
   it('keeps polling when subscribing fails', async () => {

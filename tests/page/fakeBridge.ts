@@ -1,6 +1,6 @@
 import { act } from '@testing-library/preact';
 import { vi } from 'vitest';
-import { setBridge, type Bridge, type Unlisten, type VpnStatus } from '../../ui/src/bridge';
+import { setBridge, type Bridge, type CoreCheck, type Unlisten, type VpnStatus } from '../../ui/src/bridge';
 import { scaled } from './timeScale';
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -44,6 +44,8 @@ export class FakeBridge implements Bridge {
     get_auth_key: () => null,
     get_keyring: () => ({ available: true, reason: null }),
     get_reconnect: () => ({ in_secs: null, failure: null }),
+    check_core: () => capableCore(),
+    grant_core: () => null,
   };
 
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
@@ -100,6 +102,10 @@ export class FakeBridge implements Bridge {
   emit(event: string, payload: unknown): void {
     for (const handler of [...(this.listeners.get(event) ?? [])]) handler({ payload });
   }
+}
+
+export function capableCore(): CoreCheck {
+  return { path: '/usr/bin/tarno', found: true, canCreateTunnel: true, problem: null };
 }
 
 export function stopped(): VpnStatus {

@@ -112,6 +112,18 @@ export interface Reconnect {
   failure?: string | null;
 }
 
+/**
+ * Whether the located core can create its tunnel device: `problem` is what to
+ * tell the user (the core lacks CAP_NET_ADMIN, or none was found), null when
+ * it can.
+ */
+export interface CoreCheck {
+  path: string;
+  found: boolean;
+  canCreateTunnel: boolean;
+  problem: string | null;
+}
+
 export type SettingName = Exclude<keyof ProgramSettings, 'notes'>;
 
 export const api = {
@@ -135,11 +147,15 @@ export const api = {
   getReconnect: () => invoke<Reconnect>('get_reconnect'),
   /** The path written, or null when the user cancelled the dialog. */
   saveLog: (text: string) => invoke<string | null>('save_log', { text }),
+  checkCore: () => invoke<CoreCheck>('check_core'),
+  /** What to show once granted, or null when the user cancelled the authorisation. */
+  grantCore: () => invoke<string | null>('grant_core'),
 };
 
 export const events = {
   onStatus: (handler: (status: VpnStatus) => void) => listen<VpnStatus>('vpn-status', handler),
   onReconnect: (handler: (r: Reconnect) => void) => listen<Reconnect>('vpn-reconnect', handler),
+  onCoreCheck: (handler: (c: CoreCheck) => void) => listen<CoreCheck>('core-check', handler),
   onLog: (handler: (line: string) => void) =>
     listen<unknown>('vpn-log', (p) => handler(typeof p === 'string' ? p : String(p))),
 };

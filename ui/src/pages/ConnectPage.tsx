@@ -2,6 +2,7 @@ import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { api, type VpnStatus } from '../bridge';
 import { useBusyAction } from '../busyAction';
+import { CoreAccessNotice } from '../CoreAccessNotice';
 import type { PageId } from '../navigation';
 import { reconnectingText, useReconnectWait } from '../reconnectCountdown';
 import { shallowMemo } from '../shallowMemo';
@@ -306,6 +307,7 @@ function ConnectPageView({ status, onTabChange }: Props) {
           {status.early_end}
         </div>
       ) : null}
+      <CoreAccessNotice running={false} />
       {failure !== null && (
         <div class="error-msg connection-failure" role="alert">
           {failure}

@@ -1,4 +1,5 @@
 import type { VpnStatus } from '../bridge';
+import { CoreAccessNotice } from '../CoreAccessNotice';
 import { formatUptime } from '../formatUptime';
 import { reconnectingText, useReconnectWait } from '../reconnectCountdown';
 import { shallowMemo } from '../shallowMemo';
@@ -48,6 +49,7 @@ function StatusPageView({ status }: { status: VpnStatus }) {
           {status.unreachable_core}
         </div>
       ) : null}
+      <CoreAccessNotice running={running} />
       <div class="stats-grid">
         <div class="card stat-card">
           <div class="stat-label">Mode</div>

@@ -1,0 +1,59 @@
+#include "core_access/core_check.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core_access/system_facts.h"
+#include "locator/program_path.h"
+#include "locator/tarno_bin.h"
+
+namespace tarno {
+
+CoreCheckSources system_core_check_sources() {
+  return {
+      [] { return tarno_bin(); }, default_locator_sources().env, &find_program,
+      &inspect_core_file,         &read_panel_credentials,
+  };
+}
+
+std::string lacks_capability_text(const std::string& path) {
+  return "The core at " + path +
+         " cannot create its tunnel device: it lacks the CAP_NET_ADMIN capability.";
+}
+
+CoreCheck check_core(const CoreCheckSources& sources) {
+  CoreCheck check;
+  check.located = sources.locate();
+  const std::optional<std::string> found = sources.find(check.located, sources.env("PATH"));
+  if (!found) {
+    check.problem = core_not_found_text(check.located);
+    return check;
+  }
+  Result<CoreFile> file = sources.inspect(*found);
+  if (!file) {
+    check.problem = file.error();
+    return check;
+  }
+  check.file = std::move(file.value());
+  check.capability = tunnel_capability(check.file->facts, sources.panel());
+  if (!check.can_create_tunnel()) check.problem = lacks_capability_text(check.file->path);
+  return check;
+}
+
+std::string core_check_json(const CoreCheck& check) {
+  nlohmann::ordered_json j;
+  j["path"] = check.file ? check.file->path : check.located;
+  j["found"] = check.file.has_value();
+  j["canCreateTunnel"] = check.can_create_tunnel();
+  j["problem"] = check.problem.empty() ? nlohmann::ordered_json(nullptr)
+                                       : nlohmann::ordered_json(check.problem);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string core_check_report(const CoreCheck& check) {
+  std::string text = "core: " + (check.file ? check.file->path : check.located) + "\n";
+  text += "CAP_NET_ADMIN: " + std::string(tunnel_capability_text(check.capability)) + "\n";
+  if (!check.problem.empty()) text += check.problem + "\n";
+  return text;
+}
+
+}  // namespace tarno
