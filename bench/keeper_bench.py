@@ -143,7 +143,7 @@ def take_offer(path):
         length = int.from_bytes(data, "little")
         body = receive_exactly(s, length)
         taken += 4 + len(body)
-        if body.startswith(b"tarno-keeper-offer-2"):
+        if body.startswith(b"tarno-keeper-offer-3"):
             count = int.from_bytes(body[-4:], "little")
             for _ in range(count):
                 n = int.from_bytes(receive_exactly(s, 4), "little")

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include <system_error>
 
 #include "locator/tarno_bin.h"
@@ -30,13 +33,93 @@ void discard(ChildProcess& child) {
   if (child.kill() == 0) (void)child.wait();
 }
 
+std::int64_t monotonic_ns(MonotonicClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Records a core its keeper started (and is the parent of), under the lock.
+Result<void> record_launched(const AppHandle& app, StateMutex& state_mutex, VpnState& state,
+                             LaunchedCore launched, const std::string& path,
+                             const std::string& mode, MonotonicClock::time_point started,
+                             const ThreadStarter& start_thread, CoreSupervisor* supervisor) {
+  // Copies for a keeper of our own, should this one die while the core runs.
+  UniqueFd out_copy(::fcntl(launched.stdout_pipe.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd err_copy(::fcntl(launched.stderr_pipe.get(), F_DUPFD_CLOEXEC, 0));
+  try {
+    stream_taken_output(app, std::move(launched.stdout_pipe), "", std::move(launched.stderr_pipe),
+                        "", start_thread);
+  } catch (const std::system_error& e) {
+    CoreProcess core = CoreProcess::adopted(std::move(launched.pidfd), launched.pid);
+    discard(core);
+    return start_failure(path, os_error_text(e.code().value()));
+  }
+  state.record(CoreProcess::adopted(std::move(launched.pidfd), launched.pid), mode, started);
+  state.keeper = std::move(launched.link);
+  state.keeper_is_parent = true;
+  state.keeper_stdout = std::move(out_copy);
+  state.keeper_stderr = std::move(err_copy);
+  watch_kept_core(state_mutex, state);
+  if (supervisor) supervisor->watch(state);
+  return {};
+}
+
 }  // namespace
 
 Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std::string& mode,
                         const std::vector<std::string>& args, const ThreadStarter& start_thread,
                         StatusObserver* observer, CoreSupervisor* supervisor) {
+  const std::optional<KeeperSettings>& keeping = state_mutex.keeping();
+  if (keeping) {
+    // The keeper starts the core and is its parent; its answer is awaited
+    // without the lock, so the status stays readable meanwhile.
+    const std::string path = tarno_bin();
+    Result<void> reserved = state_mutex.with_state([&](VpnState& state) -> Result<void> {
+      if (state.child || state.starting) return Error{kAlreadyRunning};
+      if (state.unreachable_core) return Error{*state.unreachable_core};
+      SpawnOptions options;
+      options.extra_env = {{"NO_COLOR", "1"}};
+      if (const auto with_nul = find_nul_character(path, args, options)) {
+        return start_failure(path, nul_character_text(*with_nul));
+      }
+      state.starting = true;
+      return {};
+    });
+    if (!reserved) return reserved;
+    const MonotonicClock::time_point started = state_mutex.now();
+    int core_error = 0;
+    Result<LaunchedCore> launched =
+        launch_core_in_keeper(*keeping, CoreLaunch{path, args},
+                              KeeperArgs{0, mode, monotonic_ns(started), keeping->socket_dir},
+                              &core_error);
+    bool fall_back = false;
+    Result<void> outcome = state_mutex.with_state([&](VpnState& state) -> Result<void> {
+      state.starting = false;
+      if (!launched) {
+        if (core_error != 0) return start_failure(path, launched.error());
+        // No keeper to be had: the panel starts the core itself.
+        std::fprintf(stderr, "tarno-gui: %s\n", launched.error().c_str());
+        fall_back = true;
+        return {};
+      }
+      return record_launched(app, state_mutex, state, std::move(launched.value()), path, mode,
+                             started, start_thread, supervisor);
+    });
+    if (!outcome) return outcome;
+    if (!fall_back) {
+      if (app) app->emit(kVpnStatusEvent, status_json({true, mode, 0}));
+      if (observer) observer->core_started(mode, args);
+      return {};
+    }
+  }
+  return start_core_here(app, state_mutex, mode, args, start_thread, observer, supervisor);
+}
+
+Result<void> start_core_here(const AppHandle& app, StateMutex& state_mutex, const std::string& mode,
+                             const std::vector<std::string>& args,
+                             const ThreadStarter& start_thread, StatusObserver* observer,
+                             CoreSupervisor* supervisor) {
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
-    if (state.child) return Error{kAlreadyRunning};
+    if (state.child || state.starting) return Error{kAlreadyRunning};
     // Never a second tunnel beside one this panel cannot see or stop.
     if (state.unreachable_core) return Error{*state.unreachable_core};
 
@@ -102,14 +185,21 @@ Result<void> start_client(const AppHandle& app, StateMutex& state, const std::st
 
 Result<void> adopt_core(const AppHandle& app, StateMutex& state_mutex, CoreProcess core,
                         const std::string& mode, MonotonicClock::time_point started_at,
-                        StatusObserver* observer, CoreSupervisor* supervisor) {
+                        StatusObserver* observer, CoreSupervisor* supervisor,
+                        const std::vector<std::string>& args, KeeperLink parent_keeper) {
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
-    if (state.child) return Error{kAlreadyRunning};
+    if (state.child || state.starting) return Error{kAlreadyRunning};
     state.record(std::move(core), mode, started_at);
+    if (parent_keeper.valid()) {
+      state.keeper = std::move(parent_keeper);
+      state.keeper_is_parent = true;
+      watch_kept_core(state_mutex, state);
+    }
     if (supervisor) supervisor->watch(state);
     if (app) app->emit(kVpnStatusEvent, status_json(status_of(state, state_mutex.now())));
-    // Its command line is unknown here: it cannot be started again.
-    if (observer) observer->core_started(mode, {});
+    // With its command line (when its keeper had it) it is started again
+    // like a core of this panel's own.
+    if (observer) observer->core_started(mode, args);
     return {};
   });
 }
