@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/unique_fd.h"
 #include "text/os_error.h"
 
@@ -48,7 +50,12 @@ Result<std::string> keeper_socket_dir_or_fallback(const char* runtime_dir,
                                                   std::string_view fallback_base) {
   Result<std::string> usual = keeper_socket_dir(runtime_dir, application_id);
   if (usual) return usual;
-  const std::string dir = fallback_socket_dir_path(fallback_base, application_id, ::geteuid());
+  std::string base(fallback_base);
+  if (base.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  }
+  const std::string dir = fallback_socket_dir_path(base, application_id, ::geteuid());
   if (!room_for_sockets(dir)) {
     return Error{usual.error() + ", and " + dir + " is too long a path for a socket"};
   }

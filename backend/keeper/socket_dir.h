@@ -25,10 +25,11 @@ Result<void> prepare_private_dir(const std::string& path);
 // Where keepers listen when the usual place cannot be had (no
 // XDG_RUNTIME_DIR, or a path too long for a socket): "<base>/<application
 // id>-<uid>", made ready as prepare_private_dir() does, so a folder someone
-// else made there is refused. The error names both failures.
+// else made there is refused. The base is $TMPDIR (when absolute) or /tmp
+// unless given. The error names both failures.
 Result<std::string> keeper_socket_dir_or_fallback(const char* runtime_dir,
                                                   std::string_view application_id,
-                                                  std::string_view fallback_base = "/tmp");
+                                                  std::string_view fallback_base = "");
 std::string fallback_socket_dir_path(std::string_view base, std::string_view application_id,
                                      uid_t uid);
 
