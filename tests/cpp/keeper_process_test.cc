@@ -230,6 +230,7 @@ TEST_F(KeptCore, OutputGoesOnBeingReadAndTheNextPanelGetsTheCoreAndItsLines) {
   // time unread would allow it, and its lines pile up with the keeper.
   std::optional<TakenCore> taken;
   ASSERT_TRUE(wait_until([&] {
+    taken.reset();  // unconfirmed: the keeper goes on keeping
     taken = take_over();
     return taken && taken->lines.size() >= 30;
   }));
@@ -348,7 +349,9 @@ INSTANTIATE_TEST_SUITE_P(KeptCore, EndsTogether,
 class OrphanedKeeper : public KeptCore, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    if (GetParam()) ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    if (GetParam()) {
+      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
     KeptCore::SetUp();
   }
   void TearDown() override {
@@ -386,6 +389,7 @@ TEST_F(KeptCore, APanelThatDiesBeforeConfirmingLeavesTheCoreKept) {
   ASSERT_TRUE(wait_until([&] { return !dir_.names().empty(); }));
   std::optional<TakenCore> first;
   ASSERT_TRUE(wait_until([&] {
+    first.reset();
     first = take_over();
     return first.has_value();
   }));
@@ -394,6 +398,7 @@ TEST_F(KeptCore, APanelThatDiesBeforeConfirmingLeavesTheCoreKept) {
   std::optional<TakenCore> second;
   // What the keeper read after the first panel went is there too.
   ASSERT_TRUE(wait_until([&] {
+    second.reset();
     second = take_over();
     return second && last_tick(second->lines) > seen + 20;
   }));
@@ -412,6 +417,7 @@ TEST_F(KeptCore, TheSocketComesBackWhenItsDirectoryIsMadeAgain) {
   ASSERT_TRUE(wait_until([&] { return !dir_.names().empty(); }));
   std::optional<TakenCore> taken;
   ASSERT_TRUE(wait_until([&] {
+    taken.reset();
     taken = take_over();
     return taken.has_value();
   }));
@@ -459,7 +465,10 @@ TEST(KeeperStartsTheCore, ItsMessagesGoToItsLog) {
     return text.find("no take-over") != std::string::npos;
   })) << text.size();
   EXPECT_LT(text.size(), static_cast<size_t>(kMaxKeeperLogBytes)) << "the full log was not emptied";
+  // With nowhere to listen, the keeper would hold the core's last words for
+  // a later login; this test ends it itself.
   (void)::syscall(SYS_pidfd_send_signal, launched.value().pidfd.get(), SIGKILL, nullptr, 0);
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
   EXPECT_TRUE(wait_until([&] { return !running(keeper); }));
 }
 
