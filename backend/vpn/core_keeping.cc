@@ -172,6 +172,14 @@ void set_unreachable(const AppHandle& app, StateMutex& state_mutex,
   (void)done;  // a poisoned lock: every command says so already
 }
 
+// A kept core that could not be recorded stays with its keeper: it is
+// shown as one this panel cannot reach, and asked for again.
+FoundCore adoption_failed(const AppHandle& app, StateMutex& state_mutex, pid_t pid,
+                          const std::string& why) {
+  set_unreachable(app, state_mutex, unreachable_core_text({pid, why}));
+  return FoundCore::kUnheld;
+}
+
 }  // namespace
 
 FoundCore take_over_found(const AppHandle& app, StateMutex& state_mutex, TakeoverScan scan,
@@ -215,7 +223,7 @@ FoundCore take_over_found(const AppHandle& app, StateMutex& state_mutex, Takeove
     Result<void> adopted = adopt_core(
         app, state_mutex, CoreProcess::adopted(std::move(taken.pidfd), offer.pid), offer.mode,
         started_at, observer, supervisor, offer.args, KeeperLink(std::move(taken.link)));
-    if (!adopted) return FoundCore::kNone;
+    if (!adopted) return adoption_failed(app, state_mutex, offer.pid, adopted.error());
     send_lines(app, taken.lines);
     try {
       stream_taken_output(app, std::move(taken.stdout_pipe), offer.stdout_tail,
@@ -242,7 +250,7 @@ FoundCore take_over_found(const AppHandle& app, StateMutex& state_mutex, Takeove
       adopt_core(app, state_mutex, CoreProcess::adopted(std::move(taken.pidfd), offer.pid),
                  offer.mode, started_at, observer, supervisor, offer.args);
   // Not confirmed: the old keeper goes on keeping it.
-  if (!adopted) return FoundCore::kNone;
+  if (!adopted) return adoption_failed(app, state_mutex, offer.pid, adopted.error());
 
   // The kept lines first, then what the readers read after them.
   send_lines(app, taken.lines);

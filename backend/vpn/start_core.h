@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/background_queue.h"
 #include "base/event_sink.h"
 #include "base/result.h"
 #include "process/core_process.h"
@@ -43,6 +45,14 @@ Result<void> start_core(const AppHandle& app, StateMutex& state, const std::stri
                         const std::vector<std::string>& args,
                         const ThreadStarter& start_thread = start_detached_thread,
                         StatusObserver* observer = nullptr, CoreSupervisor* supervisor = nullptr);
+// start_core for a caller on a loop: the keeper's answer is awaited on
+// `queue`, and `done` gets the outcome on the loop's thread. Without a queue
+// or a keeper, the same as start_core, answered at once.
+void start_core_later(const AppHandle& app, StateMutex& state, const std::string& mode,
+                      const std::vector<std::string>& args, BackgroundQueue* queue,
+                      StatusObserver* observer, CoreSupervisor* supervisor,
+                      std::function<void(Result<void>)> done);
+
 // The panel's own start, as its child (the fallback of start_core).
 Result<void> start_core_here(const AppHandle& app, StateMutex& state, const std::string& mode,
                              const std::vector<std::string>& args,

@@ -44,6 +44,9 @@ struct VpnState {
   // A core is being started outside the lock (its keeper's answer is
   // awaited): no second start meanwhile. Not part of the record.
   bool starting = false;
+  // The first look for a core that a keeper holds has not ended: a start
+  // now might add a second core beside it, so it is refused.
+  bool searching = false;
   // A live core of this user that a keeper holds and did not hand over (the
   // full text saying so): while it stands no core is started beside it. Not
   // part of the record: it outlives clear().
