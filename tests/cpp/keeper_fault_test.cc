@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,12 @@ int env_count(const char* name, int fallback) {
   if (text == nullptr) return fallback;
   const int value = std::atoi(text);
   return value > 0 ? value : fallback;
+}
+
+bool is_keeper(pid_t pid) {
+  if (pid <= 1) return false;
+  const auto cmdline = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+  return cmdline && cmdline->find("tarno-gui-keeper") != std::string::npos;
 }
 
 std::optional<std::string> stat_fields(pid_t pid) {
@@ -102,6 +109,7 @@ class FaultRun {
     // Whatever the outcome: no core and no keeper of this run is left.
     for (const pid_t pid : cores_) ::kill(pid, SIGKILL);
     for (const pid_t pid : keepers_) {
+      if (!is_keeper(pid)) continue;
       ::kill(pid, SIGCONT);
       ::kill(pid, SIGKILL);
     }
@@ -135,7 +143,8 @@ class FaultRun {
     ASSERT_TRUE(launched) << launched.error();
     core_ = launched.value().pid;
     cores_.push_back(core_);
-    keepers_.push_back(parent_of(core_));
+    keeper_ = parent_of(core_);
+    keepers_.push_back(keeper_);
     pidfd_ = std::move(launched.value().pidfd);
     hold(std::move(launched.value().link), std::move(launched.value().stdout_pipe),
          std::move(launched.value().stderr_pipe), "");
@@ -227,7 +236,9 @@ class FaultRun {
 
   void apply(Step step) {
     read_output();
-    const pid_t keeper = parent_of(core_);
+    // The keeper holding the core now: its parent, or the one given it.
+    const pid_t keeper = keeper_;
+    ASSERT_TRUE(is_keeper(keeper)) << keeper;
     switch (step) {
       case Step::kPanelDies:
         if (panel_holds()) panel_goes();
@@ -332,11 +343,13 @@ class FaultRun {
       for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (std::find(keepers_.begin(), keepers_.end(), pid) != keepers_.end()) continue;
         const auto cmdline = read_small_file(entry.path() / "cmdline");
         if (cmdline && cmdline->find("tarno-gui-keeper") != std::string::npos &&
             cmdline->find(std::string("--pid") + '\0' + std::to_string(core_) + '\0') !=
                 std::string::npos) {
-          keepers_.back() = std::stoi(name);
+          keepers_.back() = keeper_ = pid;
           return true;
         }
       }
@@ -355,6 +368,7 @@ class FaultRun {
       read_output();
       ASSERT_TRUE(running(core_)) << "a core that ignores SIGTERM ended on it";
       finish_core(SIGKILL);
+      ignore_term_ = false;
     } else {
       finish_core(signal);
     }
@@ -374,7 +388,9 @@ class FaultRun {
         const KeeperLink::Word word = link_.read_word(&status);
         told = word == KeeperLink::Word::kCoreEnded;
         return word != KeeperLink::Word::kNothingYet;
-      }));
+      })) << "no word from the keeper; core running " << running(core_) << ", its parent "
+          << parent_of(core_) << " running " << running(parent_of(core_)) << ", replaced "
+          << replaced_;
       read_output();
       panel_goes();
     } else {
@@ -428,6 +444,7 @@ class FaultRun {
   std::mt19937 random_;
   TempDir dir_;
   pid_t core_ = 0;
+  pid_t keeper_ = 0;
   UniqueFd pidfd_;
   KeeperLink link_;
   UniqueFd out_;
