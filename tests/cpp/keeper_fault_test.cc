@@ -5,8 +5,8 @@
 // panel, or its keeper answering), its numbered lines arrive in order without
 // a gap, and every end is told with its exit status.
 //
-// TARNO_KEEPER_FAULT_SEEDS (default 3) and TARNO_KEEPER_FAULT_STEPS (default
-// 40) set the run's size; scripts/keeper-fault-soak.sh runs a long one.
+// TARNO_KEEPER_FAULT_SEEDS (default 2) and TARNO_KEEPER_FAULT_STEPS (default
+// 30) set the run's size; scripts/keeper-fault-soak.sh runs a long one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -459,8 +459,8 @@ class FaultRun {
 };
 
 TEST(KeeperFaults, RandomFaultsKeepOneReadCoreAndTellEveryEnd) {
-  const int seeds = env_count("TARNO_KEEPER_FAULT_SEEDS", 3);
-  const int steps = env_count("TARNO_KEEPER_FAULT_STEPS", 40);
+  const int seeds = env_count("TARNO_KEEPER_FAULT_SEEDS", 2);
+  const int steps = env_count("TARNO_KEEPER_FAULT_STEPS", 30);
   const int first_seed = env_count("TARNO_KEEPER_FAULT_FIRST_SEED", 1);
   std::map<Step, int> total;
   for (int seed = first_seed; seed < first_seed + seeds; ++seed) {

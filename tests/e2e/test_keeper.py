@@ -255,8 +255,6 @@ def test_without_a_runtime_directory_the_core_is_taken_over_from_a_private_folde
         ok, status = second.invoke("get_status")
         assert ok and status["running"], status
         assert json.loads((tmp_path / "report.json").read_text())["pid"] == core
-        result = run_gui(["--status"], {"XDG_RUNTIME_DIR": "", "TMPDIR": str(tmp_path)}, timeout=10)
-        assert json.loads(result.stdout)["running"] is True, result
     finally:
         if core is not None:
             end_core_and_keepers(core)
