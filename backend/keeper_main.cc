@@ -49,7 +49,8 @@ bool start_core(tarno::KeeperSetup& setup) {
   options.null_stdin = true;
   options.new_session = true;
   tarno::ChildProcess child;
-  int err = tarno::ChildProcess::spawn(launch.value().program, launch.value().args, options, &child);
+  int err =
+      tarno::ChildProcess::spawn(launch.value().program, launch.value().args, options, &child);
   tarno::CoreProcess core;
   if (err == 0) {
     err = tarno::CoreProcess::own_child(child.pid(), &core);
@@ -88,8 +89,9 @@ int main(int argc, char** argv) {
   }
   const bool adopting = args.value().pid > 0;
   std::vector<int> needed = {tarno::kKeeperPanelFd};
-  if (adopting) needed = {tarno::kKeeperStdoutFd, tarno::kKeeperStderrFd, tarno::kKeeperPidFd,
-                          tarno::kKeeperPanelFd};
+  if (adopting)
+    needed = {tarno::kKeeperStdoutFd, tarno::kKeeperStderrFd, tarno::kKeeperPidFd,
+              tarno::kKeeperPanelFd};
   for (const int fd : needed) {
     if (!is_open(fd)) {
       say("descriptor " + std::to_string(fd) + " is not open");

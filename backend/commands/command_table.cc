@@ -146,8 +146,8 @@ const std::vector<Command>& commands() {
       {"start_server",
        {{"listen", kString}, {"tunIp", kString}, {"keysFile", kString}, {"nat", kBoolean}},
        [](const CommandContext& c, const Args& a, ReplyFn& done) {
-         std::vector<std::string> args = {"server",    "--listen",    str(a, 0), "--tun-ip",
-                                          str(a, 1),   "--keys-file", str(a, 2)};
+         std::vector<std::string> args = {"server",  "--listen",    str(a, 0), "--tun-ip",
+                                          str(a, 1), "--keys-file", str(a, 2)};
          if (flag(a, 3)) args.emplace_back("--nat");
          start_core_later(c.app, c.state, "server", args, c.core_start_queue, c.observer.get(),
                           c.supervisor.get(), [&c, a, done](Result<void> started) {

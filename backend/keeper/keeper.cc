@@ -183,7 +183,8 @@ class Keeper {
   }
 
   int pidfd_signal(int signal) const {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, setup_.pidfd.get(), signal, nullptr, 0));
+    return static_cast<int>(
+        ::syscall(SYS_pidfd_send_signal, setup_.pidfd.get(), signal, nullptr, 0));
   }
 
   void listen() {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <span>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "keeper/core_offer.h"
 #include "keeper/keeper.h"
@@ -179,9 +178,8 @@ Result<UniqueFd> spawn_keeper(const KeeperSettings& settings, int stdout_fd, int
                            {kKeeperStdoutFd, kKeeperStderrFd, kKeeperPidFd}, args);
 }
 
-Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings,
-                                           const CoreLaunch& launch, const KeeperArgs& args,
-                                           int* core_error) {
+Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings, const CoreLaunch& launch,
+                                           const KeeperArgs& args, int* core_error) {
   *core_error = 0;
   KeeperArgs spawn_args = args;
   spawn_args.pid = 0;

@@ -75,9 +75,8 @@ struct LaunchedCore {
 // `core_error` to the system's error number (the error text is its text);
 // else an error is the keeper's own (and a keeper that answers late ends
 // with any core it started).
-Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings,
-                                           const CoreLaunch& launch, const KeeperArgs& args,
-                                           int* core_error);
+Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings, const CoreLaunch& launch,
+                                           const KeeperArgs& args, int* core_error);
 
 // The first half of start_keeper(): the keeper runs (or fails), and the
 // panel's end of the pair is returned without waiting for its word.

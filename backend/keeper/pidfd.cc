@@ -17,7 +17,8 @@ UniqueFd open_pidfd(pid_t pid) {
 }
 
 std::optional<pid_t> pidfd_pid(int fd) {
-  const std::optional<std::string> info = read_small_file("/proc/self/fdinfo/" + std::to_string(fd));
+  const std::optional<std::string> info =
+      read_small_file("/proc/self/fdinfo/" + std::to_string(fd));
   if (!info) return std::nullopt;
   std::string_view rest = *info;
   while (!rest.empty()) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-
 #include <system_error>
 
 #include "locator/tarno_bin.h"
@@ -101,10 +100,9 @@ KeeperLaunch launch_in_keeper(const KeeperSettings& keeping, std::string path,
                               MonotonicClock::time_point started) {
   KeeperLaunch launch;
   launch.started = started;
-  launch.launched =
-      launch_core_in_keeper(keeping, CoreLaunch{path, args},
-                            KeeperArgs{0, mode, monotonic_ns(started), keeping.socket_dir},
-                            &launch.core_error);
+  launch.launched = launch_core_in_keeper(
+      keeping, CoreLaunch{path, args},
+      KeeperArgs{0, mode, monotonic_ns(started), keeping.socket_dir}, &launch.core_error);
   launch.path = std::move(path);
   return launch;
 }
@@ -123,8 +121,8 @@ Result<void> finish_launch(const AppHandle& app, StateMutex& state_mutex, Keeper
       *fall_back = true;
       return {};
     }
-    return record_launched(app, state_mutex, state, std::move(launch.launched.value()),
-                           launch.path, mode, launch.started, start_thread, supervisor);
+    return record_launched(app, state_mutex, state, std::move(launch.launched.value()), launch.path,
+                           mode, launch.started, start_thread, supervisor);
   });
 }
 
@@ -146,9 +144,9 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
     const std::string path = tarno_bin();
     if (Result<void> reserved = reserve_start(state_mutex, path, args); !reserved) return reserved;
     bool fall_back = false;
-    Result<void> outcome =
-        finish_launch(app, state_mutex, launch_in_keeper(*keeping, path, mode, args, state_mutex.now()),
-                      mode, start_thread, supervisor, &fall_back);
+    Result<void> outcome = finish_launch(
+        app, state_mutex, launch_in_keeper(*keeping, path, mode, args, state_mutex.now()), mode,
+        start_thread, supervisor, &fall_back);
     if (!outcome) return outcome;
     if (!fall_back) {
       announce_start(app, mode, args, observer);
@@ -164,8 +162,8 @@ void start_core_later(const AppHandle& app, StateMutex& state_mutex, const std::
                       std::function<void(Result<void>)> done) {
   const std::optional<KeeperSettings>& keeping = state_mutex.keeping();
   if (!keeping || !queue) {
-    return done(start_core(app, state_mutex, mode, args, start_detached_thread, observer,
-                           supervisor));
+    return done(
+        start_core(app, state_mutex, mode, args, start_detached_thread, observer, supervisor));
   }
   const std::string path = tarno_bin();
   if (Result<void> reserved = reserve_start(state_mutex, path, args); !reserved) {
@@ -183,8 +181,8 @@ void start_core_later(const AppHandle& app, StateMutex& state_mutex, const std::
                                              start_detached_thread, supervisor, &fall_back);
         if (!outcome) return done(outcome);
         if (fall_back) {
-          return done(start_core_here(app, state_mutex, mode, args, start_detached_thread,
-                                      observer, supervisor));
+          return done(start_core_here(app, state_mutex, mode, args, start_detached_thread, observer,
+                                      supervisor));
         }
         announce_start(app, mode, args, observer);
         done({});

@@ -92,10 +92,14 @@ enum class Step {
 };
 
 const char* step_name(Step step) {
-  static const char* const names[] = {"panel dies",           "panel takes over",
-                                      "two panels at once",   "panel stalls on the offer",
-                                      "keeper stopped",       "keeper killed",
-                                      "socket folder removed", "core ends by itself",
+  static const char* const names[] = {"panel dies",
+                                      "panel takes over",
+                                      "two panels at once",
+                                      "panel stalls on the offer",
+                                      "keeper stopped",
+                                      "keeper killed",
+                                      "socket folder removed",
+                                      "core ends by itself",
                                       "core ignores SIGTERM"};
   return names[static_cast<int>(step)];
 }
@@ -122,7 +126,8 @@ class FaultRun {
       const Step step = static_cast<Step>(random_() % static_cast<unsigned>(Step::kCount));
       SCOPED_TRACE(std::string("step ") + std::to_string(i) + ": " + step_name(step));
       ++counts_[step];
-      if (std::getenv("TARNO_KEEPER_FAULT_TRACE")) std::fprintf(stderr, "step %d: %s\n", i, step_name(step));
+      if (std::getenv("TARNO_KEEPER_FAULT_TRACE"))
+        std::fprintf(stderr, "step %d: %s\n", i, step_name(step));
       apply(step);
       if (::testing::Test::HasFatalFailure()) return;
       check_invariants();
@@ -137,9 +142,9 @@ class FaultRun {
                             {"FAKE_TARNO_IGNORE_SIGNALS",
                              ignore_term_ ? std::optional<std::string>("1") : std::nullopt}});
     int core_error = 0;
-    Result<LaunchedCore> launched = launch_core_in_keeper(
-        settings(), CoreLaunch{FAKE_TARNO_PATH, {"client"}},
-        KeeperArgs{0, "client", 1, dir_.path().string()}, &core_error);
+    Result<LaunchedCore> launched =
+        launch_core_in_keeper(settings(), CoreLaunch{FAKE_TARNO_PATH, {"client"}},
+                              KeeperArgs{0, "client", 1, dir_.path().string()}, &core_error);
     ASSERT_TRUE(launched) << launched.error();
     core_ = launched.value().pid;
     cores_.push_back(core_);
@@ -388,9 +393,9 @@ class FaultRun {
         const KeeperLink::Word word = link_.read_word(&status);
         told = word == KeeperLink::Word::kCoreEnded;
         return word != KeeperLink::Word::kNothingYet;
-      })) << "no word from the keeper; core running " << running(core_) << ", its parent "
-          << parent_of(core_) << " running " << running(parent_of(core_)) << ", replaced "
-          << replaced_;
+      })) << "no word from the keeper; core running "
+          << running(core_) << ", its parent " << parent_of(core_) << " running "
+          << running(parent_of(core_)) << ", replaced " << replaced_;
       read_output();
       panel_goes();
     } else {

@@ -252,8 +252,7 @@ TEST_F(KeptCore, OutputGoesOnBeingReadAndTheNextPanelGetsTheCoreAndItsLines) {
   const int last_kept = last_tick(kept);
   // And the taken pipe goes on from the last kept line (a line the keeper had
   // only begun comes as its tail).
-  const std::string after =
-      taken->offer.stdout_tail + read_until(taken->stdout_pipe.get(), "\n");
+  const std::string after = taken->offer.stdout_tail + read_until(taken->stdout_pipe.get(), "\n");
   ASSERT_TRUE(after.starts_with("tick " + std::to_string(last_kept + 1) + "\n")) << after;
 
   // The keeper is the core's parent: it stays with the core, serving the new

@@ -137,10 +137,10 @@ TEST(KeeperSocketDir, FallsBackToAPrivateFolderOfOurOwn) {
   }
   // A usable runtime directory is used as before.
   TempDir runtime, base;
-  EXPECT_EQ(keeper_socket_dir_or_fallback(runtime.path().c_str(), "dev.tarno.gui",
-                                          base.path().string())
-                .value(),
-            runtime.file("dev.tarno.gui"));
+  EXPECT_EQ(
+      keeper_socket_dir_or_fallback(runtime.path().c_str(), "dev.tarno.gui", base.path().string())
+          .value(),
+      runtime.file("dev.tarno.gui"));
 }
 
 }  // namespace
