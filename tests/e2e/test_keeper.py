@@ -516,3 +516,63 @@ def test_the_command_line_sees_and_ends_a_kept_core(kept_core, runtime_dir):
     wait_for(lambda: not running(core), timeout=5, message="the core to end")
     wait_for(lambda: not any(running(k) for k in keeper), timeout=5, message="no keeper left")
     assert json.loads(run_gui(["--status"], env, timeout=10).stdout)["running"] is False
+
+
+def test_a_taken_core_that_ends_is_started_again_by_the_reconnection(launch, tmp_path, core_env):
+    config = tmp_path / "config"
+    (config / APP_ID).mkdir(parents=True)
+    (config / APP_ID / "settings.json").write_text(json.dumps({"reconnectAutomatically": True}))
+    env = dict(core_env, XDG_CONFIG_HOME=str(config))
+    core = None
+    report = tmp_path / "report.json"
+    try:
+        core, _, _ = close_keeping(launch, tmp_path, env)
+        second = launch(env)
+        second.wait_until(lambda: second.invoke("get_status")[1]["running"], message="the taken core")
+        keeper = keepers_of(core)
+        assert keeper and parent_of(core) == keeper[0], "the keeper that started it stays its parent"
+        os.kill(core, signal.SIGKILL)
+        # Started again with the taken core's own command line.
+        second.wait_until(lambda: report.exists() and json.loads(report.read_text())["pid"] != core,
+                          timeout=30, message="the core started again")
+        again = json.loads(report.read_text())
+        assert again["argv"][1:4] == ["client", "--server", CLIENT["server"]], again
+        second.wait_until(lambda: second.invoke("get_status")[1]["running"], message="running again")
+        assert second.invoke("stop_vpn") == (True, None)
+        end_core_and_keepers(again["pid"])
+    finally:
+        if core is not None:
+            end_core_and_keepers(core)
+
+
+def test_an_interrupted_disconnect_leaves_the_core_kept(kept_core, tmp_path, core_env, runtime_dir):
+    core, _, _ = kept_core
+    wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
+    # The core ignores SIGTERM: the stop waits its grace, and is interrupted.
+    os.kill(core, signal.SIGSTOP)  # as good as ignoring it until SIGCONT
+    full_env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+                "XDG_RUNTIME_DIR": str(runtime_dir)}
+    cli = subprocess.Popen([os.path.abspath(GUI), "--disconnect"], env=full_env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # The command line holds the core: its keeper no longer listens.
+        wait_for(lambda: not sockets_of(runtime_dir, core), message="the command line to hold the core")
+        cli.send_signal(signal.SIGINT)
+        cli.wait(timeout=scaled(10))
+    finally:
+        if cli.poll() is None:
+            cli.kill()
+            cli.wait()
+    os.kill(core, signal.SIGCONT)
+    wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper to keep the core again")
+    assert running(core), "the core died with the interrupted stop"
+
+
+def test_display_option_with_display_unset(launch, tmp_path):
+    wrapper = tmp_path / "nodisplay.sh"
+    wrapper.write_text(f'#!/bin/sh\ndisplay="$DISPLAY"\nunset DISPLAY\n'
+                       f'exec "{os.path.abspath(GUI)}" --display="$display" "$@"\n')
+    wrapper.chmod(0o755)
+    app = launch({}, gui=str(wrapper))
+    ok, status = app.invoke("get_status")
+    assert ok and status["running"] is False
