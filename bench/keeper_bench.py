@@ -14,6 +14,7 @@ tarno-gui-keeper fake-tarno). Not part of the tests.
 import argparse
 import contextlib
 import fcntl
+import glob
 import os
 import signal
 import socket
@@ -161,13 +162,17 @@ def takeover_memory(keeper, core):
                  "FAKE_TARNO_HANG": "1"}
         proc, reader = with_keeper(keeper, core, knobs, socket_dir)
         try:
-            path = os.path.join(socket_dir, f"keeper-{proc.pid}.sock")
             deadline = time.monotonic() + 60
+
+            def socket_path():
+                found = glob.glob(os.path.join(socket_dir, f"keeper-{proc.pid}-*.sock"))
+                return found[0] if found else None
             # Every line written and read, and the keeper listening.
-            while not os.path.exists(path) or written_bytes(proc.pid) < FULL_STORE_LINES * LONG_LINE:
+            while not socket_path() or written_bytes(proc.pid) < FULL_STORE_LINES * LONG_LINE:
                 if time.monotonic() > deadline:
                     raise RuntimeError("the keeper does not listen or the core does not write")
                 time.sleep(0.05)
+            path = socket_path()
             time.sleep(1)
             before = status_kib(reader, "VmRSS")
             peak_before = status_kib(reader, "VmHWM")
