@@ -1,5 +1,5 @@
-// tarno-gui-keeper: reads a core's output once its panel has gone, and hands
-// the core to the next panel. Started by the panel with every core; see
+// tarno-gui-keeper: starts a core for its panel (or is given one), reads its
+// output once its panel has gone, and hands the core to the next panel. See
 // keeper/keeper.h. No GTK, no shell.
 #include <fcntl.h>
 #include <signal.h>
@@ -10,12 +10,73 @@
 #include <string>
 #include <vector>
 
+#include "keeper/core_launch.h"
+#include "keeper/core_offer.h"
 #include "keeper/keeper.h"
 #include "keeper/keeper_args.h"
+#include "keeper/unix_socket.h"
+#include "process/child_process.h"
+#include "process/core_process.h"
 
 namespace {
 
+// How long a panel may take to say what to start.
+constexpr int kLaunchWaitMs = 30'000;
+
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+void say(const std::string& text) { std::fprintf(stderr, "tarno-gui-keeper: %s\n", text.c_str()); }
+
+// Reads what to start from the panel, starts it in a session of its own and
+// answers with its pid, pipes and pidfd. False when there is nothing to keep.
+bool start_core(tarno::KeeperSetup& setup) {
+  std::string body;
+  std::vector<tarno::UniqueFd> stray;
+  if (const int err = tarno::receive_frame(setup.panel.get(), tarno::deadline_in(kLaunchWaitMs),
+                                           tarno::kMaxLaunchBodyBytes, &body, &stray)) {
+    say("no launch from the panel: error " + std::to_string(err));
+    return false;
+  }
+  tarno::Result<tarno::CoreLaunch> launch = tarno::decode_launch_body(body);
+  if (!launch || !stray.empty()) {
+    say(launch ? "a launch came with descriptors" : launch.error());
+    return false;
+  }
+  tarno::SpawnOptions options;
+  options.extra_env = {{"NO_COLOR", "1"}};
+  options.pipe_stdout = true;
+  options.pipe_stderr = true;
+  options.null_stdin = true;
+  options.new_session = true;
+  tarno::ChildProcess child;
+  int err =
+      tarno::ChildProcess::spawn(launch.value().program, launch.value().args, options, &child);
+  tarno::CoreProcess core;
+  if (err == 0) {
+    err = tarno::CoreProcess::own_child(child.pid(), &core);
+    if (err != 0) {
+      (void)child.kill();
+      (void)child.wait();
+    }
+  }
+  if (err != 0) {
+    (void)tarno::send_frame(setup.panel.get(), tarno::encode_launch_reply({0, err}), {});
+    return false;
+  }
+  setup.pid = child.pid();
+  setup.stdout_pipe = child.take_stdout();
+  setup.stderr_pipe = child.take_stderr();
+  setup.pidfd.reset(::fcntl(core.pidfd(), F_DUPFD_CLOEXEC, 0));
+  setup.args = launch.value().args;
+  setup.is_parent = true;
+  const int fds[] = {setup.stdout_pipe.get(), setup.stderr_pipe.get(), setup.pidfd.get()};
+  if (!setup.pidfd.valid() ||
+      tarno::send_frame(setup.panel.get(), tarno::encode_launch_reply({setup.pid, 0}), fds) != 0) {
+    // A panel gone before the answer: the core is kept like any other.
+    say("the panel did not hear that the core started");
+  }
+  return setup.pidfd.valid();
+}
 
 }  // namespace
 
@@ -23,13 +84,17 @@ int main(int argc, char** argv) {
   const std::vector<std::string> argv_strings(argv + 1, argv + argc);
   tarno::Result<tarno::KeeperArgs> args = tarno::parse_keeper_args(argv_strings);
   if (!args) {
-    std::fprintf(stderr, "tarno-gui-keeper: %s\n", args.error().c_str());
+    say(args.error());
     return 2;
   }
-  for (const int fd : {tarno::kKeeperStdoutFd, tarno::kKeeperStderrFd, tarno::kKeeperPidFd,
-                       tarno::kKeeperPanelFd}) {
+  const bool adopting = args.value().pid > 0;
+  std::vector<int> needed = {tarno::kKeeperPanelFd};
+  if (adopting)
+    needed = {tarno::kKeeperStdoutFd, tarno::kKeeperStderrFd, tarno::kKeeperPidFd,
+              tarno::kKeeperPanelFd};
+  for (const int fd : needed) {
     if (!is_open(fd)) {
-      std::fprintf(stderr, "tarno-gui-keeper: descriptor %d is not open\n", fd);
+      say("descriptor " + std::to_string(fd) + " is not open");
       return 2;
     }
     // Nothing the keeper starts may hold them.
@@ -56,14 +121,21 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   tarno::KeeperSetup setup;
-  setup.stdout_pipe.reset(tarno::kKeeperStdoutFd);
-  setup.stderr_pipe.reset(tarno::kKeeperStderrFd);
-  setup.pidfd.reset(tarno::kKeeperPidFd);
   setup.panel.reset(tarno::kKeeperPanelFd);
-  setup.pid = args.value().pid;
   setup.mode = args.value().mode;
   setup.started_ns = args.value().started_ns;
   setup.socket_dir = args.value().socket_dir;
+  if (adopting) {
+    setup.stdout_pipe.reset(tarno::kKeeperStdoutFd);
+    setup.stderr_pipe.reset(tarno::kKeeperStderrFd);
+    setup.pidfd.reset(tarno::kKeeperPidFd);
+    setup.pid = args.value().pid;
+  } else {
+    // The core is this process's child: its exit status is known here on
+    // every kernel, whoever reaps orphans on this system.
+    ::signal(SIGCHLD, SIG_DFL);
+    if (!start_core(setup)) return 0;
+  }
   tarno::run_keeper(std::move(setup));
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "app/app_context.h"
@@ -106,10 +107,32 @@ void tune_allocator() {
   mallopt(M_ARENA_MAX, 2);
 }
 
+// The value of --display (either form), which the web process must see as
+// DISPLAY too: it opens the display itself from its environment.
+std::optional<std::string> display_option(int argc, char** argv) {
+  constexpr std::string_view kOption = "--display";
+  std::optional<std::string> value;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == kOption && i + 1 < argc) {
+      value = argv[++i];
+    } else if (arg.starts_with(kOption) && arg.size() > kOption.size() &&
+               arg[kOption.size()] == '=') {
+      value = std::string(arg.substr(kOption.size() + 1));
+    }
+  }
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tune_allocator();
+  if (const std::optional<std::string> display = display_option(argc, argv);
+      display && !display->empty()) {
+    setenv("DISPLAY", display->c_str(), 1);
+  }
   const bool automation = wants_automation(argc, argv);
   // WebKit opens a TCP inspector port whenever one of these is set.
   if (!automation) {

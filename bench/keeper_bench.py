@@ -14,6 +14,7 @@ tarno-gui-keeper fake-tarno). Not part of the tests.
 import argparse
 import contextlib
 import fcntl
+import glob
 import os
 import signal
 import socket
@@ -143,7 +144,7 @@ def take_offer(path):
         length = int.from_bytes(data, "little")
         body = receive_exactly(s, length)
         taken += 4 + len(body)
-        if body.startswith(b"tarno-keeper-offer-2"):
+        if body.startswith(b"tarno-keeper-offer-3"):
             count = int.from_bytes(body[-4:], "little")
             for _ in range(count):
                 n = int.from_bytes(receive_exactly(s, 4), "little")
@@ -161,13 +162,17 @@ def takeover_memory(keeper, core):
                  "FAKE_TARNO_HANG": "1"}
         proc, reader = with_keeper(keeper, core, knobs, socket_dir)
         try:
-            path = os.path.join(socket_dir, f"keeper-{proc.pid}.sock")
             deadline = time.monotonic() + 60
+
+            def socket_path():
+                found = glob.glob(os.path.join(socket_dir, f"keeper-{proc.pid}-*.sock"))
+                return found[0] if found else None
             # Every line written and read, and the keeper listening.
-            while not os.path.exists(path) or written_bytes(proc.pid) < FULL_STORE_LINES * LONG_LINE:
+            while not socket_path() or written_bytes(proc.pid) < FULL_STORE_LINES * LONG_LINE:
                 if time.monotonic() > deadline:
                     raise RuntimeError("the keeper does not listen or the core does not write")
                 time.sleep(0.05)
+            path = socket_path()
             time.sleep(1)
             before = status_kib(reader, "VmRSS")
             peak_before = status_kib(reader, "VmHWM")

@@ -40,6 +40,9 @@ struct CommandContext {
   SavePathChooser* save_chooser = nullptr;
   BackgroundQueue* keys_file_queue = nullptr;  // one queue: replies keep their order
   BackgroundQueue* keygen_queue = nullptr;
+  // Where a core's start awaits its keeper's answer; none: on the caller's
+  // thread.
+  BackgroundQueue* core_start_queue = nullptr;
   // Every use of `settings` goes here, so the store is used on one thread.
   BackgroundQueue* files_queue = nullptr;
   // Where the keyring's failures outside a call are kept for the Settings

@@ -160,23 +160,31 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"start_client",
        {{"server", kString}, {"authKey", kString}, {"fullTunnel", kBoolean}},
-       now([](const CommandContext& c, const Args& a) {
+       [](const CommandContext& c, const Args& a, ReplyFn& done) {
          recheck_core(c);
-         const Result<void> started = start_client(c.app, c.state, str(a, 0), str(a, 1), flag(a, 2),
-                                                   c.observer.get(), c.supervisor.get());
-         if (started) remember_client_start(c, str(a, 0), str(a, 1), flag(a, 2));
-         return to_reply(started);
-       })},
+         std::vector<std::string> args = {"client", "--server", str(a, 0), "--auth-key", str(a, 1)};
+         if (flag(a, 2)) args.emplace_back("--full-tunnel");
+         start_core_later(c.app, c.state, "client", args, c.core_start_queue, c.observer.get(),
+                          c.supervisor.get(), [&c, a, done](Result<void> started) {
+                            if (started) remember_client_start(c, str(a, 0), str(a, 1), flag(a, 2));
+                            done(to_reply(started));
+                          });
+       }},
       {"start_server",
        {{"listen", kString}, {"tunIp", kString}, {"keysFile", kString}, {"nat", kBoolean}},
-       now([](const CommandContext& c, const Args& a) {
+       [](const CommandContext& c, const Args& a, ReplyFn& done) {
          recheck_core(c);
-         const Result<void> started =
-             start_server(c.app, c.state, str(a, 0), str(a, 1), str(a, 2), flag(a, 3),
-                          c.observer.get(), c.supervisor.get());
-         if (started) remember_server_start(c, str(a, 0), str(a, 1), str(a, 2), flag(a, 3));
-         return to_reply(started);
-       })},
+         std::vector<std::string> args = {"server",  "--listen",    str(a, 0), "--tun-ip",
+                                          str(a, 1), "--keys-file", str(a, 2)};
+         if (flag(a, 3)) args.emplace_back("--nat");
+         start_core_later(c.app, c.state, "server", args, c.core_start_queue, c.observer.get(),
+                          c.supervisor.get(), [&c, a, done](Result<void> started) {
+                            if (started) {
+                              remember_server_start(c, str(a, 0), str(a, 1), str(a, 2), flag(a, 3));
+                            }
+                            done(to_reply(started));
+                          });
+       }},
       {"stop_vpn",
        {},
        [](const CommandContext& c, const Args&, ReplyFn& done) {

@@ -4,9 +4,10 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
+
+#include "text/small_file.h"
 
 namespace tarno {
 namespace {
@@ -32,8 +33,10 @@ std::optional<int> from_pidfd(int pidfd) {
 
 // Field 52 of /proc/PID/stat, while the process waits to be reaped.
 std::optional<int> from_proc(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Gone between the open and the read (reaped meanwhile) reads as nothing.
+  const std::optional<std::string> read = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   const size_t paren = text.rfind(')');
   if (paren == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(paren + 1));

@@ -10,7 +10,9 @@
 namespace tarno {
 namespace {
 
-constexpr std::string_view kMagic = "tarno-keeper-offer-2";
+constexpr std::uint32_t kMaxOfferArgs = 64;
+constexpr size_t kMaxOfferArgBytes = 64 * 1024;
+constexpr std::string_view kMagic = "tarno-keeper-offer-3";
 
 template <typename T>
 void put(std::string& out, T value) {
@@ -72,6 +74,9 @@ std::string encode_offer(const CoreOffer& offer) {
   put(body, static_cast<std::uint8_t>(offer.ended && offer.ended->wait_status ? 1 : 0));
   put(body, static_cast<std::int32_t>(offer.ended ? offer.ended->wait_status.value_or(0) : 0));
   put(body, offer.ended ? offer.ended->unix_seconds : std::int64_t{0});
+  put(body, static_cast<std::uint8_t>(offer.keeper_stays ? 1 : 0));
+  put(body, static_cast<std::uint32_t>(offer.args.size()));
+  for (const std::string& arg : offer.args) put_text(body, arg);
   put(body, offer.line_count);
   return encode_frame_header(static_cast<std::uint32_t>(body.size())) + body;
 }
@@ -96,6 +101,16 @@ Result<CoreOffer> decode_offer_body(std::string_view body) {
   const auto status_known = in.number<std::uint8_t>();
   const auto wait_status = in.number<std::int32_t>();
   const auto ended_at = in.number<std::int64_t>();
+  const auto stays = in.number<std::uint8_t>();
+  const auto arg_count = in.number<std::uint32_t>();
+  if (!stays || !arg_count || *stays > 1 || *arg_count > kMaxOfferArgs) {
+    return Error{"the offer's command line is garbled"};
+  }
+  for (std::uint32_t i = 0; i < *arg_count; ++i) {
+    const auto arg = in.text(kMaxOfferArgBytes);
+    if (!arg) return Error{"the offer is cut short"};
+    offer.args.emplace_back(*arg);
+  }
   const auto count = in.number<std::uint32_t>();
   if (!pid || !started_ns || !mode || !stdout_tail || !stderr_tail || !ended || !status_known ||
       !wait_status || !ended_at || !count) {
@@ -116,6 +131,7 @@ Result<CoreOffer> decode_offer_body(std::string_view body) {
     offer.ended =
         CoreEnd{*status_known ? std::optional<int>(*wait_status) : std::nullopt, *ended_at};
   }
+  offer.keeper_stays = *stays == 1;
   offer.line_count = *count;
   return offer;
 }

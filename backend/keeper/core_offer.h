@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "process/line_splitter.h"
@@ -30,6 +31,12 @@ struct CoreOffer {
   std::string stdout_tail;
   std::string stderr_tail;
   std::optional<CoreEnd> ended;
+  // The keeper started the core and stays its parent: once the taker
+  // confirms, the connection becomes the taker's link to it, which reports
+  // the core's end with its exit status.
+  bool keeper_stays = false;
+  // The core's arguments, for starting it again; empty when not known.
+  std::vector<std::string> args;
   std::uint32_t line_count = 0;  // line frames after this one
 };
 

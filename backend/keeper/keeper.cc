@@ -4,18 +4,23 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <exception>
 #include <utility>
 #include <vector>
 
 #include "base/boot_clock.h"
 #include "keeper/core_exit.h"
+#include "keeper/core_launch.h"
 #include "keeper/kept_lines.h"
 #include "keeper/kept_stream.h"
 #include "keeper/socket_dir.h"
@@ -43,7 +48,10 @@ struct Pipe {
   Pipe(UniqueFd fd, OutputStream stream) : fd(std::move(fd)), kept(stream) {}
   UniqueFd fd;  // kept open to the end, so a taker gets it even at end of file
   KeptStream kept;
-  bool at_end = false;
+  // The writers are gone (seen while a panel reads; what is left in the
+  // pipe is still read should the panel go).
+  bool hung_up = false;
+  bool at_end = false;  // read to its end
 };
 
 class Keeper {
@@ -55,10 +63,13 @@ class Keeper {
         store_(make_keeper_store()) {}
 
   void run() {
-    // The panel learns that this keeper runs. A panel already gone is found
-    // below like one that goes later.
-    const char ready = kKeeperReadyByte;
-    (void)::send(setup_.panel.get(), &ready, 1, MSG_NOSIGNAL);
+    // The panel learns that this keeper runs (one that started the core has
+    // said so with its answer). A panel already gone is found below like
+    // one that goes later.
+    if (!setup_.is_parent) {
+      const char ready = kKeeperReadyByte;
+      (void)::send(setup_.panel.get(), &ready, 1, MSG_NOSIGNAL);
+    }
     while (!finished()) {
       std::vector<pollfd> fds;
       if (setup_.panel.valid()) fds.push_back({setup_.panel.get(), POLLIN, 0});
@@ -66,9 +77,8 @@ class Keeper {
       for (Pipe* pipe : {&out_, &err_}) {
         // While the panel reads, only the loss of the writers (POLLHUP,
         // reported without being asked for) matters.
-        if (!pipe->at_end) {
-          fds.push_back({pipe->fd.get(), static_cast<short>(panel_gone() ? POLLIN : 0), 0});
-        }
+        if (pipe->at_end || (!panel_gone() && pipe->hung_up)) continue;
+        fds.push_back({pipe->fd.get(), static_cast<short>(panel_gone() ? POLLIN : 0), 0});
       }
       const bool accepting = listener_ && Clock::now() >= accept_again_at_;
       if (accepting) fds.push_back({listener_->fd(), POLLIN, 0});
@@ -78,9 +88,10 @@ class Keeper {
         std::perror("tarno-gui-keeper: poll");
         return;
       }
+      const int panel_fd = setup_.panel.get();
       for (const pollfd& p : fds) {
         if (p.revents == 0) continue;
-        if (p.fd == setup_.panel.get()) {
+        if (p.fd == panel_fd && panel_fd >= 0) {
           check_panel();
           if (quit_) return;
         } else if (p.fd == setup_.pidfd.get()) {
@@ -105,7 +116,11 @@ class Keeper {
   }
   bool finished() const {
     if (quit_) return true;
-    if (!core_ended_ || !out_.at_end || !err_.at_end) return false;
+    if (!core_ended_) return false;
+    // A panel that is there reads the pipes; the keeper waits for its word
+    // that it has the end.
+    if (!panel_gone()) return end_taken_;
+    if (!out_.at_end || !err_.at_end) return false;
     return !keeping_last_words() || Clock::now() >= last_words_until_;
   }
 
@@ -130,36 +145,47 @@ class Keeper {
     if (exit_status_tries_ > 0 && now >= next_exit_status_try_) read_exit_status();
   }
 
-  bool core_has_exited() const {
-    pollfd p{setup_.pidfd.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-
   void check_panel() {
-    char byte;
-    const ssize_t n = ::recv(setup_.panel.get(), &byte, 1, MSG_DONTWAIT);
+    char bytes[16];
+    const ssize_t n = ::recv(setup_.panel.get(), bytes, sizeof bytes, MSG_DONTWAIT);
     if (n > 0) {
-      if (byte == kKeeperDismissByte) dismissed_ = true;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (bytes[i] == kKeeperDismissByte) dismissed_ = true;
+        if (bytes[i] == kEndTakenByte) end_taken_ = true;
+      }
       return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     // End of stream, or the socket failed: either way no panel is there.
     setup_.panel.reset();
-    // A panel that dismissed this keeper reported its start failed and
-    // reads the core itself (or has it kept by another keeper): this one
-    // reads nothing and listens nowhere.
+    // A panel that dismissed this keeper gave up on it and reported its
+    // start failed: this one reads nothing and listens nowhere, and a core
+    // it started for that panel goes with it.
     if (dismissed_) {
+      if (setup_.is_parent && !core_ended_) {
+        (void)pidfd_signal(SIGKILL);
+        int status = 0;
+        while (::waitpid(setup_.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
       quit_ = true;
       return;
     }
-    // A panel that lets go of a core that has ended has stopped it and reads
-    // its last output itself; nobody waits for the keeper's copy.
-    if (core_has_exited()) {
+    // The panel has the core's end (and read its last output itself).
+    if (end_taken_) {
       quit_ = true;
       return;
     }
+    // A core that ended before its end reached the panel: its last words
+    // wait here for the next panel.
+    if (core_ended_) last_words_until_ = Clock::now() + kLastWordsKept;
     next_socket_check_ = Clock::now() + kSocketCheck;
     listen();
+  }
+
+  int pidfd_signal(int signal) const {
+    return static_cast<int>(
+        ::syscall(SYS_pidfd_send_signal, setup_.pidfd.get(), signal, nullptr, 0));
   }
 
   void listen() {
@@ -168,7 +194,8 @@ class Keeper {
       say_once("no take-over: " + ready.error());
       return;
     }
-    Result<TakeoverListener> listener = TakeoverListener::open(*setup_.socket_dir, setup_.pid);
+    Result<TakeoverListener> listener =
+        TakeoverListener::open(*setup_.socket_dir, setup_.pid, ::getpid());
     if (!listener) {
       say_once("no take-over: " + listener.error());
       return;
@@ -186,12 +213,35 @@ class Keeper {
 
   void core_has_ended() {
     core_ended_ = true;
-    if (!panel_gone()) return;
-    last_words_until_ = Clock::now() + kLastWordsKept;
     end_.emplace();
     end_->unix_seconds = static_cast<std::int64_t>(std::time(nullptr));
-    exit_status_tries_ = kExitStatusTries;
-    read_exit_status();
+    if (setup_.is_parent) {
+      // Our child: reaped here, so its status is known on every kernel.
+      int status = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(setup_.pid, &status, 0);
+      } while (r < 0 && errno == EINTR);
+      if (r == setup_.pid) end_->wait_status = status;
+    } else {
+      exit_status_tries_ = kExitStatusTries;
+      read_exit_status();
+    }
+    if (panel_gone()) {
+      last_words_until_ = Clock::now() + kLastWordsKept;
+    } else {
+      tell_panel_of_end();
+    }
+  }
+
+  // The end word with the wait status; a panel that cannot hear it (gone,
+  // or its socket full) is found gone by check_panel().
+  void tell_panel_of_end() {
+    char word[1 + sizeof(std::int32_t)];
+    word[0] = kCoreEndedByte;
+    const std::int32_t status = end_ && end_->wait_status ? *end_->wait_status : kUnknownWaitStatus;
+    std::memcpy(word + 1, &status, sizeof status);
+    (void)::send(setup_.panel.get(), word, sizeof word, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   void read_exit_status() {
@@ -203,7 +253,7 @@ class Keeper {
 
   void service(Pipe& pipe, short revents) {
     if (!panel_gone()) {
-      if (revents & (POLLHUP | POLLERR | POLLNVAL)) pipe.at_end = true;
+      if (revents & (POLLHUP | POLLERR | POLLNVAL)) pipe.hung_up = true;
       return;
     }
     std::array<char, kReadBytes> buffer;
@@ -240,13 +290,27 @@ class Keeper {
     offer.started_ns = setup_.started_ns;
     offer.stdout_tail = out_.kept.tail();
     offer.stderr_tail = err_.kept.tail();
+    offer.args = setup_.args;
     std::vector<int> fds;
     if (core_ended_) {
       offer.ended = end_.value_or(CoreEnd{});
     } else {
       fds = {out_.fd.get(), err_.fd.get(), setup_.pidfd.get()};
+      offer.keeper_stays = setup_.is_parent;
     }
-    return serve_takeover(conn.get(), ::geteuid(), offer, store_.lines(), fds) == HandOver::kTaken;
+    if (serve_takeover(conn.get(), ::geteuid(), offer, store_.lines(), fds) != HandOver::kTaken) {
+      return false;
+    }
+    if (!offer.keeper_stays) return true;
+    // The taker is this keeper's panel now: it reads the pipes from where
+    // the handed lines end, and hears of the core's end from here.
+    setup_.panel = std::move(conn);
+    listener_.reset();
+    store_ = make_keeper_store();
+    lines_.clear();
+    out_.kept = KeptStream(OutputStream::kStdout);
+    err_.kept = KeptStream(OutputStream::kStderr);
+    return false;
   }
 
   KeeperSetup setup_;
@@ -256,6 +320,7 @@ class Keeper {
   std::vector<std::string> lines_;
   std::optional<TakeoverListener> listener_;
   bool dismissed_ = false;
+  bool end_taken_ = false;
   bool core_ended_ = false;
   bool quit_ = false;
   std::optional<CoreEnd> end_;
@@ -270,6 +335,14 @@ class Keeper {
 
 }  // namespace
 
-void run_keeper(KeeperSetup setup) { Keeper(std::move(setup)).run(); }
+void run_keeper(KeeperSetup setup) noexcept {
+  // Nothing in the keeper throws by design; should memory run out all the
+  // same, it says so and ends rather than aborting.
+  try {
+    Keeper(std::move(setup)).run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarno-gui-keeper: %s\n", e.what());
+  }
+}
 
 }  // namespace tarno

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/limits.h"
 #include "base/unique_fd.h"
@@ -23,6 +24,11 @@ struct KeeperSetup {
   std::int64_t started_ns = 0;
   // Where to listen for a take-over once the panel is gone; none: no take-over.
   std::optional<std::string> socket_dir;
+  // The keeper started the core (it is its child): it reaps it and knows its
+  // exit status, and it stays with the core when a panel takes it over.
+  bool is_parent = false;
+  // The core's arguments, handed over with it so its taker can start it again.
+  std::vector<std::string> args;
 };
 
 // The keeper's first word to the panel on their socket pair: it runs. A
@@ -39,17 +45,22 @@ inline constexpr std::chrono::hours kLastWordsKept = limits::kLastWordsKept;
 // Keeps a core's output read once its panel is gone, and hands the core to
 // the next panel that asks.
 //
-// While the panel is there the keeper reads nothing: it only waits for the
-// panel's end of the socket pair to close, for the core to end and for the
-// pipes to lose their writers. Once the panel is gone it reads both pipes,
-// keeps the latest lines (KeptLines) and listens under `socket_dir`; the
-// first panel of this user to connect gets the pipes, the pidfd and the
-// lines, and the keeper ends once that panel confirms. The socket is made
-// again when it disappears. A core that ends while no panel is there leaves
-// its exit status and its last lines with the keeper, for the next panel or
-// for kLastWordsKept. Otherwise returns when the core has ended and both
-// pipes are at end of file. Waits in poll() alone, so a quiet core
-// costs nothing. Single-threaded.
-void run_keeper(KeeperSetup setup);
+// While the panel is there the keeper reads nothing: it waits for the
+// panel's end of the socket pair to close and for the core to end. When the
+// core ends it tells the panel (kCoreEndedByte and the wait status) and
+// ends once the panel says it has that end (kEndTakenByte). A panel that
+// goes without saying so (it died with its core, or before the end reached
+// it) leaves the end with the keeper, as a core that ends later does.
+//
+// Once the panel is gone the keeper reads both pipes, keeps the latest
+// lines (KeptLines) and listens under `socket_dir`; the first panel of this
+// user to connect gets the pipes, the pidfd and the lines. A keeper that is
+// the core's parent then serves that panel as it served the first (the
+// connection is its new link); any other ends once the panel confirms. The
+// socket is made again when it disappears. A core that ends while no panel
+// is there leaves its exit status and its last lines with the keeper, for
+// the next panel or for kLastWordsKept. Waits in poll() alone, so a quiet
+// core costs nothing. Single-threaded; never throws.
+void run_keeper(KeeperSetup setup) noexcept;
 
 }  // namespace tarno

@@ -15,9 +15,15 @@ bool parse_number(std::string_view text, T* out) {
 }  // namespace
 
 std::vector<std::string> keeper_command_line(const KeeperArgs& args) {
-  std::vector<std::string> out = {"--pid",        std::to_string(args.pid),
-                                  "--mode",       args.mode,
-                                  "--started-ns", std::to_string(args.started_ns)};
+  std::vector<std::string> out;
+  if (args.pid > 0) {
+    out.emplace_back("--pid");
+    out.push_back(std::to_string(args.pid));
+  }
+  for (std::string part : {std::string("--mode"), args.mode, std::string("--started-ns"),
+                           std::to_string(args.started_ns)}) {
+    out.push_back(std::move(part));
+  }
   if (args.socket_dir) {
     out.emplace_back("--socket-dir");
     out.push_back(*args.socket_dir);
@@ -49,8 +55,8 @@ Result<KeeperArgs> parse_keeper_args(const std::vector<std::string>& argv) {
       return Error{"unknown option " + name};
     }
   }
-  if (!has_pid || !has_mode || !has_start)
-    return Error{"--pid, --mode and --started-ns are needed"};
+  (void)has_pid;  // without it the keeper starts the core itself
+  if (!has_mode || !has_start) return Error{"--mode and --started-ns are needed"};
   return args;
 }
 

@@ -18,9 +18,12 @@ inline constexpr int kKeeperPidFd = 5;
 inline constexpr int kKeeperPanelFd = 6;
 
 // The keeper's command line after the program:
-// --pid N --mode client|server --started-ns T [--socket-dir DIR]
+// [--pid N] --mode client|server --started-ns T [--socket-dir DIR]
+// Without --pid the keeper starts the core itself (what to run comes on the
+// panel's socket) and is its parent; with it, it keeps a running core given
+// as descriptors 3 to 5.
 struct KeeperArgs {
-  pid_t pid = 0;
+  pid_t pid = 0;  // 0: the keeper starts the core
   std::string mode;
   std::int64_t started_ns = 0;
   std::optional<std::string> socket_dir;

@@ -5,12 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
+#include <span>
 #include <vector>
 
+#include "keeper/core_offer.h"
 #include "keeper/keeper.h"
 #include "keeper/unix_socket.h"
 #include "text/os_error.h"
@@ -50,17 +54,17 @@ class SpawnPlan {
   bool attr_ok_ = false;
 };
 
-// Standard streams on /dev/null (a keeper must not hold whatever pipe the
-// panel writes to), the four descriptors at their numbers, nothing else, and
-// a clean signal state. Returns 0 or an error number.
-int plan_keeper(SpawnPlan& plan, const std::array<int, 4>& sources) {
+// Standard input and output on /dev/null (a keeper must not hold whatever
+// pipe the panel writes to), standard error on the keeper's log (else
+// /dev/null), the descriptors at their numbers, nothing else, and a clean
+// signal state. Returns 0 or an error number.
+int plan_keeper(SpawnPlan& plan, std::span<const int> sources, std::span<const int> targets,
+                int log_fd) {
   if (!plan.ok()) return ENOMEM;
   posix_spawn_file_actions_t* a = plan.actions();
   if (int err = posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0)) return err;
   if (int err = posix_spawn_file_actions_addopen(a, 1, "/dev/null", O_WRONLY, 0)) return err;
-  if (int err = posix_spawn_file_actions_adddup2(a, 1, 2)) return err;
-  const std::array<int, 4> targets = {kKeeperStdoutFd, kKeeperStderrFd, kKeeperPidFd,
-                                      kKeeperPanelFd};
+  if (int err = posix_spawn_file_actions_adddup2(a, log_fd >= 0 ? log_fd : 1, 2)) return err;
   for (size_t i = 0; i < targets.size(); ++i) {
     if (int err = posix_spawn_file_actions_adddup2(a, sources[i], targets[i])) return err;
   }
@@ -90,35 +94,64 @@ std::optional<std::string> find_keeper_program() {
   return std::nullopt;
 }
 
-Result<UniqueFd> spawn_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
-                              int pidfd, const KeeperArgs& args) {
+namespace {
+
+// The keeper's log, opened for appending; emptied first once it has grown
+// past its bound. -1 when there is none.
+UniqueFd open_keeper_log(const KeeperSettings& settings) {
+  if (!settings.log_path) return UniqueFd();
+  UniqueFd fd(::open(settings.log_path->c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  struct stat st;
+  if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size > kMaxKeeperLogBytes) {
+    if (::ftruncate(fd.get(), 0) != 0) {
+      // A log that cannot be emptied is still appended to.
+    }
+  }
+  return fd;
+}
+
+// Spawns the keeper program with `originals` at `targets` and the panel's
+// socket pair; returns the panel's end.
+Result<UniqueFd> spawn_keeper_with(const KeeperSettings& settings, std::vector<int> originals,
+                                   std::vector<int> targets, const KeeperArgs& args) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return failure("Cannot make a socket pair", errno);
   }
   UniqueFd panel_end(pair[0]);
   UniqueFd keeper_end(pair[1]);
+  originals.push_back(keeper_end.get());
+  targets.push_back(kKeeperPanelFd);
   // Copies above the target numbers; close-on-exec, so only the moves pass.
-  std::array<UniqueFd, 4> copies;
-  const std::array<int, 4> originals = {stdout_fd, stderr_fd, pidfd, keeper_end.get()};
-  std::array<int, 4> sources{};
+  std::vector<UniqueFd> copies(originals.size());
+  std::vector<int> sources(originals.size());
   for (size_t i = 0; i < originals.size(); ++i) {
     copies[i].reset(::fcntl(originals[i], F_DUPFD_CLOEXEC, kFirstFreeFd));
     if (!copies[i].valid()) return failure("Cannot pass the core to the keeper", errno);
     sources[i] = copies[i].get();
   }
+  UniqueFd log = open_keeper_log(settings);
+  UniqueFd log_copy;
+  if (log.valid()) log_copy.reset(::fcntl(log.get(), F_DUPFD_CLOEXEC, kFirstFreeFd));
 
   SpawnPlan plan;
-  if (int err = plan_keeper(plan, sources)) return failure("Cannot start " + settings.program, err);
+  if (int err = plan_keeper(plan, sources, targets, log_copy.get())) {
+    return failure("Cannot start " + settings.program, err);
+  }
   std::vector<std::string> strings = {settings.program};
   for (std::string& arg : keeper_command_line(args)) strings.push_back(std::move(arg));
   std::vector<char*> argv;
   for (std::string& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
+  // A keeper that starts the core passes this program's environment on to
+  // it, as a core started here would have; one given a running core needs
+  // none.
   char* no_env[] = {nullptr};
   pid_t pid;
   if (int err = posix_spawn(&pid, settings.program.c_str(), plan.actions(), plan.attr(),
-                            argv.data(), no_env)) {
+                            argv.data(), args.pid > 0 ? no_env : environ)) {
     return failure("Cannot start " + settings.program, err);
   }
   // The program hands the keeper to a child of its own and ends at once.
@@ -135,6 +168,81 @@ Result<UniqueFd> spawn_keeper(const KeeperSettings& settings, int stdout_fd, int
   }
   if (r != pid && errno != ECHILD) return failure("Cannot wait for " + settings.program, errno);
   return panel_end;
+}
+
+}  // namespace
+
+Result<UniqueFd> spawn_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
+                              int pidfd, const KeeperArgs& args) {
+  return spawn_keeper_with(settings, {stdout_fd, stderr_fd, pidfd},
+                           {kKeeperStdoutFd, kKeeperStderrFd, kKeeperPidFd}, args);
+}
+
+Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings, const CoreLaunch& launch,
+                                           const KeeperArgs& args, int* core_error) {
+  *core_error = 0;
+  KeeperArgs spawn_args = args;
+  spawn_args.pid = 0;
+  Result<UniqueFd> spawned = spawn_keeper_with(settings, {}, {}, spawn_args);
+  if (!spawned) return Error{spawned.error()};
+  UniqueFd panel_end = std::move(spawned.value());
+  const auto give_up = [&](const std::string& why) {
+    // A keeper that is there after all ends, with any core it started.
+    const char dismiss = kKeeperDismissByte;
+    (void)::send(panel_end.get(), &dismiss, 1, MSG_NOSIGNAL);
+    return Error{settings.program + " did not start: " + why};
+  };
+  if (const int err = send_frame(panel_end.get(), encode_launch(launch), {})) {
+    return give_up(os_error_text(err));
+  }
+  std::string body;
+  std::vector<UniqueFd> fds;
+  if (const int err = receive_frame(panel_end.get(), deadline_in(kKeeperStartMs),
+                                    kMaxLaunchBodyBytes, &body, &fds)) {
+    return give_up(err == ETIMEDOUT ? "no answer in time" : os_error_text(err));
+  }
+  Result<LaunchReply> reply = decode_launch_reply_body(body);
+  if (!reply) return give_up(reply.error());
+  if (reply.value().error != 0) {
+    *core_error = reply.value().error;
+    return Error{os_error_text(reply.value().error)};
+  }
+  if (fds.size() != 3) return give_up("the core's descriptors did not come");
+  LaunchedCore core;
+  core.pid = reply.value().pid;
+  core.stdout_pipe = std::move(fds[0]);
+  core.stderr_pipe = std::move(fds[1]);
+  core.pidfd = std::move(fds[2]);
+  core.link = KeeperLink(std::move(panel_end));
+  return core;
+}
+
+KeeperLink::Word KeeperLink::read_word(std::optional<int>* wait_status) {
+  if (!end_.valid()) return Word::kKeeperGone;
+  char word[1 + sizeof(std::int32_t)];
+  ssize_t n;
+  do {
+    n = ::recv(end_.get(), word, sizeof word, MSG_DONTWAIT | MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Word::kNothingYet;
+  if (n <= 0) return Word::kKeeperGone;
+  if (word[0] != kCoreEndedByte) {
+    // Nothing else comes after the start: a stray byte is dropped.
+    (void)::recv(end_.get(), word, 1, MSG_DONTWAIT);
+    return Word::kNothingYet;
+  }
+  if (static_cast<size_t>(n) < sizeof word) return Word::kNothingYet;
+  (void)::recv(end_.get(), word, sizeof word, MSG_DONTWAIT);
+  std::int32_t status;
+  std::memcpy(&status, word + 1, sizeof status);
+  *wait_status = status == kUnknownWaitStatus ? std::nullopt : std::optional<int>(status);
+  say_end_taken();
+  return Word::kCoreEnded;
+}
+
+void KeeperLink::say_end_taken() {
+  const char taken = kEndTakenByte;
+  (void)::send(end_.get(), &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,

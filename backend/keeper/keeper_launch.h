@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "keeper/core_launch.h"
 #include "keeper/keeper_args.h"
 
 namespace tarno {
@@ -14,7 +15,13 @@ namespace tarno {
 struct KeeperSettings {
   std::string program;
   std::optional<std::string> socket_dir;
+  // Where the keepers' own messages go (their standard error); none:
+  // nowhere.
+  std::optional<std::string> log_path;
 };
+
+// The keepers' log is emptied when a keeper starts and finds it larger.
+inline constexpr long kMaxKeeperLogBytes = 256 * 1024;
 
 // The keeper program: "tarno-gui-keeper" beside this program (a build tree),
 // else in the library directory relative to it (an installed tree);
@@ -29,8 +36,16 @@ class KeeperLink {
   KeeperLink() = default;
   explicit KeeperLink(UniqueFd end) : end_(std::move(end)) {}
   bool valid() const { return end_.valid(); }
-  // Readable once the keeper has ended (it says nothing after starting).
+  // Readable once the keeper has ended or reports the core's end.
   int fd() const { return end_.get(); }
+
+  enum class Word { kNothingYet, kCoreEnded, kKeeperGone };
+  // Without blocking: what the keeper has said. kCoreEnded sets
+  // `wait_status` (nullopt when the keeper could not learn it) and answers
+  // that the panel has the end.
+  Word read_word(std::optional<int>* wait_status);
+  // Tells the keeper that the panel has the core's end (best effort).
+  void say_end_taken();
 
  private:
   UniqueFd end_;
@@ -43,6 +58,25 @@ class KeeperLink {
 // does not say so in time is dismissed. The error names what failed.
 Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
                                 int pidfd, const KeeperArgs& args);
+
+// A core started by a keeper, which is its parent: its pid, its output
+// pipes, a pidfd, and the link to the keeper, which reports its end.
+struct LaunchedCore {
+  pid_t pid = 0;
+  UniqueFd stdout_pipe;
+  UniqueFd stderr_pipe;
+  UniqueFd pidfd;
+  KeeperLink link;
+};
+
+// Starts a keeper that starts the core `launch` describes (in a session of
+// its own, NO_COLOR=1, standard input on /dev/null) and waits, within a
+// bound, for its answer. A core that could not be started sets
+// `core_error` to the system's error number (the error text is its text);
+// else an error is the keeper's own (and a keeper that answers late ends
+// with any core it started).
+Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings, const CoreLaunch& launch,
+                                           const KeeperArgs& args, int* core_error);
 
 // The first half of start_keeper(): the keeper runs (or fails), and the
 // panel's end of the pair is returned without waiting for its word.

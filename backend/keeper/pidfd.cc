@@ -3,8 +3,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <charconv>
 #include <string>
+#include <string_view>
+
+#include "text/small_file.h"
 
 namespace tarno {
 
@@ -14,14 +17,21 @@ UniqueFd open_pidfd(pid_t pid) {
 }
 
 std::optional<pid_t> pidfd_pid(int fd) {
-  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
-  for (std::string line; std::getline(info, line);) {
+  const std::optional<std::string> info =
+      read_small_file("/proc/self/fdinfo/" + std::to_string(fd));
+  if (!info) return std::nullopt;
+  std::string_view rest = *info;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!line.starts_with("Pid:")) continue;
-    try {
-      return static_cast<pid_t>(std::stol(line.substr(4)));
-    } catch (...) {
-      return std::nullopt;
-    }
+    line.remove_prefix(4);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    long value = 0;
+    const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (ec != std::errc() || ptr == line.data()) return std::nullopt;
+    return static_cast<pid_t>(value);
   }
   return std::nullopt;
 }

@@ -49,9 +49,10 @@ void set_send_timeout(int sock, int timeout_ms) {
 
 }  // namespace
 
-Result<TakeoverListener> TakeoverListener::open(const std::string& dir, pid_t core_pid) {
-  const std::string path = dir + "/" + keeper_socket_name(core_pid);
-  const std::string temp = dir + "/" + keeper_socket_temp_name(core_pid);
+Result<TakeoverListener> TakeoverListener::open(const std::string& dir, pid_t core_pid,
+                                                pid_t keeper_pid) {
+  const std::string path = dir + "/" + keeper_socket_name(core_pid, keeper_pid);
+  const std::string temp = dir + "/" + keeper_socket_temp_name(core_pid, keeper_pid);
   if (temp.size() > max_socket_path() || path.size() > max_socket_path()) {
     return Error{path + " is too long a path for a socket"};
   }
@@ -130,7 +131,8 @@ HandOver serve_takeover(int conn, uid_t expected_uid, const CoreOffer& offer,
 Result<void> confirm_takeover(TakenCore& taken) {
   const char byte = kTakenByte;
   const int err = send_frame(taken.link.get(), std::string_view(&byte, 1), {});
-  taken.link.reset();
+  // A keeper that stays with its core is the taker's link to it from now on.
+  if (err != 0 || !taken.offer.keeper_stays) taken.link.reset();
   if (err != 0) return Error{"the keeper went away: " + os_error_text(err)};
   return {};
 }
@@ -288,7 +290,12 @@ TakeoverScan take_over_kept_core(const std::string& dir, uid_t expected_uid,
                                  int answer_ms) {
   TakeoverScan scan;
   const Deadline search_by = deadline_in(search_ms);
-  for (const KeeperSocket& socket : keeper_sockets(dir)) {
+  // Live cores before last words: a keeper holding the words of a core that
+  // ended must never hide a live one.
+  std::vector<KeeperSocket> sockets = keeper_sockets(dir);
+  std::stable_partition(sockets.begin(), sockets.end(),
+                        [](const KeeperSocket& s) { return is_alive(s.pid); });
+  for (const KeeperSocket& socket : sockets) {
     const std::string& path = socket.path;
     const pid_t pid = socket.pid;
     if (Clock::now() >= search_by) {
@@ -301,8 +308,10 @@ TakeoverScan take_over_kept_core(const std::string& dir, uid_t expected_uid,
         take_over_from(path, expected_uid, &stale, std::min(search_by, deadline_in(answer_ms)),
                        kTakeoverTimeoutMs);
     if (taken) {
+      // Last words taken while a live core was not handed over: that core
+      // still stands in the way of a second one.
+      if (!taken.value().offer.ended) scan.unheld.clear();
       scan.taken = std::move(taken.value());
-      scan.unheld.clear();
       return scan;
     }
     if (stale) {

@@ -28,14 +28,15 @@ inline constexpr int kConfirmTimeoutMs = 30000;
 inline constexpr int kKeeperAnswerMs = 500;
 inline constexpr int kKeeperSearchMs = 1000;
 
-// The keeper's end: a listening socket "<dir>/keeper-<pid>.sock", bound under
+// The keeper's end: a listening socket "<dir>/keeper-<core pid>-<keeper
+// pid>.sock", bound under
 // a temporary name and moved into place once it listens, so a socket under
 // its real name that refuses connections is one whose keeper is gone.
 // Removed again when this is destroyed, unless another socket has taken
 // its name meanwhile. Move-only.
 class TakeoverListener {
  public:
-  static Result<TakeoverListener> open(const std::string& dir, pid_t core_pid);
+  static Result<TakeoverListener> open(const std::string& dir, pid_t core_pid, pid_t keeper_pid);
 
   TakeoverListener(TakeoverListener&&) = default;
   TakeoverListener& operator=(TakeoverListener&& other) noexcept;
@@ -89,7 +90,9 @@ struct TakenCore {
 
 // The second step: the panel holds the core (and has started its own keeper,
 // or could not): the old keeper lets go and ends. Until then it goes on
-// keeping the core, so a panel that dies halfway loses nothing.
+// keeping the core, so a panel that dies halfway loses nothing. A keeper
+// that is the core's parent (offer.keeper_stays) does not end: `taken.link`
+// stays, as the panel's link to it.
 Result<void> confirm_takeover(TakenCore& taken);
 
 // The panel's end, for one socket: connects and takes the offer before
@@ -126,10 +129,12 @@ struct UnheldCore {
 
 struct TakeoverScan {
   std::optional<TakenCore> taken;
-  std::vector<UnheldCore> unheld;  // when none was taken
+  // When no live core was taken (last words may have been).
+  std::vector<UnheldCore> unheld;
 };
 
-// Tries the keepers' sockets in `dir` until one hands its core over, within
+// Tries the keepers' sockets in `dir` (those naming a live core first) until
+// one hands its core over, within
 // `search_ms` in all and `answer_ms` for each keeper; removes the sockets of
 // keepers that are gone; a keeper that does not answer is left alone (it
 // may be a live one). `warn` hears why a socket was passed over (one text

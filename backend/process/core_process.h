@@ -11,8 +11,9 @@ namespace tarno {
 // The running core, held as a pidfd so that a pid the system has handed to
 // another process since is never signalled. Either our own child (spawned
 // here: it is reaped here and its exit status is known) or a core adopted
-// from another process (a keeper that started it): that one is signalled and
-// seen to end through the pidfd, but its exit status is never known.
+// from another process (the keeper that started it): that one is signalled
+// and seen to end through the pidfd, and its exit status is what its parent
+// reports (report_end).
 // Destroying the handle closes the pidfd; it neither signals nor waits.
 // Not thread-safe; owned by one user at a time.
 class CoreProcess {
@@ -44,6 +45,16 @@ class CoreProcess {
   // adopted core, nor when the system could not tell.
   std::optional<int> wait_status() const { return wait_status_; }
 
+  // For an adopted core: its parent has reported its end, with the wait
+  // status when it knew it. Our own child is reaped here instead.
+  void report_end(std::optional<int> wait_status) {
+    if (is_child_) return;
+    ended_ = true;
+    end_reported_ = true;
+    wait_status_ = wait_status;
+  }
+  bool end_reported() const { return end_reported_; }
+
   // Sends `signal` through the pidfd. Returns 0 or the errno (ESRCH once the
   // process has ended, EPERM when we may not signal it).
   int send_signal(int signal) const;
@@ -60,6 +71,7 @@ class CoreProcess {
   pid_t pid_ = -1;
   bool is_child_ = false;
   bool ended_ = false;
+  bool end_reported_ = false;
   std::optional<int> wait_status_;
 };
 

@@ -73,6 +73,7 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& 
   commands_.supervisor = supervisor_;
   commands_.keys_file_queue = &keys_file_queue_;
   commands_.keygen_queue = &keygen_queue_;
+  commands_.core_start_queue = &core_start_queue_;
   keyring_failure_ = FailureNotice(
       [presence = presence_](const std::string& text) { presence->tell_failure(text, false); });
   commands_.keyring_failure = &keyring_failure_;
@@ -111,6 +112,14 @@ AppShell::AppShell(const AppContext& context, StateMutex& state, SettingsStore& 
 
 void AppShell::search_kept_core() {
   StateMutex& state = commands_.state;
+  // Until the first search has ended, Connect is refused: it might start a
+  // second core beside a kept one.
+  if (!searched_kept_core_) {
+    (void)state.with_state([](VpnState& s) -> Result<void> {
+      s.searching = true;
+      return {};
+    });
+  }
   takeover_queue_.run<TakeoverScan>(
       [&state] { return search_kept_cores(state); },
       [this](TakeoverScan scan) { on_kept_core_search(std::move(scan)); });
@@ -131,6 +140,10 @@ void AppShell::on_kept_core_search(TakeoverScan scan) {
   }
   if (!searched_kept_core_) {
     searched_kept_core_ = true;
+    (void)commands_.state.with_state([](VpnState& s) -> Result<void> {
+      s.searching = false;
+      return {};
+    });
     if (opened_) connect_at_start();
   }
 }

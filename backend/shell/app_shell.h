@@ -152,6 +152,7 @@ class AppShell : public WindowQueries {
   bool opened_ = false;                     // connect at start waits for both
   LoopSourcePtr kept_core_retry_;
   BackgroundQueue takeover_queue_{&post_to_main_loop};
+  BackgroundQueue core_start_queue_{&post_to_main_loop};
   GObjectPtr<WebKitWebContext> web_context_;
   GtkApplication* application_ = nullptr;  // not owned; outlives the shell
   GtkWidget* window_ = nullptr;            // owned by GTK once made

@@ -168,7 +168,7 @@ class DesktopApp {
   // sees and ends all the same.
   int answer_without_panel(bool disconnect, bool status) const {
     Result<std::string> dir =
-        keeper_socket_dir(std::getenv("XDG_RUNTIME_DIR"), context_.application_id);
+        keeper_socket_dir_or_fallback(std::getenv("XDG_RUNTIME_DIR"), context_.application_id);
     int exit_status = 0;
     if (disconnect) {
       Result<bool> stopped = dir ? disconnect_kept_core(dir.value()) : Result<bool>(false);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,20 @@ void watch_keeper(StateMutex& state_mutex, VpnState& state) {
   state.keeper_watch = loop->when_readable(state.keeper.fd(), [&state_mutex, core] {
     Result<void> done = state_mutex.with_state([&](VpnState& s) -> Result<void> {
       if (!s.child || s.child->pid() != core) return {};
-      // The keeper says nothing after it started: this is its end.
+      std::optional<int> status;
+      switch (s.keeper.read_word(&status)) {
+        case KeeperLink::Word::kCoreEnded:
+          // The core's end watch finishes the record with this status.
+          s.child->report_end(status);
+          return {};
+        case KeeperLink::Word::kNothingYet:
+          watch_keeper(state_mutex, s);
+          return {};
+        case KeeperLink::Word::kKeeperGone:
+          break;
+      }
       s.keeper = KeeperLink();
+      s.keeper_is_parent = false;
       // One that ended with its core is not replaced; the core's end watch
       // clears the record.
       if (has_ended(*s.child)) return {};
@@ -71,7 +84,27 @@ void watch_keeper(StateMutex& state_mutex, VpnState& state) {
   });
 }
 
+// "$XDG_STATE_HOME/<application id>/keeper.log" (~/.local/state without
+// the variable); none when that folder cannot be made private.
+std::optional<std::string> keeper_log_path(std::string_view application_id) {
+  std::string base;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') {
+    base = state;
+  } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    base = std::string(home) + "/.local/state";
+  } else {
+    return std::nullopt;
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(base, ignored);
+  const std::string dir = base + "/" + std::string(application_id);
+  if (!prepare_private_dir(dir)) return std::nullopt;
+  return dir + "/keeper.log";
+}
+
 }  // namespace
+
+void watch_kept_core(StateMutex& state_mutex, VpnState& state) { watch_keeper(state_mutex, state); }
 
 std::optional<KeeperSettings> keeping_at_startup(std::string_view application_id) {
   const std::optional<std::string> program = find_keeper_program();
@@ -79,8 +112,9 @@ std::optional<KeeperSettings> keeping_at_startup(std::string_view application_id
     say("tarno-gui-keeper is missing: a core still running when the panel ends will not be kept");
     return std::nullopt;
   }
-  KeeperSettings settings{*program, std::nullopt};
-  Result<std::string> dir = keeper_socket_dir(std::getenv("XDG_RUNTIME_DIR"), application_id);
+  KeeperSettings settings{*program, std::nullopt, keeper_log_path(application_id)};
+  Result<std::string> dir =
+      keeper_socket_dir_or_fallback(std::getenv("XDG_RUNTIME_DIR"), application_id);
   if (dir) {
     settings.socket_dir = dir.value();
   } else {
@@ -139,6 +173,14 @@ void set_unreachable(const AppHandle& app, StateMutex& state_mutex,
   (void)done;  // a poisoned lock: every command says so already
 }
 
+// A kept core that could not be recorded stays with its keeper: it is
+// shown as one this panel cannot reach, and asked for again.
+FoundCore adoption_failed(const AppHandle& app, StateMutex& state_mutex, pid_t pid,
+                          const std::string& why) {
+  set_unreachable(app, state_mutex, unreachable_core_text({pid, why}));
+  return FoundCore::kUnheld;
+}
+
 }  // namespace
 
 FoundCore take_over_found(const AppHandle& app, StateMutex& state_mutex, TakeoverScan scan,
@@ -159,20 +201,57 @@ FoundCore take_over_found(const AppHandle& app, StateMutex& state_mutex, Takeove
     send_lines(app, taken.lines);
     if (ended) ended(offer);
     if (Result<void> let_go = confirm_takeover(taken); !let_go) say(let_go.error());
+    // A live core that was not handed over still stands in the way.
+    set_unreachable(app, state_mutex,
+                    scan.unheld.empty()
+                        ? std::nullopt
+                        : std::optional<std::string>(unreachable_core_text(scan.unheld.front())));
+    return scan.unheld.empty() ? FoundCore::kLastWords : FoundCore::kUnheld;
+  }
+
+  const MonotonicClock::time_point started_at{std::chrono::nanoseconds(offer.started_ns)};
+  if (offer.keeper_stays) {
+    // The keeper is the core's parent: it stays, with this panel as its
+    // panel. Confirmed first, so it reads no more; should the record be
+    // refused, dropping the link leaves it keeping the core as before.
+    if (Result<void> confirmed = confirm_takeover(taken); !confirmed) {
+      say(confirmed.error());
+      return FoundCore::kNone;
+    }
+    UniqueFd out_copy = copy_of(taken.stdout_pipe.get());
+    UniqueFd err_copy = copy_of(taken.stderr_pipe.get());
     set_unreachable(app, state_mutex, std::nullopt);
-    return FoundCore::kLastWords;
+    Result<void> adopted = adopt_core(
+        app, state_mutex, CoreProcess::adopted(std::move(taken.pidfd), offer.pid), offer.mode,
+        started_at, observer, supervisor, offer.args, KeeperLink(std::move(taken.link)));
+    if (!adopted) return adoption_failed(app, state_mutex, offer.pid, adopted.error());
+    send_lines(app, taken.lines);
+    try {
+      stream_taken_output(app, std::move(taken.stdout_pipe), offer.stdout_tail,
+                          std::move(taken.stderr_pipe), offer.stderr_tail, start_thread);
+    } catch (const std::system_error& e) {
+      say("the taken core's output cannot be read: " + std::string(e.what()));
+    }
+    Result<void> copied = state_mutex.with_state([&](VpnState& state) -> Result<void> {
+      if (state.child && state.child->pid() == offer.pid) {
+        state.keeper_stdout = std::move(out_copy);
+        state.keeper_stderr = std::move(err_copy);
+      }
+      return {};
+    });
+    (void)copied;  // a poisoned lock: every command says so already
+    return FoundCore::kTaken;
   }
 
   // The new keeper needs its own copies: the readers close theirs at the end.
   UniqueFd out_copy = copy_of(taken.stdout_pipe.get());
   UniqueFd err_copy = copy_of(taken.stderr_pipe.get());
-  const MonotonicClock::time_point started_at{std::chrono::nanoseconds(offer.started_ns)};
   set_unreachable(app, state_mutex, std::nullopt);
   Result<void> adopted =
       adopt_core(app, state_mutex, CoreProcess::adopted(std::move(taken.pidfd), offer.pid),
-                 offer.mode, started_at, observer, supervisor);
+                 offer.mode, started_at, observer, supervisor, offer.args);
   // Not confirmed: the old keeper goes on keeping it.
-  if (!adopted) return FoundCore::kNone;
+  if (!adopted) return adoption_failed(app, state_mutex, offer.pid, adopted.error());
 
   // The kept lines first, then what the readers read after them.
   send_lines(app, taken.lines);

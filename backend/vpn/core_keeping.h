@@ -29,6 +29,12 @@ std::optional<KeeperSettings> keeping_at_startup(std::string_view application_id
 // cannot be started is said in one line on standard error; the core runs on.
 void keep_recorded_core(StateMutex& state_mutex, VpnState& state, int stdout_fd, int stderr_fd);
 
+// With the state mutex held, for a recorded core whose keeper link is in
+// `state`: watches the link on the mutex's keeper loop, taking the keeper's
+// report of the core's end, and replacing a keeper that dies while the core
+// runs.
+void watch_kept_core(StateMutex& state_mutex, VpnState& state);
+
 // "A tunnel started earlier is still running (pid N) and could not be taken
 // over: WHY".
 std::string unreachable_core_text(const UnheldCore& core);

@@ -111,6 +111,32 @@ void CoreSupervisor::on_grace_over() {
   for (Done& done : failed) done(failure);
 }
 
+bool CoreSupervisor::awaiting_end_word(VpnState& state) {
+  if (!state.keeper_is_parent || !state.keeper.valid() || state.child->end_reported()) return false;
+  std::optional<int> status;
+  switch (state.keeper.read_word(&status)) {
+    case KeeperLink::Word::kCoreEnded:
+      state.child->report_end(status);
+      return false;
+    case KeeperLink::Word::kKeeperGone:
+      return false;  // its end stays without a status
+    case KeeperLink::Word::kNothingYet:
+      break;
+  }
+  // The keeper reaps the core as soon as it ends: its word comes at once
+  // unless the keeper is stopped, and then the end is not held up for long.
+  if (state.end_word_timer) return false;  // waited already
+  state.end_watch = loop_.when_readable(state.keeper.fd(), [this] { on_core_end(); });
+  state.end_word_timer = loop_.run_after(kEndWordWait, [this] {
+    (void)state_.with_state([&](VpnState& s) -> Result<void> {
+      s.end_watch.reset();
+      return {};
+    });
+    on_core_end();
+  });
+  return true;
+}
+
 void CoreSupervisor::on_core_end() {
   std::vector<Done> answered;
   std::function<void()> settled;
@@ -121,6 +147,7 @@ void CoreSupervisor::on_core_end() {
       watch_end(state);
       return {};
     }
+    if (awaiting_end_word(state)) return {};
     if (stopping_) {
       // Ended by the user's stop: a connection that ran, however briefly.
       settled = std::move(state.when_settled);

@@ -46,6 +46,8 @@ class CoreSupervisor {
   // connection is worth remembering (a reconnection's try that ran as long
   // did not fail either).
   static constexpr std::chrono::seconds kSettled = limits::kReconnectFailedTryRun;
+  // How long a core's end waits for its keeper's word with the exit status.
+  static constexpr std::chrono::milliseconds kEndWordWait{2000};
 
   CoreSupervisor(StateMutex& state, AppHandle app, StatusObserverHandle observer, EventLoop& loop,
                  bool watch_ends = true, std::chrono::milliseconds grace = kStopGrace);
@@ -87,6 +89,9 @@ class CoreSupervisor {
 
   void watch_end(VpnState& state);
   void on_core_end();
+  // With the lock held, for a core that has ended: true while the word of
+  // its parent keeper (with the exit status) is still awaited.
+  bool awaiting_end_word(VpnState& state);
   void on_grace_over();
   void on_settled();
   // With the lock held: empties the record and tells of the stop.

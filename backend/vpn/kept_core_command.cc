@@ -51,12 +51,25 @@ Result<bool> disconnect_kept_core(const std::string& socket_dir) {
   }
   TakenCore& taken = *scan.taken;
   // Last words are left for the next panel: not confirmed, still kept.
-  if (taken.offer.ended) return false;
+  if (taken.offer.ended) {
+    if (scan.unheld.empty()) return false;
+    return Error{unreachable_core_text(scan.unheld.front())};
+  }
   StateMutex state;
   const MonotonicClock::time_point started{std::chrono::nanoseconds(taken.offer.started_ns)};
+  // A keeper that is the core's parent stays with it: this process is its
+  // panel until the core has ended, so a stop that fails or is cut short
+  // (this process ending) leaves the core kept as before.
+  KeeperLink parent;
+  if (taken.offer.keeper_stays) {
+    if (Result<void> confirmed = confirm_takeover(taken); !confirmed) {
+      return Error{confirmed.error()};
+    }
+    parent = KeeperLink(std::move(taken.link));
+  }
   Result<void> adopted =
       adopt_core(nullptr, state, CoreProcess::adopted(std::move(taken.pidfd), taken.offer.pid),
-                 taken.offer.mode, started);
+                 taken.offer.mode, started, nullptr, nullptr, {}, std::move(parent));
   if (!adopted) return Error{adopted.error()};
   try {
     // Read and dropped, so a core that says something as it stops never
@@ -66,7 +79,9 @@ Result<bool> disconnect_kept_core(const std::string& socket_dir) {
   } catch (const std::system_error& e) {
     say("the core's output cannot be read: " + std::string(e.what()));
   }
-  if (Result<void> let_go = confirm_takeover(taken); !let_go) say(let_go.error());
+  if (!taken.offer.keeper_stays) {
+    if (Result<void> let_go = confirm_takeover(taken); !let_go) say(let_go.error());
+  }
   Result<void> stopped = stop_vpn(nullptr, state);
   if (!stopped) return Error{stopped.error()};
   return true;

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include "base/wipe_secret.h"
@@ -15,6 +18,10 @@ namespace tarno {
 namespace {
 
 constexpr const char* kAlreadyRunning = "VPN is already running";
+// Connect while the panel still looks for a tunnel started earlier: the
+// answer would decide whether this start adds a second tunnel.
+constexpr const char* kStillSearching =
+    "Still looking for a tunnel started earlier: try again in a moment";
 
 Error start_failure(const std::string& path, const std::string& why) {
   return Error{"Failed to start tarno (" + path + "): " + why};
@@ -31,13 +38,165 @@ void discard(ChildProcess& child) {
   if (child.kill() == 0) (void)child.wait();
 }
 
+std::int64_t monotonic_ns(MonotonicClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Records a core its keeper started (and is the parent of), under the lock.
+Result<void> record_launched(const AppHandle& app, StateMutex& state_mutex, VpnState& state,
+                             LaunchedCore launched, const std::string& path,
+                             const std::string& mode, MonotonicClock::time_point started,
+                             const ThreadStarter& start_thread, CoreSupervisor* supervisor) {
+  // Copies for a keeper of our own, should this one die while the core runs.
+  UniqueFd out_copy(::fcntl(launched.stdout_pipe.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd err_copy(::fcntl(launched.stderr_pipe.get(), F_DUPFD_CLOEXEC, 0));
+  try {
+    stream_taken_output(app, std::move(launched.stdout_pipe), "", std::move(launched.stderr_pipe),
+                        "", start_thread);
+  } catch (const std::system_error& e) {
+    CoreProcess core = CoreProcess::adopted(std::move(launched.pidfd), launched.pid);
+    discard(core);
+    return start_failure(path, os_error_text(e.code().value()));
+  }
+  state.record(CoreProcess::adopted(std::move(launched.pidfd), launched.pid), mode, started);
+  state.keeper = std::move(launched.link);
+  state.keeper_is_parent = true;
+  state.keeper_stdout = std::move(out_copy);
+  state.keeper_stderr = std::move(err_copy);
+  watch_kept_core(state_mutex, state);
+  if (supervisor) supervisor->watch(state);
+  return {};
+}
+
+}  // namespace
+
+// The keeper's half of a start: run anywhere, without the lock.
+struct KeeperLaunch {
+  std::string path;
+  MonotonicClock::time_point started;
+  Result<LaunchedCore> launched = Error{""};
+  int core_error = 0;
+};
+
+// Under the lock: refuses a start beside a core (or one being started, or
+// one that cannot be reached), else marks a start as under way.
+Result<void> reserve_start(StateMutex& state_mutex, const std::string& path,
+                           const std::vector<std::string>& args) {
+  return state_mutex.with_state([&](VpnState& state) -> Result<void> {
+    if (state.child || state.starting) return Error{kAlreadyRunning};
+    if (state.searching) return Error{kStillSearching};
+    if (state.unreachable_core) return Error{*state.unreachable_core};
+    SpawnOptions options;
+    options.extra_env = {{"NO_COLOR", "1"}};
+    if (const auto with_nul = find_nul_character(path, args, options)) {
+      return start_failure(path, nul_character_text(*with_nul));
+    }
+    state.starting = true;
+    return {};
+  });
+}
+
+KeeperLaunch launch_in_keeper(const KeeperSettings& keeping, std::string path,
+                              const std::string& mode, const std::vector<std::string>& args,
+                              MonotonicClock::time_point started) {
+  KeeperLaunch launch;
+  launch.started = started;
+  launch.launched = launch_core_in_keeper(
+      keeping, CoreLaunch{path, args},
+      KeeperArgs{0, mode, monotonic_ns(started), keeping.socket_dir}, &launch.core_error);
+  launch.path = std::move(path);
+  return launch;
+}
+
+// Under the lock again: records the core the keeper started. `fall_back`
+// is set when no keeper could be had: the panel then starts the core itself.
+Result<void> finish_launch(const AppHandle& app, StateMutex& state_mutex, KeeperLaunch launch,
+                           const std::string& mode, const ThreadStarter& start_thread,
+                           CoreSupervisor* supervisor, bool* fall_back) {
+  *fall_back = false;
+  return state_mutex.with_state([&](VpnState& state) -> Result<void> {
+    state.starting = false;
+    if (!launch.launched) {
+      if (launch.core_error != 0) return start_failure(launch.path, launch.launched.error());
+      std::fprintf(stderr, "tarno-gui: %s\n", launch.launched.error().c_str());
+      *fall_back = true;
+      return {};
+    }
+    return record_launched(app, state_mutex, state, std::move(launch.launched.value()), launch.path,
+                           mode, launch.started, start_thread, supervisor);
+  });
+}
+
+void announce_start(const AppHandle& app, const std::string& mode,
+                    const std::vector<std::string>& args, StatusObserver* observer) {
+  if (app) app->emit(kVpnStatusEvent, status_json({true, mode, 0}));
+  if (observer) observer->core_started(mode, args);
+}
+
 }  // namespace
 
 Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std::string& mode,
                         const std::vector<std::string>& args, const ThreadStarter& start_thread,
                         StatusObserver* observer, CoreSupervisor* supervisor) {
+  const std::optional<KeeperSettings>& keeping = state_mutex.keeping();
+  if (keeping) {
+    // The keeper starts the core and is its parent; its answer is awaited
+    // without the lock, so the status stays readable meanwhile.
+    const std::string path = tarno_bin();
+    if (Result<void> reserved = reserve_start(state_mutex, path, args); !reserved) return reserved;
+    bool fall_back = false;
+    Result<void> outcome = finish_launch(
+        app, state_mutex, launch_in_keeper(*keeping, path, mode, args, state_mutex.now()), mode,
+        start_thread, supervisor, &fall_back);
+    if (!outcome) return outcome;
+    if (!fall_back) {
+      announce_start(app, mode, args, observer);
+      return {};
+    }
+  }
+  return start_core_here(app, state_mutex, mode, args, start_thread, observer, supervisor);
+}
+
+void start_core_later(const AppHandle& app, StateMutex& state_mutex, const std::string& mode,
+                      const std::vector<std::string>& args, BackgroundQueue* queue,
+                      StatusObserver* observer, CoreSupervisor* supervisor,
+                      std::function<void(Result<void>)> done) {
+  const std::optional<KeeperSettings>& keeping = state_mutex.keeping();
+  if (!keeping || !queue) {
+    return done(
+        start_core(app, state_mutex, mode, args, start_detached_thread, observer, supervisor));
+  }
+  const std::string path = tarno_bin();
+  if (Result<void> reserved = reserve_start(state_mutex, path, args); !reserved) {
+    return done(reserved);
+  }
+  const MonotonicClock::time_point started = state_mutex.now();
+  queue->run<std::shared_ptr<KeeperLaunch>>(
+      [keeping = *keeping, path, mode, args, started] {
+        return std::make_shared<KeeperLaunch>(launch_in_keeper(keeping, path, mode, args, started));
+      },
+      [app, &state_mutex, mode, args, observer, supervisor,
+       done = std::move(done)](std::shared_ptr<KeeperLaunch> launch) {
+        bool fall_back = false;
+        Result<void> outcome = finish_launch(app, state_mutex, std::move(*launch), mode,
+                                             start_detached_thread, supervisor, &fall_back);
+        if (!outcome) return done(outcome);
+        if (fall_back) {
+          return done(start_core_here(app, state_mutex, mode, args, start_detached_thread, observer,
+                                      supervisor));
+        }
+        announce_start(app, mode, args, observer);
+        done({});
+      });
+}
+
+Result<void> start_core_here(const AppHandle& app, StateMutex& state_mutex, const std::string& mode,
+                             const std::vector<std::string>& args,
+                             const ThreadStarter& start_thread, StatusObserver* observer,
+                             CoreSupervisor* supervisor) {
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
-    if (state.child) return Error{kAlreadyRunning};
+    if (state.child || state.starting) return Error{kAlreadyRunning};
+    if (state.searching) return Error{kStillSearching};
     // Never a second tunnel beside one this panel cannot see or stop.
     if (state.unreachable_core) return Error{*state.unreachable_core};
 
@@ -118,14 +277,21 @@ Result<void> start_client(const AppHandle& app, StateMutex& state, const std::st
 
 Result<void> adopt_core(const AppHandle& app, StateMutex& state_mutex, CoreProcess core,
                         const std::string& mode, MonotonicClock::time_point started_at,
-                        StatusObserver* observer, CoreSupervisor* supervisor) {
+                        StatusObserver* observer, CoreSupervisor* supervisor,
+                        const std::vector<std::string>& args, KeeperLink parent_keeper) {
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
-    if (state.child) return Error{kAlreadyRunning};
+    if (state.child || state.starting) return Error{kAlreadyRunning};
     state.record(std::move(core), mode, started_at);
+    if (parent_keeper.valid()) {
+      state.keeper = std::move(parent_keeper);
+      state.keeper_is_parent = true;
+      watch_kept_core(state_mutex, state);
+    }
     if (supervisor) supervisor->watch(state);
     if (app) app->emit(kVpnStatusEvent, status_json(status_of(state, state_mutex.now())));
-    // Its command line is unknown here: it cannot be started again.
-    if (observer) observer->core_started(mode, {});
+    // With its command line (when its keeper had it) it is started again
+    // like a core of this panel's own.
+    if (observer) observer->core_started(mode, args);
     return {};
   });
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/background_queue.h"
 #include "base/event_sink.h"
 #include "base/result.h"
 #include "process/core_process.h"
@@ -34,19 +36,42 @@ Result<void> start_server(const AppHandle& app, StateMutex& state, const std::st
 // When a reader thread cannot be created (std::system_error) the new core is
 // killed and reaped and the start fails like a failed process creation, with
 // the state unchanged and the lock not poisoned.
+// Where cores are kept (state.keeping()), the keeper is started first and
+// starts the core as its child, and the panel records it as an adopted core
+// whose keeper reports its end; that answer is awaited (within a bound)
+// without the lock, while a second start is refused. Without a keeper (none
+// configured, or one that does not start) the panel starts it itself.
 Result<void> start_core(const AppHandle& app, StateMutex& state, const std::string& mode,
                         const std::vector<std::string>& args,
                         const ThreadStarter& start_thread = start_detached_thread,
                         StatusObserver* observer = nullptr, CoreSupervisor* supervisor = nullptr);
+// start_core for a caller on a loop: the keeper's answer is awaited on
+// `queue`, and `done` gets the outcome on the loop's thread. Without a queue
+// or a keeper, the same as start_core, answered at once.
+void start_core_later(const AppHandle& app, StateMutex& state, const std::string& mode,
+                      const std::vector<std::string>& args, BackgroundQueue* queue,
+                      StatusObserver* observer, CoreSupervisor* supervisor,
+                      std::function<void(Result<void>)> done);
+
+// The panel's own start, as its child (the fallback of start_core).
+Result<void> start_core_here(const AppHandle& app, StateMutex& state, const std::string& mode,
+                             const std::vector<std::string>& args,
+                             const ThreadStarter& start_thread = start_detached_thread,
+                             StatusObserver* observer = nullptr,
+                             CoreSupervisor* supervisor = nullptr);
 
 // Records a core that this program did not start (taken over from the
 // process that did), as start_core records its own: refused with "VPN is
 // already running" while a core is recorded; else recorded with `mode` and
 // its original `started_at` (same boot, monotonic clock), watched by
 // `supervisor`, announced with "vpn-status" (running, its uptime so far) and
-// told to `observer`.
+// told to `observer` with `args` (empty when unknown: it is then not
+// started again). `parent_keeper`, when valid, is the link to the keeper
+// that is the core's parent: it reports the core's end.
 Result<void> adopt_core(const AppHandle& app, StateMutex& state, CoreProcess core,
                         const std::string& mode, MonotonicClock::time_point started_at,
-                        StatusObserver* observer = nullptr, CoreSupervisor* supervisor = nullptr);
+                        StatusObserver* observer = nullptr, CoreSupervisor* supervisor = nullptr,
+                        const std::vector<std::string>& args = {},
+                        KeeperLink parent_keeper = KeeperLink());
 
 }  // namespace tarno

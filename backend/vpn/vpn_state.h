@@ -34,9 +34,20 @@ struct VpnState {
   // core's read ends, for a new keeper when this one dies, and the watch
   // that notices that.
   KeeperLink keeper;
+  // The keeper started the core and is its parent: its link reports the
+  // core's end with the exit status (see core_keeping.h).
+  bool keeper_is_parent = false;
+  // A wait for that report once the core has ended; it goes with the record.
+  LoopSourcePtr end_word_timer;
   UniqueFd keeper_stdout;
   UniqueFd keeper_stderr;
   LoopSourcePtr keeper_watch;
+  // A core is being started outside the lock (its keeper's answer is
+  // awaited): no second start meanwhile. Not part of the record.
+  bool starting = false;
+  // The first look for a core that a keeper holds has not ended: a start
+  // now might add a second core beside it, so it is refused.
+  bool searching = false;
   // A live core of this user that a keeper holds and did not hand over (the
   // full text saying so): while it stands no core is started beside it. Not
   // part of the record: it outlives clear().
@@ -62,8 +73,13 @@ struct VpnState {
   }
 
   void clear() {
+    // This panel has the end of a core that has ended: its keeper need not
+    // keep it for the next panel.
+    if (child && child->ended() && keeper.valid()) keeper.say_end_taken();
     end_watch.reset();  // before the pidfd it watches closes
+    end_word_timer.reset();
     keeper_watch.reset();
+    keeper_is_parent = false;
     child.reset();
     keeper = KeeperLink();
     keeper_stdout.reset();

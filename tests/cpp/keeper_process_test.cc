@@ -1,8 +1,11 @@
-// The keeper program with a real core: it keeps the core's output read once
-// the panel is gone, hands the core over once, and leaves nothing behind.
+// The keeper program with a real core: it starts the core and is its
+// parent, keeps the core's output read once the panel is gone, hands the
+// core over, tells every end with its exit status, and leaves nothing behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,8 @@
 #include "keeper/unix_socket.h"
 #include "process/child_process.h"
 #include "test_fixtures.h"
+#include "text/os_error.h"
+#include "text/small_file.h"
 
 namespace tarno {
 namespace {
@@ -32,28 +38,48 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::wait_until;
 
-// Pids of the keepers of core `core_pid` (found by their command line).
+// Pids of the adopting keepers of core `core_pid` (found by their command line).
 std::vector<pid_t> keepers_of(pid_t core_pid) {
   std::vector<pid_t> out;
   const std::string wanted = std::string("--pid") + '\0' + std::to_string(core_pid) + '\0';
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find("tarno-gui-keeper") != std::string::npos &&
-        cmdline.find(wanted) != std::string::npos) {
+    const std::optional<std::string> cmdline = read_small_file(entry.path() / "cmdline");
+    if (cmdline && cmdline->find("tarno-gui-keeper") != std::string::npos &&
+        cmdline->find(wanted) != std::string::npos) {
       out.push_back(std::stoi(name));
     }
   }
   return out;
 }
 
-bool alive(pid_t pid) {
-  // Our child: reaped only by us, so "not ended" is a non-blocking wait.
-  int status;
-  return ::waitpid(pid, &status, WNOHANG) == 0;
+// The fields of /proc/PID/stat after the command name; none once it is gone.
+std::optional<std::string> stat_fields(pid_t pid) {
+  const std::optional<std::string> text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  const size_t paren = text->rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text->size()) return std::nullopt;
+  return text->substr(paren + 2);
 }
+
+// Whether `pid` runs (a zombie waiting to be reaped does not).
+bool running(pid_t pid) {
+  const std::optional<std::string> fields = stat_fields(pid);
+  return fields && !fields->starts_with("Z") && !fields->starts_with("X");
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::optional<std::string> fields = stat_fields(pid);
+  if (!fields) return 0;
+  std::istringstream in(*fields);
+  std::string state;
+  pid_t parent = 0;
+  in >> state >> parent;
+  return parent;
+}
+
+bool alive(pid_t pid) { return running(pid); }
 
 // Reads what comes out of a pipe during `span`.
 std::string read_for(int fd, std::chrono::milliseconds span = 300ms) {
@@ -71,6 +97,16 @@ std::string read_for(int fd, std::chrono::milliseconds span = 300ms) {
   return out;
 }
 
+// Reads from a pipe until `text` has come (or the deadline passes).
+std::string read_until(int fd, const std::string& text) {
+  std::string out;
+  wait_until([&] {
+    out += read_for(fd, 50ms);
+    return out.find(text) != std::string::npos;
+  });
+  return out;
+}
+
 int tick_number(const std::string& line) {
   const size_t at = line.rfind("tick ");
   return at == std::string::npos ? -1 : std::stoi(line.substr(at + 5));
@@ -85,45 +121,72 @@ int last_tick(const std::vector<std::string>& lines) {
   return last;
 }
 
-// A ticking stand-in core with a keeper, the test playing the panel.
+// The keeper's word on a link: the core's end and its wait status.
+std::optional<std::optional<int>> end_word(KeeperLink& link) {
+  std::optional<std::optional<int>> out;
+  wait_until([&] {
+    std::optional<int> status;
+    const KeeperLink::Word word = link.read_word(&status);
+    if (word == KeeperLink::Word::kCoreEnded) out = status;
+    return word != KeeperLink::Word::kNothingYet;
+  });
+  return out;
+}
+
+bool killed_by(std::optional<int> status, int signal) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
+}
+
+// A ticking stand-in core started by a keeper, the test playing the panel.
 class KeptCore : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::ScopedEnv tick("FAKE_TARNO_TICK_MS", "20");
-    SpawnOptions options;
-    options.pipe_stdout = options.pipe_stderr = true;
-    ASSERT_EQ(ChildProcess::spawn(FAKE_TARNO_PATH, {"client"}, options, &core_), 0);
-    out_ = core_.take_stdout();
-    err_ = core_.take_stderr();
-    UniqueFd pidfd = open_pidfd(core_.pid());
-    ASSERT_TRUE(pidfd.valid());
-    KeeperSettings settings{KEEPER_PATH, dir_.path().string()};
-    KeeperArgs args{core_.pid(), "client", 7'000'000'000, dir_.path().string()};
-    Result<KeeperLink> link = start_keeper(settings, out_.get(), err_.get(), pidfd.get(), args);
-    ASSERT_TRUE(link) << link.error();
-    link_ = std::move(link.value());
-    ASSERT_TRUE(wait_until([&] { return keepers_of(core_.pid()).size() == 1; }));
+    KeeperSettings settings{KEEPER_PATH, dir_.path().string(), std::nullopt};
+    KeeperArgs args{0, "client", 7'000'000'000, dir_.path().string()};
+    int core_error = -1;
+    Result<LaunchedCore> launched =
+        launch_core_in_keeper(settings, CoreLaunch{FAKE_TARNO_PATH, {"client"}}, args, &core_error);
+    ASSERT_TRUE(launched) << launched.error();
+    ASSERT_EQ(core_error, 0);
+    core_ = launched.value().pid;
+    pidfd_ = std::move(launched.value().pidfd);
+    out_ = std::move(launched.value().stdout_pipe);
+    err_ = std::move(launched.value().stderr_pipe);
+    link_ = std::move(launched.value().link);
+    keeper_ = parent_of(core_);
+    ASSERT_NE(keeper_, ::getpid());
+    ASSERT_TRUE(running(keeper_));
   }
 
   void TearDown() override {
-    core_.kill();
-    core_.wait();
+    kill_core();
     // A keeper whose core ended while no panel was there waits with its last
     // words for the next panel: this one takes them.
-    if (!link_.valid() && !wait_until([&] { return keepers_of(core_.pid()).empty(); }, 1500ms)) {
+    if (!link_.valid() && !wait_until([&] { return !running(keeper_); }, 1500ms)) {
       take_last_words();
     }
-    EXPECT_TRUE(wait_until([&] { return keepers_of(core_.pid()).empty(); }))
-        << "a keeper outlived its core";
+    if (link_.valid()) end_word(link_);
+    link_ = KeeperLink();
+    EXPECT_TRUE(wait_until([&] { return !running(keeper_); })) << "a keeper outlived its core";
+    // A keeper that this process reaps (as a subreaper) is reaped here.
+    (void)::waitpid(keeper_, nullptr, WNOHANG);
   }
 
-  // The last words of the core (killed by SIGKILL) once it has ended.
+  void kill_core() { (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0); }
+
+  // The last words of the core once it has ended (looked at without taking
+  // anything until then).
   std::optional<TakenCore> take_last_words() {
-    std::optional<TakenCore> taken;
     wait_until([&] {
-      taken = take_over();
-      return taken && taken->offer.ended;
+      for (const KeeperSocket& socket : keeper_sockets(dir_.path().string())) {
+        bool stale = false;
+        Result<CoreOffer> offer = peek_offer(socket.path, ::geteuid(), &stale, deadline_in(500));
+        if (offer && offer.value().ended) return true;
+      }
+      return false;
     });
+    std::optional<TakenCore> taken = take_over();
     if (!taken || !taken->offer.ended) {
       ADD_FAILURE() << "no last words";
       return std::nullopt;
@@ -148,30 +211,36 @@ class KeptCore : public ::testing::Test {
   }
 
   TempDir dir_;
-  ChildProcess core_;
+  pid_t core_ = 0;
+  pid_t keeper_ = 0;
+  UniqueFd pidfd_;
   UniqueFd out_, err_;
   KeeperLink link_;
 };
 
 TEST_F(KeptCore, OutputGoesOnBeingReadAndTheNextPanelGetsTheCoreAndItsLines) {
   // While the panel is there the keeper offers nothing and reads nothing.
-  const std::string seen = read_for(out_.get());
+  const std::string seen = read_until(out_.get(), "tick 2\n");
   ASSERT_NE(seen.find("tick 1\n"), std::string::npos) << seen;
   EXPECT_FALSE(take_over().has_value());
   const int last_seen = tick_number(seen.substr(0, seen.rfind('\n')));
 
   panel_goes();
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(alive(core_.pid())) << "the core died with nobody reading its output";
-
-  std::optional<TakenCore> taken = take_over();
-  ASSERT_TRUE(taken.has_value());
+  // The keeper reads on: the core lives well past a full pipe's worth of
+  // time unread would allow it, and its lines pile up with the keeper.
+  std::optional<TakenCore> taken;
+  ASSERT_TRUE(wait_until([&] {
+    taken.reset();  // unconfirmed: the keeper goes on keeping
+    taken = take_over();
+    return taken && taken->lines.size() >= 30;
+  }));
+  ASSERT_TRUE(alive(core_)) << "the core died with nobody reading its output";
   ASSERT_TRUE(confirm_takeover(*taken));
-  EXPECT_EQ(taken->offer.pid, core_.pid());
+  EXPECT_EQ(taken->offer.pid, core_);
   EXPECT_EQ(taken->offer.mode, "client");
   EXPECT_EQ(taken->offer.started_ns, 7'000'000'000);
+  EXPECT_EQ(taken->offer.args, std::vector<std::string>{"client"});
   const std::vector<std::string>& kept = taken->lines;
-  ASSERT_GE(kept.size(), 30u);
   // The kept lines go on from the panel's last one, with standard error's too.
   const auto first_out = std::find_if(kept.begin(), kept.end(),
                                       [](const std::string& l) { return l.starts_with("[OUT] "); });
@@ -180,85 +249,161 @@ TEST_F(KeptCore, OutputGoesOnBeingReadAndTheNextPanelGetsTheCoreAndItsLines) {
   EXPECT_NE(std::find_if(kept.begin(), kept.end(),
                          [](const std::string& l) { return l.starts_with("[LOG] tock "); }),
             kept.end());
-  int last_kept = 0;
-  for (const std::string& line : kept) {
-    if (line.starts_with("[OUT] ")) last_kept = tick_number(line);
-  }
+  const int last_kept = last_tick(kept);
   // And the taken pipe goes on from the last kept line (a line the keeper had
   // only begun comes as its tail).
-  const std::string after = taken->offer.stdout_tail + read_for(taken->stdout_pipe.get());
+  const std::string after = taken->offer.stdout_tail + read_until(taken->stdout_pipe.get(), "\n");
   ASSERT_TRUE(after.starts_with("tick " + std::to_string(last_kept + 1) + "\n")) << after;
 
-  // A keeper that handed its core over is gone, its socket with it.
-  EXPECT_TRUE(wait_until([&] { return keepers_of(core_.pid()).empty(); }));
-  EXPECT_TRUE(dir_.names().empty());
+  // The keeper is the core's parent: it stays with the core, serving the new
+  // panel (no socket while a panel holds the core), and tells it how the
+  // core ended.
+  ASSERT_TRUE(taken->offer.keeper_stays);
+  ASSERT_TRUE(taken->link.valid());
+  EXPECT_TRUE(wait_until([&] { return dir_.names().empty(); }));
+  EXPECT_EQ(parent_of(core_), keeper_);
   EXPECT_FALSE(take_over().has_value());
+  kill_core();
+  KeeperLink new_panel(std::move(taken->link));
+  const auto status = end_word(new_panel);
+  ASSERT_TRUE(status.has_value()) << "the keeper did not tell the new panel of the end";
+  EXPECT_TRUE(killed_by(*status, SIGKILL));
+  EXPECT_TRUE(wait_until([&] { return !running(keeper_); }));
+  EXPECT_TRUE(dir_.names().empty());
 }
 
 TEST_F(KeptCore, OfTwoPanelsAskingAtOnceExactlyOneGetsTheCore) {
   panel_goes();
   ASSERT_TRUE(wait_until([&] { return !dir_.names().empty(); }));
   std::atomic<int> taken{0};
-  auto panel = [&] {
+  std::optional<TakenCore> holder[2];
+  auto panel = [&](int i) {
     TakeoverScan scan =
         take_over_kept_core(dir_.path().string(), ::geteuid(), [](const std::string&) {});
-    if (scan.taken && confirm_takeover(*scan.taken)) ++taken;
+    if (scan.taken && confirm_takeover(*scan.taken)) {
+      ++taken;
+      holder[i] = std::move(scan.taken);
+    }
   };
-  std::thread first(panel), second(panel);
+  std::thread first(panel, 0), second(panel, 1);
   first.join();
   second.join();
   EXPECT_EQ(taken.load(), 1);
 }
 
-TEST_F(KeptCore, AKeeperEndsWithItsCoreWhetherThePanelIsThereOrNot) {
-  // Panel there: the core is stopped, the keeper goes (TearDown checks).
-  core_.kill();
-  core_.wait();
-  EXPECT_TRUE(wait_until([&] { return keepers_of(core_.pid()).empty(); }));
+// How the core ends, and whether (and when) its panel goes: the end reaches
+// the panel with its exit status, or stays with the keeper for the next one
+// — also when the panel and the core end together, in either order.
+TEST_F(KeptCore, EveryEndIsToldWithItsExitStatusToThePanelOrTheNext) {
+  // The panel is there and hears it.
+  kill_core();
+  const auto status = end_word(link_);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(killed_by(*status, SIGKILL));
+  link_ = KeeperLink();
+  EXPECT_TRUE(wait_until([&] { return !running(keeper_); }));
   EXPECT_TRUE(dir_.names().empty());
 }
 
+enum class Together { kCoreFirst, kPanelFirst, kPanelAfterTheEndWord };
+
+class EndsTogether : public KeptCore, public ::testing::WithParamInterface<Together> {};
+
+TEST_P(EndsTogether, ThePanelAndTheCoreEndingTogetherLeaveTheLastWordsKept) {
+  read_until(out_.get(), "tick 3\n");
+  switch (GetParam()) {
+    case Together::kCoreFirst:
+      kill_core();
+      panel_goes();
+      break;
+    case Together::kPanelFirst:
+      panel_goes();
+      kill_core();
+      break;
+    case Together::kPanelAfterTheEndWord:
+      // The word came but the panel died before it said it had the end.
+      kill_core();
+      ASSERT_TRUE(wait_until([&] {
+        char word;
+        return ::recv(link_.fd(), &word, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+      }));
+      panel_goes();
+      break;
+  }
+  std::optional<TakenCore> words = take_last_words();
+  ASSERT_TRUE(words) << "the last words went with the core";
+  EXPECT_FALSE(words->pidfd.valid());
+  EXPECT_TRUE(killed_by(words->offer.ended->wait_status, SIGKILL));
+  EXPECT_TRUE(wait_until([&] { return !running(keeper_); }));
+  EXPECT_TRUE(dir_.names().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptCore, EndsTogether,
+                         ::testing::Values(Together::kCoreFirst, Together::kPanelFirst,
+                                           Together::kPanelAfterTheEndWord));
+
 // The core ends while no panel runs: the keeper keeps its exit status and
-// last lines for the next panel, then ends and removes its socket.
-TEST_F(KeptCore, AnOrphanedKeeperKeepsItsCoresLastWordsForTheNextPanel) {
+// last lines for the next panel, then ends and removes its socket; the
+// status is known whoever reaps orphans (here this process, as a subreaper).
+class OrphanedKeeper : public KeptCore, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+    KeptCore::SetUp();
+  }
+  void TearDown() override {
+    KeptCore::TearDown();
+    if (GetParam()) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+};
+
+TEST_P(OrphanedKeeper, KeepsItsCoresLastWordsAndExitStatusForTheNextPanel) {
   panel_goes();
   ASSERT_TRUE(wait_until([&] { return !dir_.names().empty(); }));
-  std::this_thread::sleep_for(300ms);
-  core_.kill();
-  core_.wait();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(keepers_of(core_.pid()).size(), 1u) << "the last words went with the core";
+  // Some lines read by the keeper alone.
+  ASSERT_TRUE(wait_until([&] {
+    std::optional<TakenCore> look = take_over();  // dropped unconfirmed: still kept
+    return look && last_tick(look->lines) >= 3;
+  }));
+  kill_core();
   std::optional<TakenCore> words = take_last_words();
   ASSERT_TRUE(words);
   EXPECT_FALSE(words->pidfd.valid());
   ASSERT_FALSE(words->lines.empty());
   EXPECT_TRUE(words->lines.back().starts_with("[")) << words->lines.back();
-  const auto status = words->offer.ended->wait_status;
-  // Where the system keeps no record for others, it may be unknown.
-  if (status) {
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
-  }
-  EXPECT_TRUE(wait_until([&] { return keepers_of(core_.pid()).empty(); }));
+  EXPECT_TRUE(killed_by(words->offer.ended->wait_status, SIGKILL));
+  EXPECT_TRUE(wait_until([&] { return !running(keeper_); }));
   EXPECT_TRUE(dir_.names().empty());
 }
 
-// The panel takes the offer and dies before confirming (before its own
-// keeper runs): the keeper reads on and the next panel gets the core.
+INSTANTIATE_TEST_SUITE_P(KeptCore, OrphanedKeeper, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Subreaper" : "Init"; });
+
+// The panel takes the offer and dies before confirming: the keeper reads on
+// and the next panel gets the core.
 TEST_F(KeptCore, APanelThatDiesBeforeConfirmingLeavesTheCoreKept) {
   panel_goes();
   ASSERT_TRUE(wait_until([&] { return !dir_.names().empty(); }));
-  std::optional<TakenCore> first = take_over();
-  ASSERT_TRUE(first);
+  std::optional<TakenCore> first;
+  ASSERT_TRUE(wait_until([&] {
+    first.reset();
+    first = take_over();
+    return first.has_value();
+  }));
   const int seen = last_tick(first->lines);
   first.reset();
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(alive(core_.pid()));
-  std::optional<TakenCore> second = take_over();
-  ASSERT_TRUE(second);
-  ASSERT_TRUE(confirm_takeover(*second));
+  std::optional<TakenCore> second;
   // What the keeper read after the first panel went is there too.
-  EXPECT_GT(last_tick(second->lines), seen + 20);
-  EXPECT_TRUE(wait_until([&] { return keepers_of(core_.pid()).empty(); }));
+  ASSERT_TRUE(wait_until([&] {
+    second.reset();
+    second = take_over();
+    return second && last_tick(second->lines) > seen + 20;
+  }));
+  ASSERT_TRUE(alive(core_));
+  ASSERT_TRUE(confirm_takeover(*second));
+  link_ = KeeperLink(std::move(second->link));
 }
 
 // A new login removes the runtime directory and makes it again: the keeper
@@ -269,9 +414,61 @@ TEST_F(KeptCore, TheSocketComesBackWhenItsDirectoryIsMadeAgain) {
   std::filesystem::remove_all(dir_.path());
   std::filesystem::create_directory(dir_.path());
   ASSERT_TRUE(wait_until([&] { return !dir_.names().empty(); }));
-  std::optional<TakenCore> taken = take_over();
-  ASSERT_TRUE(taken);
+  std::optional<TakenCore> taken;
+  ASSERT_TRUE(wait_until([&] {
+    taken.reset();
+    taken = take_over();
+    return taken.has_value();
+  }));
   EXPECT_TRUE(confirm_takeover(*taken));
+  link_ = KeeperLink(std::move(taken->link));
+}
+
+// A core that cannot be started is told with the system's error, and no
+// keeper is left behind.
+TEST(KeeperStartsTheCore, AFailedStartIsToldAndLeavesNothing) {
+  TempDir dir;
+  KeeperSettings settings{KEEPER_PATH, dir.path().string(), std::nullopt};
+  int core_error = 0;
+  Result<LaunchedCore> launched =
+      launch_core_in_keeper(settings, CoreLaunch{dir.file("no-such-core"), {"client"}},
+                            KeeperArgs{0, "client", 1, dir.path().string()}, &core_error);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(core_error, ENOENT);
+  EXPECT_EQ(launched.error(), os_error_text(ENOENT));
+  EXPECT_TRUE(dir.names().empty());
+}
+
+// The keeper's messages go to the log it is given, which stays bounded.
+TEST(KeeperStartsTheCore, ItsMessagesGoToItsLog) {
+  TempDir dir;
+  const std::string log = dir.file("keeper.log");
+  {
+    std::ofstream big(log);
+    big << std::string(kMaxKeeperLogBytes + 1, 'x');
+  }
+  // A socket folder that is a file: the keeper says why it cannot listen.
+  std::ofstream(dir.file("not-a-dir")) << "x";
+  KeeperSettings settings{KEEPER_PATH, dir.file("not-a-dir"), log};
+  testing::ScopedEnv tick("FAKE_TARNO_TICK_MS", "20");
+  int core_error = 0;
+  Result<LaunchedCore> launched =
+      launch_core_in_keeper(settings, CoreLaunch{FAKE_TARNO_PATH, {"client"}},
+                            KeeperArgs{0, "client", 1, dir.file("not-a-dir")}, &core_error);
+  ASSERT_TRUE(launched) << launched.error();
+  const pid_t keeper = parent_of(launched.value().pid);
+  launched.value().link = KeeperLink();  // the panel goes: the keeper tries to listen
+  std::string text;
+  EXPECT_TRUE(wait_until([&] {
+    text = read_small_file(log).value_or("");
+    return text.find("no take-over") != std::string::npos;
+  })) << text.size();
+  EXPECT_LT(text.size(), static_cast<size_t>(kMaxKeeperLogBytes)) << "the full log was not emptied";
+  // With nowhere to listen, the keeper would hold the core's last words for
+  // a later login; this test ends it itself.
+  (void)::syscall(SYS_pidfd_send_signal, launched.value().pidfd.get(), SIGKILL, nullptr, 0);
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return !running(keeper); }));
 }
 
 }  // namespace
@@ -296,7 +493,7 @@ TEST(KeeperLaunch, OnlyADismissedKeeperLetsGoAndTheLaunchIgnoresSigchld) {
       for (;;) ::pause();
     }
     UniqueFd pidfd = open_pidfd(core);
-    KeeperSettings settings{KEEPER_PATH, dir.path().string()};
+    KeeperSettings settings{KEEPER_PATH, dir.path().string(), std::nullopt};
     KeeperArgs args{core, "client", 1, dir.path().string()};
     struct sigaction ignore {
     }, old{};

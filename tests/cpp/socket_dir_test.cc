@@ -87,13 +87,60 @@ TEST(KeeperSocketDir, NoUsableRuntimeDirectory) {
 }
 
 TEST(KeeperSocketDir, SocketNames) {
-  EXPECT_EQ(keeper_socket_name(4242), "keeper-4242.sock");
-  EXPECT_TRUE(is_keeper_socket_name("keeper-4242.sock"));
-  for (const char* other : {"keeper-.sock", "keeper-42a.sock", "keeper-42.sock.new",
-                            ".keeper-42.new", "keeper-12345678901.sock", "other-42.sock"}) {
+  EXPECT_EQ(keeper_socket_name(4242, 77), "keeper-4242-77.sock");
+  // Two keepers of one core never share a name.
+  EXPECT_NE(keeper_socket_name(4242, 77), keeper_socket_name(4242, 78));
+  EXPECT_TRUE(is_keeper_socket_name("keeper-4242-77.sock"));
+  for (const char* other :
+       {"keeper-.sock", "keeper-4242.sock", "keeper-42a-1.sock", "keeper-42-.sock",
+        "keeper--42.sock", "keeper-42-1.sock.new", ".keeper-42-1.new", "keeper-12345678901-1.sock",
+        "keeper-1-2-3.sock", "other-42-1.sock"}) {
     EXPECT_FALSE(is_keeper_socket_name(other)) << other;
   }
-  EXPECT_FALSE(is_keeper_socket_name(keeper_socket_temp_name(42)));
+  EXPECT_FALSE(is_keeper_socket_name(keeper_socket_temp_name(42, 1)));
+}
+
+// Without a usable runtime directory keepers listen in a private folder of
+// our own; one that someone else made there is refused, never used.
+TEST(KeeperSocketDir, FallsBackToAPrivateFolderOfOurOwn) {
+  const std::string deep = "/" + std::string(120, 'd');
+  struct Case {
+    const char* name;
+    const char* runtime_dir;
+    bool someone_else_made_it;
+  };
+  const Case cases[] = {
+      {"unset", nullptr, false},
+      {"too long a path", deep.c_str(), false},
+      {"unset, the folder made by another user", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    const std::string expected =
+        fallback_socket_dir_path(base.path().string(), "dev.tarno.gui", ::geteuid());
+    if (c.someone_else_made_it) {
+      if (::geteuid() != 0) continue;  // needs root to give a folder away
+      ASSERT_EQ(::mkdir(expected.c_str(), 0777), 0);
+      ASSERT_EQ(::chown(expected.c_str(), testing::kNobody, testing::kNobody), 0);
+    }
+    Result<std::string> got =
+        keeper_socket_dir_or_fallback(c.runtime_dir, "dev.tarno.gui", base.path().string());
+    if (c.someone_else_made_it) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().ends_with(expected + " belongs to another user")) << got.error();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got.value(), expected);
+    EXPECT_EQ(mode_of(expected), 0700u);
+  }
+  // A usable runtime directory is used as before.
+  TempDir runtime, base;
+  EXPECT_EQ(
+      keeper_socket_dir_or_fallback(runtime.path().c_str(), "dev.tarno.gui", base.path().string())
+          .value(),
+      runtime.file("dev.tarno.gui"));
 }
 
 }  // namespace

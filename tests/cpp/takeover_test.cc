@@ -77,10 +77,10 @@ UniqueFd accept_one(const TakeoverListener& listener) {
 TEST(Takeover, HandsOverThePipesThePidfdAndTheLines) {
   TempDir dir;
   PausedCore core;
-  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid);
+  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid, 777);
   ASSERT_TRUE(listener) << listener.error();
   // Only the real name is there, and it listens.
-  EXPECT_EQ(dir.names(), std::set<std::string>{keeper_socket_name(core.pid)});
+  EXPECT_EQ(dir.names(), std::set<std::string>{keeper_socket_name(core.pid, 777)});
 
   HandOver served = HandOver::kFailed;
   std::thread keeper([&] {
@@ -121,7 +121,7 @@ TEST(Takeover, HandsOverThePipesThePidfdAndTheLines) {
 TEST(Takeover, DescriptorsThatAreNotTheOfferedCoreAreRefused) {
   TempDir dir;
   PausedCore core, other;
-  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid);
+  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid, 777);
   ASSERT_TRUE(listener);
   struct Case {
     const char* name;
@@ -142,7 +142,7 @@ TEST(Takeover, DescriptorsThatAreNotTheOfferedCoreAreRefused) {
     });
     bool stale = true;
     Result<TakenCore> taken =
-        take_over_from(dir.file(keeper_socket_name(core.pid)), ::geteuid(), &stale);
+        take_over_from(dir.file(keeper_socket_name(core.pid, 777)), ::geteuid(), &stale);
     keeper.join();
     ASSERT_FALSE(taken);
     EXPECT_TRUE(taken.error().ends_with("the offer's descriptors are not the core's"))
@@ -157,7 +157,7 @@ TEST(Takeover, DescriptorsThatAreNotTheOfferedCoreAreRefused) {
 TEST(Takeover, AKeeperOfAnotherUserIsRefusedAndItsSocketLeftAlone) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  const std::string path = dir.file(keeper_socket_name(4242));
+  const std::string path = dir.file(keeper_socket_name(4242, 777));
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   UniqueFd ready_read(ready[0]), ready_write(ready[1]);
@@ -197,7 +197,7 @@ TEST(Takeover, APanelOfAnotherUserIsRefused) {
   TempDir dir;
   PausedCore core;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
-  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid);
+  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid, 777);
   ASSERT_TRUE(listener);
   ASSERT_EQ(::chmod(listener.value().path().c_str(), 0777), 0);
   const bool as_root = ::geteuid() == 0;
@@ -226,7 +226,7 @@ TEST(Takeover, APanelOfAnotherUserIsRefused) {
 
 TEST(Takeover, ASocketWhoseKeeperIsGoneIsRemoved) {
   TempDir dir;
-  const std::string path = dir.file(keeper_socket_name(4242));
+  const std::string path = dir.file(keeper_socket_name(4242, 777));
   {
     UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
@@ -249,7 +249,7 @@ TEST(Takeover, ASocketWhoseKeeperIsGoneIsRemoved) {
 TEST(Takeover, AStoreOfLongLinesIsHandedOverWhole) {
   TempDir dir;
   PausedCore core;
-  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid);
+  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid, 777);
   ASSERT_TRUE(listener);
   std::deque<std::string> lines;
   for (int i = 0; i < 400; ++i) {
@@ -275,7 +275,7 @@ TEST(Takeover, AStoreOfLongLinesIsHandedOverWhole) {
 TEST(Takeover, APanelThatDoesNotConfirmLeavesTheCoreWithTheKeeper) {
   TempDir dir;
   PausedCore core;
-  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid);
+  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid, 777);
   ASSERT_TRUE(listener);
   for (int round = 0; round < 2; ++round) {
     HandOver served = HandOver::kTaken;
@@ -311,7 +311,7 @@ TEST(Takeover, AKeeperThatDoesNotAnswerIsLeftAloneWithinTheDeadline) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     PausedCore core;
-    const std::string path = dir.file(keeper_socket_name(core.pid));
+    const std::string path = dir.file(keeper_socket_name(core.pid, 777));
     UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -343,7 +343,7 @@ TEST(Takeover, AKeeperThatDoesNotAnswerIsLeftAloneWithinTheDeadline) {
 TEST(Takeover, LastWordsComeWithoutDescriptors) {
   TempDir dir;
   PausedCore core;
-  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid);
+  Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid, 777);
   ASSERT_TRUE(listener);
   CoreOffer offer = offer_for(core.pid);
   offer.ended = CoreEnd{9, 1'700'000'000};

@@ -11,11 +11,13 @@ import socket
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 from selenium.webdriver.common.by import By
 
 from app_session import FAKE_TARNO, GUI
+from deadlines import scaled
 from page_helpers import nav
 from session_bus import SessionBus
 from session_bus import wait_for as wait_for_result
@@ -26,9 +28,26 @@ APP_ID = "dev.tarno.gui"
 TICK_S = 0.1
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name; None once gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
+def parent_of(pid):
+    fields = stat_fields(pid)
+    return int(fields[1]) if fields else 0
+
+
 def keepers_of(core_pid):
-    """Pids of the keepers holding core `core_pid`."""
+    """Pids of the keepers holding core `core_pid`: its parent, the keeper
+    that started it, or one given the running core (named on its command
+    line)."""
     wanted = f"--pid\0{core_pid}\0".encode()
+    parent = parent_of(core_pid)
     out = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -36,22 +55,24 @@ def keepers_of(core_pid):
         with contextlib.suppress(OSError):
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 cmdline = f.read()
-            if b"tarno-gui-keeper" in cmdline and wanted in cmdline:
+            if b"tarno-gui-keeper" in cmdline and (wanted in cmdline or int(entry) == parent) \
+                    and running(int(entry)):
                 out.append(int(entry))
     return out
 
 
 def running(pid):
     """Alive and not a zombie waiting for its parent."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+    fields = stat_fields(pid)
+    return fields is not None and fields[0] not in ("Z", "X")
+
+
+def sockets_of(runtime_dir, core):
+    return list((runtime_dir / APP_ID).glob(f"keeper-{core}-*.sock"))
 
 
 def wait_for(predicate, timeout=10.0, message="condition"):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         if predicate():
             return
@@ -94,14 +115,16 @@ def close_keeping(launch, tmp_path, env, name="gui"):
     return core, started, time.monotonic()
 
 
-def end_core_and_keepers(core):
+def end_core_and_keepers(core, keepers=()):
+    # Found while the core is there: its parent is one of them.
+    keepers = set(keepers) | set(keepers_of(core))
     with contextlib.suppress(ProcessLookupError):
         os.kill(core, signal.SIGKILL)
     # A keeper whose core ended while no panel ran keeps its last words.
-    for keeper in keepers_of(core):
+    for keeper in keepers:
         with contextlib.suppress(ProcessLookupError):
             os.kill(keeper, signal.SIGKILL)
-    wait_for(lambda: not keepers_of(core), message="the keepers to end")
+    wait_for(lambda: not any(running(k) for k in keepers), message="the keepers to end")
 
 
 @pytest.fixture
@@ -125,8 +148,12 @@ def log_texts(app):
 
 def test_a_core_outlives_its_panel_and_the_next_panel_takes_it_over(launch, kept_core, core_env):
     core, started, closed = kept_core
-    time.sleep(10)
+    # Some 30 lines written with no panel (the next panel shows them).
+    written = written_bytes(core)
+    wait_for(lambda: written_bytes(core) >= written + 300 or not running(core), timeout=30,
+             message="the core's lines while no panel runs")
     assert running(core), "the core died once its panel had gone"
+    keeper = keepers_of(core)
 
     second = launch(core_env)
     ok, status = second.invoke("get_status")
@@ -141,11 +168,12 @@ def test_a_core_outlives_its_panel_and_the_next_panel_takes_it_over(launch, kept
     newest = max(int(t.rsplit(" ", 1)[1]) for t in log_texts(second) if t.startswith("[OUT] tick "))
     second.wait_until(lambda: f"[OUT] tick {newest + 5}" in log_texts(second),
                       message="the core's new lines")
-    wait_for(lambda: len(keepers_of(core)) == 1, message="the new panel's keeper")
+    # The keeper that started the core stays its parent, now the new panel's.
+    assert keepers_of(core) == keeper
 
     assert second.invoke("stop_vpn") == (True, None)
     assert not running(core)
-    wait_for(lambda: not keepers_of(core), message="no keeper left behind")
+    wait_for(lambda: not any(running(k) for k in keeper), message="no keeper left behind")
     assert second.invoke("get_status")[1]["running"] is False
 
 
@@ -181,12 +209,12 @@ def test_of_two_panels_one_takes_the_core_stale_and_foreign_sockets_aside(
         launch, kept_core, core_env, runtime_dir):
     core, _, _ = kept_core
     sockets = runtime_dir / APP_ID
-    stale = sockets / "keeper-999999.sock"
+    stale = sockets / "keeper-999999-999998.sock"
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.bind(str(stale))  # nobody listens: its keeper is gone
     foreign = None
     if os.geteuid() == 0:
-        foreign = foreign_listener(sockets / "keeper-1.sock")
+        foreign = foreign_listener(sockets / "keeper-1-1.sock")
     try:
         panels = []
         threads = [threading.Thread(target=lambda: panels.append(launch(core_env))) for _ in range(2)]
@@ -200,39 +228,36 @@ def test_of_two_panels_one_takes_the_core_stale_and_foreign_sockets_aside(
         owner = panels[[s["running"] for s in statuses].index(True)]
         assert not stale.exists()
         if foreign is not None:
-            assert (sockets / "keeper-1.sock").exists(), "another user's socket is left alone"
+            assert (sockets / "keeper-1-1.sock").exists(), "another user's socket is left alone"
 
         # A taken core that ends by itself is noticed; its keeper goes too.
+        keeper = keepers_of(core)
         os.kill(core, signal.SIGKILL)
         owner.wait_until(lambda: owner.invoke("get_status")[1]["running"] is False, timeout=5,
                          message="the taken core's end")
-        wait_for(lambda: not keepers_of(core), message="the keeper to end")
+        wait_for(lambda: not any(running(k) for k in keeper), message="the keeper to end")
     finally:
         if foreign is not None:
             os.kill(foreign, signal.SIGKILL)
             os.waitpid(foreign, 0)
 
 
-def test_without_a_runtime_directory_the_core_is_still_kept(launch, tmp_path, core_env):
-    stderr = tmp_path / "gui.stderr"
-    wrapper = tmp_path / "gui.sh"
-    wrapper.write_text(f'#!/bin/sh\nexec "{os.path.abspath(GUI)}" "$@" 2>"{stderr}"\n')
-    wrapper.chmod(0o755)
-    app = launch(dict(core_env, XDG_RUNTIME_DIR=""), gui=str(wrapper))
-    assert app.invoke("start_client", CLIENT) == (True, None)
-    report = tmp_path / "report.json"
-    app.wait_until(report.exists, message="the core's report")
-    core = json.loads(report.read_text())["pid"]
+def test_without_a_runtime_directory_the_core_is_taken_over_from_a_private_folder(
+        launch, tmp_path, core_env):
+    env = dict(core_env, XDG_RUNTIME_DIR="", TMPDIR=str(tmp_path))
+    core = None
     try:
-        wait_for(lambda: len(keepers_of(core)) == 1, message="the core's keeper")
-        app.driver.close()
-        time.sleep(2)
-        assert running(core)
-        said = [line for line in stderr.read_text().splitlines() if "XDG_RUNTIME_DIR" in line]
-        assert said == ["tarno-gui: a core left running is kept but cannot be taken over: "
-                        "XDG_RUNTIME_DIR is not set"]
+        core, _, _ = close_keeping(launch, tmp_path, env)
+        folder = tmp_path / f"{APP_ID}-{os.geteuid()}"
+        wait_for(lambda: list(folder.glob(f"keeper-{core}-*.sock")), message="the keeper's socket")
+        assert folder.stat().st_mode & 0o777 == 0o700
+        second = launch(env)
+        ok, status = second.invoke("get_status")
+        assert ok and status["running"], status
+        assert json.loads((tmp_path / "report.json").read_text())["pid"] == core
     finally:
-        end_core_and_keepers(core)
+        if core is not None:
+            end_core_and_keepers(core)
 
 
 def written_bytes(pid):
@@ -273,7 +298,6 @@ def test_a_store_of_long_lines_is_taken_over_and_connect_at_start_starts_no_seco
         # all written and read while no panel runs.
         go.touch()
         wait_for(lambda: written_bytes(core) >= 400 * LONG_LINE, timeout=30, message="the long lines")
-        time.sleep(1)
 
         second = launch(env)
         second.wait_until(lambda: second.invoke("get_status")[1]["running"], message="the taken core")
@@ -310,7 +334,7 @@ def test_a_keeper_that_does_not_answer_blocks_nothing_and_no_second_core_starts(
     sockets.mkdir(mode=0o700)
     # A live core, as far as anyone can tell, whose keeper answers nobody.
     held = subprocess.Popen(["sleep", "300"])
-    frozen = full_listener(sockets / f"keeper-{held.pid}.sock")
+    frozen = full_listener(sockets / f"keeper-{held.pid}-{held.pid}.sock")
     try:
         app = launch(core_env)
         ok, status = app.wait_until(
@@ -330,7 +354,8 @@ def test_a_keeper_that_does_not_answer_blocks_nothing_and_no_second_core_starts(
         answered = json.loads(result.stdout)
         assert answered["running"] is False and answered["unreachable_core"].startswith(
             f"A tunnel started earlier is still running (pid {held.pid})"), answered
-        assert (sockets / f"keeper-{held.pid}.sock").exists(), "a keeper that may be alive is left alone"
+        assert (sockets / f"keeper-{held.pid}-{held.pid}.sock").exists(), \
+            "a keeper that may be alive is left alone"
 
         # Once that core is gone, the panel's next look lets a core start.
         held.kill()
@@ -348,8 +373,8 @@ def test_a_keeper_that_does_not_answer_blocks_nothing_and_no_second_core_starts(
 
 def test_a_panel_that_dies_before_confirming_leaves_the_core_kept(launch, kept_core, core_env, runtime_dir):
     core, _, _ = kept_core
-    path = runtime_dir / APP_ID / f"keeper-{core}.sock"
-    wait_for(path.exists, message="the keeper's socket")
+    wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
+    path = sockets_of(runtime_dir, core)[0]
     # The protocol driven from here: the offer and the core's descriptors
     # taken, then gone without a word, as a panel killed before its own
     # keeper ran.
@@ -360,7 +385,8 @@ def test_a_panel_that_dies_before_confirming_leaves_the_core_kept(launch, kept_c
         assert data and len(fds) == 3
         for fd in fds:
             os.close(fd)
-    time.sleep(2)
+    # The keeper listens again: it kept the core.
+    wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper to listen again")
     assert running(core), "the core lost its reader"
     assert len(keepers_of(core)) == 1
 
@@ -388,7 +414,7 @@ def test_a_keeper_killed_while_the_panel_runs_is_replaced(launch, tmp_path, core
         wait_for(lambda: keepers_of(core) and keepers_of(core) != [old], message="a new keeper")
         # Then the panel dies: the new keeper reads on, a third panel takes over.
         os.kill(first.program_pid(), signal.SIGKILL)
-        time.sleep(2)
+        wait_for(lambda: sockets_of(Path(core_env["XDG_RUNTIME_DIR"]), core), message="the new keeper to listen")
         assert running(core), "the core died with its panel"
         third = launch(core_env)
         ok, status = third.invoke("get_status")
@@ -401,10 +427,11 @@ def test_the_runtime_directory_made_again_gets_the_keeper_socket_back(launch, ke
                                                                         runtime_dir):
     core, _, _ = kept_core
     sockets = runtime_dir / APP_ID
-    wait_for(lambda: (sockets / f"keeper-{core}.sock").exists(), message="the keeper's socket")
+    wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
     shutil.rmtree(runtime_dir)  # logged out ...
     runtime_dir.mkdir(mode=0o700)  # ... and in again
-    wait_for(lambda: (sockets / f"keeper-{core}.sock").exists(), message="the socket made again")
+    wait_for(lambda: sockets_of(runtime_dir, core), message="the socket made again")
+    assert sockets.exists()
     second = launch(core_env)
     ok, status = second.invoke("get_status")
     assert ok and status["running"], status
@@ -427,7 +454,7 @@ def test_a_panel_started_with_sigchld_ignored_keeps_its_core(launch, tmp_path, c
         assert ticks == list(range(1, len(ticks) + 1)), "lines went missing from the page"
         assert not list((runtime_dir / APP_ID).glob("keeper-*.sock"))
         first.driver.close()
-        wait_for(lambda: (runtime_dir / APP_ID / f"keeper-{core}.sock").exists(), timeout=20,
+        wait_for(lambda: sockets_of(runtime_dir, core), timeout=20,
                  message="the keeper to listen once the panel is gone")
         second = launch(core_env)
         ok, status = second.invoke("get_status")
@@ -445,10 +472,13 @@ def test_a_core_that_ends_while_no_panel_runs_leaves_its_last_words(launch, tmp_
     core = None
     try:
         core, _, _ = close_keeping(launch, tmp_path, env)
+        keeper = keepers_of(core)
+        assert len(keeper) == 1
         go.touch()
         wait_for(lambda: not running(core), message="the core to end")
-        time.sleep(1)
-        assert len(keepers_of(core)) == 1, "the last words went with the core"
+        # The keeper, its parent, reaped it and holds its last words.
+        wait_for(lambda: not stat_fields(core), message="the core to be reaped")
+        assert running(keeper[0]), "the last words went with the core"
 
         # A desktop with a tray and notifications.
         bus.start_watcher()
@@ -459,8 +489,8 @@ def test_a_core_that_ends_while_no_panel_runs_leaves_its_last_words(launch, tmp_
         calls = wait_for_result(lambda: notify_calls(bus), message="a notification")
         text = calls[0][4]
         assert re.fullmatch(r"The tunnel ended at [0-9: -]+ while the panel was closed "
-                            r"\((exit status 3|exit status unknown)\)", text), text
-        wait_for(lambda: not keepers_of(core), message="the keeper to end")
+                            r"\(exit status 3\)", text), text
+        wait_for(lambda: not running(keeper[0]), message="the keeper to end")
         assert second.invoke("get_status")[1]["running"] is False
     finally:
         bus.close()
@@ -471,7 +501,8 @@ def test_a_core_that_ends_while_no_panel_runs_leaves_its_last_words(launch, tmp_
 def test_the_command_line_sees_and_ends_a_kept_core(kept_core, runtime_dir):
     core, started, _ = kept_core
     env = {"XDG_RUNTIME_DIR": str(runtime_dir)}
-    wait_for(lambda: (runtime_dir / APP_ID / f"keeper-{core}.sock").exists(), message="the keeper's socket")
+    wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
+    keeper = keepers_of(core)
     result = run_gui(["--status"], env, timeout=10)
     assert result.returncode == 0, result.stderr
     status = json.loads(result.stdout)
@@ -483,5 +514,65 @@ def test_the_command_line_sees_and_ends_a_kept_core(kept_core, runtime_dir):
     result = run_gui(["--disconnect"], env, timeout=15)
     assert (result.returncode, result.stdout) == (0, ""), result
     wait_for(lambda: not running(core), timeout=5, message="the core to end")
-    wait_for(lambda: not keepers_of(core), timeout=5, message="no keeper left")
+    wait_for(lambda: not any(running(k) for k in keeper), timeout=5, message="no keeper left")
     assert json.loads(run_gui(["--status"], env, timeout=10).stdout)["running"] is False
+
+
+def test_a_taken_core_that_ends_is_started_again_by_the_reconnection(launch, tmp_path, core_env):
+    config = tmp_path / "config"
+    (config / APP_ID).mkdir(parents=True)
+    (config / APP_ID / "settings.json").write_text(json.dumps({"reconnectAutomatically": True}))
+    env = dict(core_env, XDG_CONFIG_HOME=str(config))
+    core = None
+    report = tmp_path / "report.json"
+    try:
+        core, _, _ = close_keeping(launch, tmp_path, env)
+        second = launch(env)
+        second.wait_until(lambda: second.invoke("get_status")[1]["running"], message="the taken core")
+        keeper = keepers_of(core)
+        assert keeper and parent_of(core) == keeper[0], "the keeper that started it stays its parent"
+        os.kill(core, signal.SIGKILL)
+        # Started again with the taken core's own command line.
+        second.wait_until(lambda: report.exists() and json.loads(report.read_text())["pid"] != core,
+                          timeout=30, message="the core started again")
+        again = json.loads(report.read_text())
+        assert again["argv"][1:4] == ["client", "--server", CLIENT["server"]], again
+        second.wait_until(lambda: second.invoke("get_status")[1]["running"], message="running again")
+        assert second.invoke("stop_vpn") == (True, None)
+        end_core_and_keepers(again["pid"])
+    finally:
+        if core is not None:
+            end_core_and_keepers(core)
+
+
+def test_an_interrupted_disconnect_leaves_the_core_kept(kept_core, tmp_path, core_env, runtime_dir):
+    core, _, _ = kept_core
+    wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
+    # The core ignores SIGTERM: the stop waits its grace, and is interrupted.
+    os.kill(core, signal.SIGSTOP)  # as good as ignoring it until SIGCONT
+    full_env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+                "XDG_RUNTIME_DIR": str(runtime_dir)}
+    cli = subprocess.Popen([os.path.abspath(GUI), "--disconnect"], env=full_env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # The command line holds the core: its keeper no longer listens.
+        wait_for(lambda: not sockets_of(runtime_dir, core), message="the command line to hold the core")
+        cli.send_signal(signal.SIGINT)
+        cli.wait(timeout=scaled(10))
+    finally:
+        if cli.poll() is None:
+            cli.kill()
+            cli.wait()
+    os.kill(core, signal.SIGCONT)
+    wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper to keep the core again")
+    assert running(core), "the core died with the interrupted stop"
+
+
+def test_display_option_with_display_unset(launch, tmp_path):
+    wrapper = tmp_path / "nodisplay.sh"
+    wrapper.write_text(f'#!/bin/sh\ndisplay="$DISPLAY"\nunset DISPLAY\n'
+                       f'exec "{os.path.abspath(GUI)}" --display="$display" "$@"\n')
+    wrapper.chmod(0o755)
+    app = launch({}, gui=str(wrapper))
+    ok, status = app.invoke("get_status")
+    assert ok and status["running"] is False
