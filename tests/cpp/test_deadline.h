@@ -21,7 +21,8 @@ inline double time_scale() {
 
 // `limit` stretched by the time scale.
 inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
-  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * time_scale()));
+  return std::chrono::milliseconds(
+      static_cast<long long>(static_cast<double>(limit.count()) * time_scale()));
 }
 
 }  // namespace tarno::testing
