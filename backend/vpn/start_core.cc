@@ -50,15 +50,20 @@ Result<void> record_launched(const AppHandle& app, StateMutex& state_mutex, VpnS
   // Copies for a keeper of our own, should this one die while the core runs.
   UniqueFd out_copy(::fcntl(launched.stdout_pipe.get(), F_DUPFD_CLOEXEC, 0));
   UniqueFd err_copy(::fcntl(launched.stderr_pipe.get(), F_DUPFD_CLOEXEC, 0));
+  // The readers note the last error line, for a core that ends at once.
+  auto error_line = std::make_shared<LastErrorLine>();
+  auto output = std::make_shared<ErrorLineSink>(app, error_line);
   try {
-    stream_taken_output(app, std::move(launched.stdout_pipe), "", std::move(launched.stderr_pipe),
-                        "", start_thread);
+    stream_taken_output(output, std::move(launched.stdout_pipe), "",
+                        std::move(launched.stderr_pipe), "", start_thread);
   } catch (const std::system_error& e) {
     CoreProcess core = CoreProcess::adopted(std::move(launched.pidfd), launched.pid);
     discard(core);
     return start_failure(path, os_error_text(e.code().value()));
   }
   state.record(CoreProcess::adopted(std::move(launched.pidfd), launched.pid), mode, started);
+  state.error_line = std::move(error_line);
+  state.output = output;
   state.keeper = std::move(launched.link);
   state.keeper_is_parent = true;
   state.keeper_stdout = std::move(out_copy);
@@ -67,8 +72,6 @@ Result<void> record_launched(const AppHandle& app, StateMutex& state_mutex, VpnS
   if (supervisor) supervisor->watch(state);
   return {};
 }
-
-}  // namespace
 
 // The keeper's half of a start: run anywhere, without the lock.
 struct KeeperLaunch {
