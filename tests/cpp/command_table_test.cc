@@ -38,11 +38,16 @@ TEST_F(DispatchTest, FreshStateReportsStoppedStatus) {
 }
 
 // Every command of the table, with arguments of the right types, answers in a
-// context that offers nothing (no settings, no keyring, no dialog, no core
-// to run) with JSON and never with an internal error; state commands leave
-// the state stopped. The fuzz target draws its names from the same table.
+// context with nothing but its settings (no keyring, no dialog, no core to
+// run) with JSON and never with an internal error; state commands leave the
+// state stopped. The fuzz target draws its names from the same table.
 TEST_F(DispatchTest, EveryCommandOfTheTableAnswersInABareContext) {
   const testing::ScopedEnv no_core("TARNO_BIN", "/nonexistent/tarno");
+  testing::TempDir dir;
+  SettingsStore settings(
+      {dir.path() / "settings.json", dir.path() / "autostart.desktop", {}},
+      AutostartEntry{"tarno VPN", "", "dev.tarno.gui", "/usr/bin/tarno-gui", false, {}}, nullptr);
+  context_.settings = &settings;
   const std::vector<CommandShape> shapes = command_shapes();
   ASSERT_FALSE(shapes.empty());
   for (const CommandShape& shape : shapes) {
