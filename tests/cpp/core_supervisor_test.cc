@@ -241,43 +241,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // when_settled: once the core has run 10 s, or at the user's stop before
-// that; never for a core that ended by itself first.
-TEST_F(Supervised, SettledAfterTenSecondsOrAtTheUsersStopNeverAfterAnEndByItself) {
+// that; never for a core that ended by itself first. (One core per test:
+// each start adds its knobs to the environment.)
+TEST_F(Supervised, SettledOnceAfterTenSecondsOfRunning) {
   int settled = 0;
-  const auto count = [&settled] { ++settled; };
-
   start_core_with({{"FAKE_TARNO_HANG", "1"}});
-  supervisor_->when_settled(count);
+  supervisor_->when_settled([&settled] { ++settled; });
   loop_.advance(9s);
   EXPECT_EQ(settled, 0) << "not after 9 s";
   loop_.advance(1s);
   EXPECT_EQ(settled, 1) << "once after 10 s";
-  std::optional<Reply> first;
-  stop(first);
-  answer(first);
+  std::optional<Reply> reply;
+  stop(reply);
+  answer(reply);
   EXPECT_EQ(settled, 1) << "the stop of a settled core says nothing more";
+}
 
+TEST_F(Supervised, SettledAtTheUsersStopBeforeTenSeconds) {
+  int settled = 0;
   start_core_with({{"FAKE_TARNO_HANG", "1"}});
-  supervisor_->when_settled(count);
+  supervisor_->when_settled([&settled] { ++settled; });
   loop_.advance(2s);
-  std::optional<Reply> second;
-  stop(second);
-  answer(second);
-  EXPECT_EQ(settled, 2) << "a core the user stopped after 2 s";
+  std::optional<Reply> reply;
+  stop(reply);
+  answer(reply);
+  EXPECT_EQ(settled, 1);
   loop_.advance(20s);
-  EXPECT_EQ(settled, 2);
+  EXPECT_EQ(settled, 1);
+}
 
+TEST_F(Supervised, NeverSettledWhenTheCoreEndsByItselfOrNothingRuns) {
+  int settled = 0;
+  supervisor_->when_settled([&settled] { ++settled; });  // nothing recorded
   const std::string gate = dir_.file("gate");
   start_core_with({{"FAKE_TARNO_AWAIT", gate}, {"FAKE_TARNO_EXIT", "1"}});
-  supervisor_->when_settled(count);
+  supervisor_->when_settled([&settled] { ++settled; });
   std::ofstream(gate) << "go";
   drain_end(loop_, [this] { return readers_done(); });
   loop_.advance(20s);
-  EXPECT_EQ(settled, 2) << "a core that failed at once";
-
-  supervisor_->when_settled(count);  // nothing recorded
-  loop_.advance(20s);
-  EXPECT_EQ(settled, 2);
+  EXPECT_EQ(settled, 0);
 }
 
 // A core that is not our child: seen through its pidfd only.

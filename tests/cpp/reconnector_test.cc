@@ -264,7 +264,8 @@ TEST_F(ReconnectorTest, TheMostQuickFailedTriesInARowStopTheCycleWithTheReason) 
   } cases[] = {
       {"the exit status and the core's last error line", "error: auth key rejected", 1 << 8,
        "exit status 1: error: auth key rejected"},
-      {"the signal and the core's last error line", "error: gone", 15, "killed by signal 15: error: gone"},
+      {"the signal and the core's last error line", "error: gone", 15,
+       "killed by signal 15: error: gone"},
       {"no error line: the exit status", std::nullopt, 3 << 8, "exit status 3"},
       {"no error line: the signal", std::nullopt, 9, "killed by signal 9"},
   };

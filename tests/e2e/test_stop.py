@@ -138,8 +138,12 @@ def test_a_core_the_panel_may_not_signal_gives_the_error_at_once(launch, tmp_pat
         assert app.invoke("get_status")[1]["running"] is True
     finally:
         os.kill(pid, signal.SIGKILL)
-    # Its end is noticed like any other.
-    app.wait_until(lambda: app.invoke("get_status") == (True, STOPPED), message="the stopped status")
+    # Its end is noticed like any other (with why it ended, as it ended soon
+    # after its start).
+    def stopped():
+        ok, status = app.invoke("get_status")
+        return ok and {k: v for k, v in status.items() if k != "early_end"} == STOPPED
+    app.wait_until(stopped, message="the stopped status")
 
 
 def notify_calls(bus):
