@@ -96,7 +96,13 @@ std::optional<Saved> read_journal(int folder, const std::string& name) {
 
 // Writes `content` back as the whole file and syncs it.
 int write_back(int fd, std::string_view content) {
-  if (int err = pwrite_all(fd, content, 0)) return err;
+  // Opened for appending (add_key), a positioned write would append anyway.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  if ((flags & O_APPEND) != 0 && fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return errno;
+  const int err = pwrite_all(fd, content, 0);
+  if ((flags & O_APPEND) != 0 && fcntl(fd, F_SETFL, flags) != 0 && err == 0) return errno;
+  if (err != 0) return err;
   if (ftruncate(fd, static_cast<off_t>(content.size())) != 0) return errno;
   if (fsync(fd) != 0) return errno;
   return 0;
