@@ -51,11 +51,10 @@ int open_journal_folder(UniqueFd* out) {
   if (folder.empty()) return ENOENT;
   // The state folder itself and those above it are the user's to make.
   const std::string state = directory_of(directory_of(folder));
-  std::string made;
-  for (size_t slash = 1; slash != std::string::npos; slash = state.find('/', slash + 1)) {
-    made = state.substr(0, state.find('/', slash));
+  for (size_t slash = state.find('/', 1);; slash = state.find('/', slash + 1)) {
+    const std::string made = state.substr(0, slash);
     if (mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    if (made == state) break;
+    if (slash == std::string::npos) break;
   }
   UniqueFd state_fd(open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!state_fd.valid()) return errno;

@@ -466,7 +466,7 @@ TEST(KeysFileInPlace, AConcurrentReaderSeesOnlyTheOldOrTheNewKeys) {
     const Result<void> added = add_key(path, keys[i]);
     if (!removed.ok() || !added.ok()) {
       reading = false;
-      ADD_FAILURE() << "the writer failed";
+      ADD_FAILURE() << "the writer failed: " << (removed.ok() ? added.error() : removed.error());
       break;
     }
     ++removals;
