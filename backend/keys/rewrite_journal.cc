@@ -51,11 +51,10 @@ int open_journal_folder(UniqueFd* out) {
   if (folder.empty()) return ENOENT;
   // The state folder itself and those above it are the user's to make.
   const std::string state = directory_of(directory_of(folder));
-  std::string made;
-  for (size_t slash = 1; slash != std::string::npos; slash = state.find('/', slash + 1)) {
-    made = state.substr(0, state.find('/', slash));
+  for (size_t slash = state.find('/', 1);; slash = state.find('/', slash + 1)) {
+    const std::string made = state.substr(0, slash);
     if (mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    if (made == state) break;
+    if (slash == std::string::npos) break;
   }
   UniqueFd state_fd(open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!state_fd.valid()) return errno;
@@ -96,7 +95,13 @@ std::optional<Saved> read_journal(int folder, const std::string& name) {
 
 // Writes `content` back as the whole file and syncs it.
 int write_back(int fd, std::string_view content) {
-  if (int err = pwrite_all(fd, content, 0)) return err;
+  // Opened for appending (add_key), a positioned write would append anyway.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  if ((flags & O_APPEND) != 0 && fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return errno;
+  const int err = pwrite_all(fd, content, 0);
+  if ((flags & O_APPEND) != 0 && fcntl(fd, F_SETFL, flags) != 0 && err == 0) return errno;
+  if (err != 0) return err;
   if (ftruncate(fd, static_cast<off_t>(content.size())) != 0) return errno;
   if (fsync(fd) != 0) return errno;
   return 0;

@@ -33,20 +33,16 @@ std::filesystem::path SettingsStore::broken_path() const {
   return next_aside_path(paths_.settings_file);
 }
 
-std::filesystem::path SettingsStore::lock_path() const {
-  std::filesystem::path lock = paths_.settings_file;
-  lock += ".lock";
-  return lock;
-}
-
 Result<UniqueFd> SettingsStore::lock_settings() const {
   if (paths_.settings_file.empty()) return no_config_dir("Cannot write");
-  const std::filesystem::path lock = lock_path();
-  if (const int err = make_parents(lock.parent_path()))
-    return file_error("Cannot write", lock, err);
-  UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid()) return file_error("Cannot open", lock, errno);
-  if (const int err = lock_exclusively(fd.get())) return file_error("Cannot lock", lock, err);
+  const std::filesystem::path folder = paths_.settings_file.parent_path();
+  if (const int err = make_parents(folder)) {
+    return file_error("Cannot write", paths_.settings_file, err);
+  }
+  // The program's own folder is the lock: no file of its own to leave behind.
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return file_error("Cannot lock", folder, errno);
+  if (const int err = lock_exclusively(fd.get())) return file_error("Cannot lock", folder, err);
   return fd;
 }
 
@@ -182,6 +178,8 @@ Result<void> SettingsStore::remove_autostart() {
 Result<nlohmann::json> SettingsStore::set(std::string_view name, bool value) {
   // Another panel (one per start without a session bus) may change the
   // settings too: each change reads, changes and writes under the lock.
+  const SwitchSetting* setting = find_file_switch(name);
+  if (name != kStartAtLogin && !setting) return Error{"Unknown setting " + std::string(name)};
   Result<UniqueFd> lock = lock_settings();
   if (!lock) return Error{lock.error()};
   if (name == kStartAtLogin) {
@@ -190,9 +188,6 @@ Result<nlohmann::json> SettingsStore::set(std::string_view name, bool value) {
     if (!done) return Error{done.error()};
     return read();
   }
-  const SwitchSetting* setting = find_file_switch(name);
-  if (!setting) return Error{"Unknown setting " + std::string(name)};
-
   Result<SettingsDocument> old_document = load_for_change();
   if (!old_document) return Error{old_document.error()};
   SettingsDocument document = old_document.value();

@@ -84,9 +84,8 @@ class SettingsStore {
   Result<SettingsDocument> load_for_change();
   Result<void> write_document(const SettingsDocument& document);
   std::filesystem::path broken_path() const;
-  // Changes of the settings, also by other processes, take this lock
-  // ("settings.json.lock" beside the file) around their read and write.
-  std::filesystem::path lock_path() const;
+  // Changes of the settings, also by other processes, take this lock (an
+  // flock on the settings file's folder) around their read and write.
   Result<UniqueFd> lock_settings() const;
   bool autostart_enabled();
   bool system_autostart_exists() const;

@@ -208,8 +208,12 @@ TEST_F(SettingsStoreTest, AFailedReadIsNeverWrittenOver) {
   write_text(settings_file(), content);
   const std::string got = testing::in_child([&] {
     SettingsStore store = make_store();
-    const rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return std::string("setrlimit failed");
+    // One descriptor left: the lock the change takes first gets it.
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    const rlimit one_more{static_cast<rlim_t>(lowest_free) + 1,
+                          static_cast<rlim_t>(lowest_free) + 1};
+    if (::setrlimit(RLIMIT_NOFILE, &one_more) != 0) return std::string("setrlimit failed");
     const auto changed = store.set("connectAtStart", true);
     return changed ? std::string("(ok)") : changed.error();
   });

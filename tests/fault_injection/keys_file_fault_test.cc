@@ -466,7 +466,7 @@ TEST(KeysFileInPlace, AConcurrentReaderSeesOnlyTheOldOrTheNewKeys) {
     const Result<void> added = add_key(path, keys[i]);
     if (!removed.ok() || !added.ok()) {
       reading = false;
-      ADD_FAILURE() << "the writer failed";
+      ADD_FAILURE() << "the writer failed: " << (removed.ok() ? added.error() : removed.error());
       break;
     }
     ++removals;
@@ -540,14 +540,15 @@ TEST(KeysFileInPlace, AKillInsideAWriteLeavesTheOldContentOnceMended) {
     ASSERT_NE(read_file(f.path), before) << "the kill came before any byte was overwritten";
     ASSERT_EQ(f.journal_copies(), 1u);
 
+    // Compared whole, not shown: a diff of such files costs minutes.
     if (mend_at_start) {
       EXPECT_EQ(restore_interrupted_rewrites(), 1);
-      EXPECT_EQ(read_file(f.path), before);
+      EXPECT_TRUE(read_file(f.path) == before) << "not the old content";
     } else {
       ASSERT_TRUE(add_key(f.path, "tarno-added").ok());
-      EXPECT_EQ(read_file(f.path), before + "tarno-added\n");
+      EXPECT_TRUE(read_file(f.path) == before + "tarno-added\n") << "not the old content";
     }
-    EXPECT_EQ(read_file(f.other), read_file(f.path));
+    EXPECT_TRUE(read_file(f.other) == read_file(f.path));
     EXPECT_EQ(f.journal_copies(), 0u);
   }
 }
