@@ -67,7 +67,6 @@ Result<void> record_launched(const AppHandle& app, StateMutex& state_mutex, VpnS
   return {};
 }
 
-}  // namespace
 
 // The keeper's half of a start: run anywhere, without the lock.
 struct KeeperLaunch {
