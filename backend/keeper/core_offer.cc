@@ -101,6 +101,10 @@ Result<CoreOffer> decode_offer_body(std::string_view body) {
   const auto status_known = in.number<std::uint8_t>();
   const auto wait_status = in.number<std::int32_t>();
   const auto ended_at = in.number<std::int64_t>();
+  if (!pid || !started_ns || !mode || !stdout_tail || !stderr_tail || !ended || !status_known ||
+      !wait_status || !ended_at) {
+    return Error{"the offer is cut short"};
+  }
   const auto stays = in.number<std::uint8_t>();
   const auto arg_count = in.number<std::uint32_t>();
   if (!stays || !arg_count || *stays > 1 || *arg_count > kMaxOfferArgs) {

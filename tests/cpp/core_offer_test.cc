@@ -19,6 +19,8 @@ CoreOffer sample() {
   offer.started_ns = 123456789012345;
   offer.stdout_tail = "half a li";
   offer.stderr_tail = std::string("\xff\0x", 3);  // raw bytes, not checked
+  offer.keeper_stays = true;
+  offer.args = {"server", "--listen", "0.0.0.0:51820", ""};
   offer.line_count = 3;
   return offer;
 }
@@ -32,6 +34,8 @@ TEST(CoreOffer, RoundTrip) {
   ASSERT_EQ(offer_body_length(frame), frame.size() - kOfferHeaderBytes);
   Result<CoreOffer> back = decode_offer_body(frame.substr(kOfferHeaderBytes));
   ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(back.value().keeper_stays);
+  EXPECT_EQ(back.value().args, sample().args);
   const CoreOffer& o = back.value();
   EXPECT_EQ(o.pid, 4242);
   EXPECT_EQ(o.mode, "server");
@@ -87,6 +91,8 @@ TEST(CoreOffer, BadFieldsAreRefused) {
       {"a tail over the bound",
        [](CoreOffer& o) { o.stdout_tail.assign(KeptStream::kMaxTailBytes + 1, 'a'); },
        "the offer is cut short"},
+      {"too many arguments", [](CoreOffer& o) { o.args.assign(65, "x"); },
+       "the offer's command line is garbled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
