@@ -23,9 +23,27 @@ std::string escape_notification_markup(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The body reaches the server as a C string: a NUL would end it there.
+std::string without_nul(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 NotificationText notification_for_server(const NotificationText& text, bool body_markup) {
-  if (!body_markup) return text;
-  return {text.title, escape_notification_markup(text.body)};
+  const std::string body = without_nul(text.body);
+  return {text.title, body_markup ? escape_notification_markup(body) : body};
 }
 
 }  // namespace tarno

@@ -27,22 +27,27 @@ struct Job {
   DesktopNotifier::Outcome outcome;
 };
 
+// A busy server is not waited for longer than this.
+constexpr int kCapabilitiesTimeoutMs = 5000;
+
 // Whether the server reads the body as markup. Asked anew for each
 // notification, as another server may have taken the name meanwhile; asked
 // over GDBus rather than the library, which warns on standard error when no
-// server answers (showing the notification then says why once).
+// server answers (showing the notification then says why once). A server
+// that does not say is taken to read markup: escaped text shown as entities
+// is a blemish, markup from the core read as markup is not.
 bool server_reads_body_markup() {
   GError* raw = nullptr;
   const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   std::unique_ptr<GError, FreeError> error(raw);
-  if (!bus) return false;
+  if (!bus) return true;
   raw = nullptr;
   const std::unique_ptr<GVariant, FreeVariant> reply(g_dbus_connection_call_sync(
       bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
       "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+      G_DBUS_CALL_FLAGS_NONE, kCapabilitiesTimeoutMs, nullptr, &raw));
   error.reset(raw);
-  if (!reply) return false;
+  if (!reply) return true;
   g_autofree const gchar** caps = nullptr;
   g_variant_get(reply.get(), "(^a&s)", &caps);
   for (const gchar** cap = caps; cap != nullptr && *cap != nullptr; ++cap) {

@@ -51,5 +51,11 @@ TEST(NotificationForServer, EscapesTheBodyOnlyForAServerThatReadsMarkup) {
   EXPECT_EQ(plain.body, text.body);
 }
 
+TEST(NotificationForServer, ANulNeitherEndsNorHidesTheBody) {
+  const NotificationText text{"tarno VPN disconnected", std::string("bind failed\0: <in use>", 22)};
+  EXPECT_EQ(notification_for_server(text, true).body, "bind failed\xEF\xBF\xBD: &lt;in use&gt;");
+  EXPECT_EQ(notification_for_server(text, false).body, "bind failed\xEF\xBF\xBD: <in use>");
+}
+
 }  // namespace
 }  // namespace tarno
