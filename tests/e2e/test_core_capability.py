@@ -184,14 +184,6 @@ def test_helper_refuses(core, make):
             assert getcap(p) == "", p
 
 
-@pytest.mark.parametrize("args", [
-    [],
-    ["tarno"],
-    ["/usr/bin/tarno", "1"],
-    ["/usr/bin/tarno", "1", "x"],
-    ["/usr/bin/tarno", "-1", "2"],
-    ["/usr/bin/tarno", "1", "2", "3"],
-])
 def test_helper_refuses_a_path_the_dialog_cannot_show(core):
     path = os.path.join(os.path.dirname(core), "a\nb")
     shutil.copy(core, path)
@@ -235,6 +227,14 @@ def test_helper_refuses_a_nosuid_file_system(nosuid_core):
     assert getcap(nosuid_core) == ""
 
 
+@pytest.mark.parametrize("args", [
+    [],
+    ["tarno"],
+    ["/usr/bin/tarno", "1"],
+    ["/usr/bin/tarno", "1", "x"],
+    ["/usr/bin/tarno", "-1", "2"],
+    ["/usr/bin/tarno", "1", "2", "3"],
+])
 def test_helper_refuses_other_arguments(args):
     r = run_helper(*args)
     assert r.returncode == 2
@@ -292,7 +292,7 @@ def outcome_text(app):
     return text_of(app, "main .core-access [role=status]")
 
 
-@pytest.mark.parametrize("scenario", ["granted", "refused", "cancelled"])
+@pytest.mark.parametrize("scenario", ["granted", "refused", "cancelled", "claimed"])
 def test_connect_page_grants_the_capability(launch, tmp_path, core, panel_without_net_admin, scenario):
     body = {
         # pkexec runs the helper as root; the panel's own ambient
@@ -300,6 +300,8 @@ def test_connect_page_grants_the_capability(launch, tmp_path, core, panel_withou
         "granted": 'exec "$@"',
         "refused": 'exec "$@"',
         "cancelled": "exit 126",
+        # Success reported, nothing set: the panel's new check decides.
+        "claimed": "exit 0",
     }[scenario]
     if scenario == "refused":
         os.chmod(core, 0o757)
@@ -321,6 +323,10 @@ def test_connect_page_grants_the_capability(launch, tmp_path, core, panel_withou
     elif scenario == "refused":
         want = f"Refusing {core}: users other than root and its owner may write it"
         app.wait_until(lambda: outcome_text(app) == want, message="the helper's refusal")
+        assert problem_text(app) == lacks(core)
+        assert getcap(core) == ""
+    elif scenario == "claimed":
+        app.wait_until(lambda: outcome_text(app) == lacks(core), message="what the new check found")
         assert problem_text(app) == lacks(core)
         assert getcap(core) == ""
     else:
