@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarno-gui-grant-core must run as root (through pkexec)\n");
     return 1;
   }
-  const tarno::Result<void> granted = tarno::grant_tunnel_capability(target.value());
+  // pkexec names the user who authorised; root running it directly sets none.
+  const char* pkexec_uid = std::getenv("PKEXEC_UID");
+  const tarno::Result<uid_t> caller =
+      tarno::grant_caller(pkexec_uid ? std::optional<std::string>(pkexec_uid) : std::nullopt);
+  if (!caller) {
+    std::fprintf(stderr, "%s\n", caller.error().c_str());
+    return 1;
+  }
+  const tarno::Result<void> granted =
+      tarno::grant_tunnel_capability(target.value(), caller.value());
   if (!granted) {
     std::fprintf(stderr, "%s\n", granted.error().c_str());
     return 1;

@@ -41,7 +41,13 @@ void grant_core_command(const CommandContext& c, std::function<void(Reply)> done
         if (!check.file) return Reply::failure(check.problem);
         const Result<bool> granted = request_grant(programs, *check.file);
         if (!granted) return Reply::failure(granted.error());
-        return Reply::success(granted.value() ? nlohmann::json(kGrantedText).dump() : "null");
+        if (!granted.value()) return Reply::success("null");
+        // Set is not enough: a nosuid mount or a core that is not the one
+        // granted would leave it unable, so the claim rests on a new check.
+        const CoreCheck after = check_core(sources);
+        if (after.can_create_tunnel()) return Reply::success(nlohmann::json(kGrantedText).dump());
+        return Reply::failure(after.problem.empty() ? lacks_capability_text(after.located)
+                                                    : after.problem);
       },
       std::move(done));
 }

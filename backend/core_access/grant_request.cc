@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
+#include "core_access/grant_target.h"
 #include "process/child_process.h"
 #include "text/os_error.h"
 #include "text/utf8.h"
@@ -53,20 +55,32 @@ std::string first_line(const std::string& bytes) {
 
 }  // namespace
 
+const char* const kGrantHelperRelativeDir = TARNO_KEEPER_RELATIVE_DIR;
+
 std::optional<std::string> find_grant_helper() {
   std::array<char, 4096> self{};
   const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
   if (n <= 0) return std::nullopt;
-  std::string dir(self.data(), static_cast<size_t>(n));
+  return find_grant_helper_for(std::string(self.data(), static_cast<size_t>(n)));
+}
+
+std::optional<std::string> find_grant_helper_for(const std::string& self) {
+  std::string dir = self;
   dir.erase(dir.rfind('/') + 1);
   for (const std::string& candidate :
-       {dir + kHelperName, dir + TARNO_KEEPER_RELATIVE_DIR + "/" + kHelperName}) {
-    if (is_executable(candidate)) return candidate;
+       {dir + kHelperName, dir + kGrantHelperRelativeDir + "/" + kHelperName}) {
+    // pkexec matches the action's exec.path against the path as given: a
+    // "/usr/bin/../libexec/..." form would never match it. The program's own
+    // path has its links resolved, so the lexical form names the same file.
+    if (is_executable(candidate)) return std::filesystem::path(candidate).lexically_normal();
   }
   return std::nullopt;
 }
 
 Result<bool> request_grant(const GrantPrograms& programs, const CoreFile& core) {
+  if (std::optional<std::string> refusal = unshowable_path_refusal(core.path)) {
+    return Error{std::move(*refusal)};
+  }
   const std::vector<std::string> args = {programs.helper, core.path, std::to_string(core.device),
                                          std::to_string(core.inode)};
   const SpawnOptions options{

@@ -15,10 +15,16 @@ struct GrantPrograms {
   std::string helper;
 };
 
+// Where the helper is installed, relative to the program's folder.
+extern const char* const kGrantHelperRelativeDir;
+
 // "tarno-gui-grant-core" beside this program (a build tree), else in the
 // library directory relative to it (an installed tree); nullopt when neither
-// is there.
+// is there. The path has no "." or ".." in it, so that it is the form the
+// polkit action names.
 std::optional<std::string> find_grant_helper();
+// The same, for the program at `self` (an absolute path).
+std::optional<std::string> find_grant_helper_for(const std::string& self);
 
 inline constexpr const char* kGrantedText = "Granted: the core can now create its tunnel device.";
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "test_fixtures.h"
@@ -75,6 +77,53 @@ TEST(GrantRequest, MissingAuthorisationProgramIsNamed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Failed to run " + dir.file("no-pkexec") + ": No such file or directory (os error 2)");
+}
+
+TEST(GrantRequest, PathTheDialogCannotShowIsRefusedBeforeAuthorisation) {
+  TempDir dir;
+  const GrantPrograms programs{stand_in(dir, "", 0), "/usr/libexec/helper"};
+  for (const char* path : {"/opt/a\nb/tarno", "/opt/caf\xe9/tarno"}) {
+    const Result<bool> r = request_grant(programs, CoreFile{path, 1, 2, {}});
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().rfind("Refusing /opt/", 0), 0u) << r.error();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("args")));
+}
+
+struct HelperPlaceCase {
+  const char* name;
+  bool beside;  // a build tree: the helper beside the program
+};
+
+class GrantHelperPlace : public ::testing::TestWithParam<HelperPlaceCase> {};
+
+// pkexec compares the path it is given with the action's exec.path as text.
+TEST_P(GrantHelperPlace, IsFoundInTheInstalledPathsForm) {
+  TempDir dir;
+  const std::filesystem::path bin = dir.path() / "usr/bin";
+  const std::filesystem::path helper_dir =
+      GetParam().beside ? bin : (bin / kGrantHelperRelativeDir).lexically_normal();
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(helper_dir);
+  const std::string helper = (helper_dir / "tarno-gui-grant-core").string();
+  testing::write_file(helper, "#!/bin/true\n");
+  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+
+  const std::optional<std::string> found = find_grant_helper_for((bin / "tarno-gui").string());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, helper);
+  EXPECT_EQ(found->find("/../"), std::string::npos);
+  EXPECT_EQ(found->find("/./"), std::string::npos);
+}
+
+const HelperPlaceCase kHelperPlaces[] = {{"BuildTree", true}, {"InstalledTree", false}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, GrantHelperPlace, ::testing::ValuesIn(kHelperPlaces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GrantRequest, NoHelperIsNone) {
+  TempDir dir;
+  EXPECT_EQ(find_grant_helper_for(dir.file("tarno-gui")), std::nullopt);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ import os
 import shutil
 import stat
 import subprocess
+import tempfile
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -54,14 +55,17 @@ def getcap(path):
 
 
 @pytest.fixture
-def core(tmp_path):
-    """A copy of the stand-in core in a folder of its own, without capabilities."""
-    folder = tmp_path / "core"
-    folder.mkdir()
-    path = folder / "tarno"
+def core():
+    """A copy of the stand-in core in a folder of its own, without capabilities.
+    In the build tree: the helper refuses anything under the temporary folder,
+    which everyone may write."""
+    folder = tempfile.mkdtemp(prefix="core-", dir=BUILD)
+    os.chmod(folder, 0o755)
+    path = os.path.join(folder, "tarno")
     shutil.copy(FAKE_TARNO, path)
     os.chmod(path, 0o755)
-    return str(path)
+    yield path
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 def identity(path):
@@ -155,7 +159,20 @@ def _fifo(core):
     return fifo, identity(fifo), "not a regular file"
 
 
-@pytest.mark.parametrize("make", [_link, _world_writable, _group_writable, _other_file, _directory, _fifo],
+def _other_users_file(core):
+    os.chown(core, 1001, 0)
+    return core, identity(core), "it belongs to another user (uid 1001)"
+
+
+def _open_folder(core):
+    # Another account could replace the core there with a file of its own.
+    folder = os.path.dirname(core)
+    os.chmod(folder, 0o1777)
+    return core, identity(core), f"{folder} is writable by others"
+
+
+@pytest.mark.parametrize("make", [_link, _world_writable, _group_writable, _other_file, _directory, _fifo,
+                                  _other_users_file, _open_folder],
                          ids=lambda f: f.__name__.strip("_"))
 def test_helper_refuses(core, make):
     path, ident, why = make(core)
@@ -165,6 +182,49 @@ def test_helper_refuses(core, make):
     for p in (core, path):
         if os.path.isfile(p) and not os.path.islink(p):
             assert getcap(p) == "", p
+
+
+def test_helper_refuses_a_path_the_dialog_cannot_show(core):
+    path = os.path.join(os.path.dirname(core), "a\nb")
+    shutil.copy(core, path)
+    r = run_helper(path, *identity(path))
+    assert r.returncode == 2
+    assert r.stderr == f"Refusing {path.replace(chr(10), chr(0xfffd))}: its name contains a control character\n"
+    assert getcap(path) == ""
+
+
+@pytest.mark.parametrize("pkexec_uid, owner, granted", [
+    ("1000", 1000, True),
+    ("1000", 0, True),
+    ("1000", 1001, False),
+])
+def test_helper_trusts_root_and_the_user_who_asked(core, pkexec_uid, owner, granted):
+    os.chown(core, owner, 0)
+    r = subprocess.run([HELPER, core, *identity(core)], capture_output=True, text=True, timeout=60,
+                       env={**os.environ, "PKEXEC_UID": pkexec_uid})
+    assert r.returncode == (0 if granted else 1), r.stderr
+    assert getcap(core) == (f"{core} cap_net_admin=ep" if granted else "")
+
+
+@pytest.fixture
+def nosuid_core(core):
+    folder = tempfile.mkdtemp(prefix="nosuid-", dir=BUILD)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "nosuid,mode=755", "tmpfs", folder]).returncode != 0:
+        os.rmdir(folder)
+        pytest.skip("cannot mount a tmpfs here")
+    path = os.path.join(folder, "tarno")
+    shutil.copy(core, path)
+    yield path
+    subprocess.run(["umount", folder], check=True)
+    os.rmdir(folder)
+
+
+def test_helper_refuses_a_nosuid_file_system(nosuid_core):
+    r = run_helper(nosuid_core, *identity(nosuid_core))
+    assert r.returncode == 1
+    assert r.stderr == (f"Refusing {nosuid_core}: it is on a file system mounted nosuid, "
+                        "where the capability has no effect\n")
+    assert getcap(nosuid_core) == ""
 
 
 @pytest.mark.parametrize("args", [
@@ -194,8 +254,9 @@ def test_polkit_action_is_valid_and_names_the_helper():
     [action] = ET.parse(policy).getroot().findall("action")
     assert action.get("id") == "dev.tarno.gui.grant-core"
     defaults = action.find("defaults")
-    assert defaults.find("allow_active").text == "auth_admin_keep"
-    assert {defaults.find(k).text for k in ("allow_any", "allow_inactive")} == {"auth_admin"}
+    # Never kept: a kept authorisation would let any process of the session
+    # grant the capability to other files without a prompt.
+    assert {defaults.find(k).text for k in ("allow_any", "allow_inactive", "allow_active")} == {"auth_admin"}
     annotations = {a.get("key"): a.text for a in action.findall("annotate")}
     assert annotations["org.freedesktop.policykit.exec.path"].endswith(
         "/libexec/tarno-gui/tarno-gui-grant-core")
@@ -231,7 +292,7 @@ def outcome_text(app):
     return text_of(app, "main .core-access [role=status]")
 
 
-@pytest.mark.parametrize("scenario", ["granted", "refused", "cancelled"])
+@pytest.mark.parametrize("scenario", ["granted", "refused", "cancelled", "claimed"])
 def test_connect_page_grants_the_capability(launch, tmp_path, core, panel_without_net_admin, scenario):
     body = {
         # pkexec runs the helper as root; the panel's own ambient
@@ -239,6 +300,8 @@ def test_connect_page_grants_the_capability(launch, tmp_path, core, panel_withou
         "granted": 'exec "$@"',
         "refused": 'exec "$@"',
         "cancelled": "exit 126",
+        # Success reported, nothing set: the panel's new check decides.
+        "claimed": "exit 0",
     }[scenario]
     if scenario == "refused":
         os.chmod(core, 0o757)
@@ -260,6 +323,10 @@ def test_connect_page_grants_the_capability(launch, tmp_path, core, panel_withou
     elif scenario == "refused":
         want = f"Refusing {core}: users other than root and its owner may write it"
         app.wait_until(lambda: outcome_text(app) == want, message="the helper's refusal")
+        assert problem_text(app) == lacks(core)
+        assert getcap(core) == ""
+    elif scenario == "claimed":
+        app.wait_until(lambda: outcome_text(app) == lacks(core), message="what the new check found")
         assert problem_text(app) == lacks(core)
         assert getcap(core) == ""
     else:
