@@ -126,7 +126,7 @@ int open_for_change(const std::string& keys_file, int flags, mode_t create_mode,
     if (int err = lock_exclusively(opened.fd.get())) return err;
     if (!still_named(opened)) continue;
     // A change that runs into a rewrite cut short starts from its old content.
-    if (int err = restore_interrupted_rewrite(opened.fd.get(), opened.status)) return err;
+    if (int err = restore_interrupted_rewrite(opened)) return err;
     if (fstat(opened.fd.get(), &opened.status) != 0) return errno;
     *file = std::move(opened);
     return 0;
@@ -172,7 +172,7 @@ Result<void> add_key(const std::string& keys_file, const std::string& key) {
     if (attempt == 8) return Error{os_error_text(ESTALE)};
   }
   const int fd = file.fd.get();
-  if (int err = restore_interrupted_rewrite(fd, file.status)) return Error{os_error_text(err)};
+  if (int err = restore_interrupted_rewrite(file)) return Error{os_error_text(err)};
   if (fstat(fd, &file.status) != 0) return Error{os_error_text(errno)};
   const off_t old_size = file.status.st_size;
   int err = write_all(fd, text_to_append(key, may_end_mid_line(file, readable)));

@@ -99,7 +99,7 @@ std::optional<ReplaceFailure> rewrite_in_place(const OpenFile& file, std::string
   }
   RewriteJournal journal;
   std::string folder;
-  if (int err = journal.begin(file.status, file.entry.path, old_content, &folder)) {
+  if (int err = journal.begin(file, old_content, content, &folder)) {
     return ReplaceFailure{err, folder.empty() ? "(no state folder)" : folder};
   }
   const int err = write_over(fd, content);

@@ -3,10 +3,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,19 +21,77 @@
 #include "base/folder_entry.h"
 #include "base/temporary_file.h"
 #include "keys/file_io.h"
+#include "keys/keys_file.h"
+#include "text/os_error.h"
 
 namespace tarno {
 namespace {
 
-constexpr std::string_view kMagic = "tarno-gui rewrite journal 1\n";
+constexpr std::string_view kMagic = "tarno-gui rewrite journal 2\n";
 constexpr std::string_view kSuffix = ".journal";
-// A copy is of a keys file or less, plus its header.
-constexpr std::size_t kMaxJournalSize = 128 * 1024 * 1024;
+// A copy is of two keys files or less, plus its header.
+constexpr std::size_t kMaxJournalSize = 2 * kMaxKeysFileSize + 64 * 1024;
 
-std::string journal_name(dev_t dev, ino_t ino) {
-  char name[64];
-  std::snprintf(name, sizeof name, "%llx-%llx", static_cast<unsigned long long>(dev),
-                static_cast<unsigned long long>(ino));
+void say(const std::string& text) { std::fprintf(stderr, "tarno-gui: %s\n", text.c_str()); }
+
+// What tells a file from another that later got its inode number: the birth
+// time, where the file system keeps one.
+struct Identity {
+  unsigned long long dev = 0, ino = 0;
+  int has_btime = 0;
+  long long btime_sec = 0;
+  unsigned long long btime_nsec = 0;
+};
+
+Identity identity_of(int fd, const struct stat& status) {
+  Identity id;
+  id.dev = status.st_dev;
+  id.ino = status.st_ino;
+  struct statx stx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0) {
+    id.has_btime = 1;
+    id.btime_sec = stx.stx_btime.tv_sec;
+    id.btime_nsec = stx.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+bool born_apart(const Identity& a, const Identity& b) {
+  return a.has_btime && b.has_btime && (a.btime_sec != b.btime_sec || a.btime_nsec != b.btime_nsec);
+}
+
+bool same_file(const Identity& a, const Identity& b) {
+  return a.dev == b.dev && a.ino == b.ino && !born_apart(a, b);
+}
+
+// The absolute path of the entry, the same however the page named it: the
+// open folder's own path where /proc gives it.
+std::string absolute_path_of(const FolderEntry& entry) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", entry.dir.get());
+  std::string folder(PATH_MAX, '\0');
+  const ssize_t n = readlink(link, folder.data(), folder.size());
+  if (n > 0 && static_cast<size_t>(n) < folder.size() && folder[0] == '/') {
+    folder.resize(static_cast<size_t>(n));
+    if (folder == "/") folder.clear();
+    return folder + "/" + entry.name;
+  }
+  if (!entry.path.empty() && entry.path[0] == '/') return entry.path;
+  std::string cwd(PATH_MAX, '\0');
+  if (getcwd(cwd.data(), cwd.size()) == nullptr) return entry.path;
+  cwd.resize(std::strlen(cwd.c_str()));
+  return cwd + "/" + entry.path;
+}
+
+// One name per file and path: a rewrite through another link to the same
+// file never replaces this copy.
+std::string journal_name(const struct stat& status, const std::string& path) {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const unsigned char c : path) hash = (hash ^ c) * 1099511628211ull;
+  char name[96];
+  std::snprintf(
+      name, sizeof name, "%llx-%llx-%016llx", static_cast<unsigned long long>(status.st_dev),
+      static_cast<unsigned long long>(status.st_ino), static_cast<unsigned long long>(hash));
   return std::string(name) + std::string(kSuffix);
 }
 
@@ -63,34 +127,74 @@ int open_journal_folder(UniqueFd* out) {
   return open_private_folder(app.get(), "journal", out);
 }
 
+// Opens the journal folder that exists: 0, ENOENT when there is none, or
+// another errno when it is not to be trusted (said on standard error).
+int open_trusted_journal_folder(UniqueFd* out) {
+  const std::string folder = rewrite_journal_folder();
+  if (folder.empty()) return ENOENT;
+  UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err != ENOENT) say("the rewrite journal " + folder + " is not used: " + os_error_text(err));
+    return err;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return errno;
+  // Another account could put any content there for any file of ours.
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    say("the rewrite journal " + folder +
+        " is not used: it must belong to this user and be closed to others");
+    return EPERM;
+  }
+  *out = std::move(fd);
+  return 0;
+}
+
 struct Saved {
-  unsigned long long dev = 0, ino = 0;
+  Identity id;
   std::string path;
-  std::string content;
+  std::string old_content, new_content;
 };
 
-// Reads and checks a copy; nothing when it is not one of ours or incomplete.
-std::optional<Saved> read_journal(int folder, const std::string& name) {
+enum class Read { kOk, kAbsent, kUntrusted, kUnreadable, kMalformed };
+
+// Reads and checks a copy. Copies are made whole under another name, so a
+// malformed one is not of this version or not ours.
+Read read_journal(int folder, const std::string& name, Saved* saved) {
   UniqueFd fd(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENOENT) return Read::kAbsent;
+    say("the rewrite journal copy " + name + " is not used: " + os_error_text(err));
+    return err == ELOOP ? Read::kUntrusted : Read::kUnreadable;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return Read::kUnreadable;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    say("the rewrite journal copy " + name +
+        " is not used: it must be a file of this user closed to others");
+    return Read::kUntrusted;
+  }
   std::string bytes;
   std::optional<std::uint64_t> too_large;
-  if (read_all(fd.get(), kMaxJournalSize, &bytes, &too_large) != 0) return std::nullopt;
-  if (bytes.compare(0, kMagic.size(), kMagic) != 0) return std::nullopt;
+  if (read_all(fd.get(), kMaxJournalSize, &bytes, &too_large) != 0) return Read::kUnreadable;
+  if (bytes.compare(0, kMagic.size(), kMagic) != 0) return Read::kMalformed;
   const size_t line_end = bytes.find('\n', kMagic.size());
-  if (line_end == std::string::npos) return std::nullopt;
-  Saved saved;
-  unsigned long long size = 0, path_size = 0;
+  if (line_end == std::string::npos) return Read::kMalformed;
+  unsigned long long old_size = 0, new_size = 0, path_size = 0;
   const std::string line = bytes.substr(kMagic.size(), line_end - kMagic.size());
-  if (std::sscanf(line.c_str(), "%llu %llu %llu %llu", &saved.dev, &saved.ino, &size, &path_size) !=
-      4) {
-    return std::nullopt;
+  Identity& id = saved->id;
+  if (std::sscanf(line.c_str(), "%llu %llu %d %lld %llu %llu %llu %llu", &id.dev, &id.ino,
+                  &id.has_btime, &id.btime_sec, &id.btime_nsec, &old_size, &new_size,
+                  &path_size) != 8) {
+    return Read::kMalformed;
   }
   const size_t body = line_end + 1;
-  if (bytes.size() - body != path_size + size) return std::nullopt;
-  saved.path = bytes.substr(body, path_size);
-  saved.content = bytes.substr(body + path_size);
-  return saved;
+  if (bytes.size() - body != path_size + old_size + new_size) return Read::kMalformed;
+  saved->path = bytes.substr(body, path_size);
+  saved->old_content = bytes.substr(body + path_size, old_size);
+  saved->new_content = bytes.substr(body + path_size + old_size);
+  return Read::kOk;
 }
 
 // Writes `content` back as the whole file and syncs it.
@@ -111,6 +215,77 @@ void remove_journal(int folder, const std::string& name) {
   if (unlinkat(folder, name.c_str(), 0) == 0) sync_folder(folder);
 }
 
+// Keeps a copy that must not be applied under a name no start or change
+// looks at, for the user to judge; nothing is deleted.
+void set_aside(int folder, const std::string& name, const std::string& path,
+               const std::string& why) {
+  std::string stale = name + ".stale";
+  for (int n = 2; renameat2(folder, name.c_str(), folder, stale.c_str(), RENAME_NOREPLACE) != 0;
+       ++n) {
+    if (errno != EEXIST || n > 100) {
+      say(path + " " + why + "; its copy " + name + " stays in " + rewrite_journal_folder());
+      return;
+    }
+    stale = name + "." + std::to_string(n) + ".stale";
+  }
+  sync_folder(folder);
+  say(path + " " + why + ", so it was left alone; the old content is kept in " +
+      rewrite_journal_folder() + "/" + stale);
+}
+
+// The whole content of the open file, the offset left at its start.
+int read_current(int fd, std::string* out) {
+  if (lseek(fd, 0, SEEK_SET) < 0) return errno;
+  std::optional<std::uint64_t> too_large;
+  const int err = read_all(fd, kMaxJournalSize, out, &too_large);
+  if (lseek(fd, 0, SEEK_SET) < 0 && err == 0) return errno;
+  return err;
+}
+
+enum class Outcome { kRestored, kUnneeded, kSetAside, kKept };
+
+// Applies the copy `name`, read as `saved`, to the open `file` when it still
+// is the file the copy was made of and holds a state the cut rewrite could
+// have left. `*err` gets the error that kept it from being applied.
+Outcome settle(int folder, const std::string& name, const Saved& saved, const OpenFile& file,
+               int* err) {
+  *err = 0;
+  const Identity now = identity_of(file.fd.get(), file.status);
+  if (absolute_path_of(file.entry) != saved.path || !same_file(now, saved.id)) {
+    // The inode the copy was made of is freed: its number went to another file.
+    if (now.dev == saved.id.dev && now.ino == saved.id.ino && born_apart(now, saved.id)) {
+      set_aside(folder, name, saved.path,
+                "is another file than the one whose rewrite was cut short");
+      return Outcome::kSetAside;
+    }
+    say(saved.path + " is not known to be the file whose rewrite was cut short; its copy " + name +
+        " is kept for a later start or change");
+    return Outcome::kKept;
+  }
+  std::string current;
+  if ((*err = read_current(file.fd.get(), &current)) != 0) return Outcome::kKept;
+  if (current == saved.old_content) {
+    remove_journal(folder, name);
+    return Outcome::kUnneeded;
+  }
+  // Only the removal of the copy was cut short.
+  if (current == saved.new_content) {
+    if (fsync(file.fd.get()) != 0) {
+      *err = errno;
+      return Outcome::kKept;
+    }
+    remove_journal(folder, name);
+    return Outcome::kUnneeded;
+  }
+  if (!rewrite_could_leave(current, saved.old_content, saved.new_content)) {
+    set_aside(folder, name, saved.path, "was changed after its rewrite was cut short");
+    return Outcome::kSetAside;
+  }
+  if ((*err = write_back(file.fd.get(), saved.old_content)) != 0) return Outcome::kKept;
+  remove_journal(folder, name);
+  return Outcome::kRestored;
+}
+
 }  // namespace
 
 std::string rewrite_journal_folder() {
@@ -128,18 +303,20 @@ std::string rewrite_journal_folder() {
   return state + "/" + TARNO_STATE_FOLDER_NAME + "/journal";
 }
 
-int RewriteJournal::begin(const struct stat& status, const std::string& path,
-                          std::string_view old_content, std::string* folder) {
+int RewriteJournal::begin(const OpenFile& file, std::string_view old_content,
+                          std::string_view new_content, std::string* folder) {
   *folder = rewrite_journal_folder();
   UniqueFd dir;
   if (int err = open_journal_folder(&dir)) return err;
   remove_stale_temporary_files(dir.get());
-  const std::string name = journal_name(status.st_dev, status.st_ino);
-  char header[128];
-  std::snprintf(header, sizeof header, "%llu %llu %llu %llu\n",
-                static_cast<unsigned long long>(status.st_dev),
-                static_cast<unsigned long long>(status.st_ino),
+  const std::string path = absolute_path_of(file.entry);
+  const std::string name = journal_name(file.status, path);
+  const Identity id = identity_of(file.fd.get(), file.status);
+  char header[256];
+  std::snprintf(header, sizeof header, "%llu %llu %d %lld %llu %llu %llu %llu\n", id.dev, id.ino,
+                id.has_btime, id.btime_sec, id.btime_nsec,
                 static_cast<unsigned long long>(old_content.size()),
+                static_cast<unsigned long long>(new_content.size()),
                 static_cast<unsigned long long>(path.size()));
   // Complete and synced under another name first: a copy under its own name
   // is always whole.
@@ -148,6 +325,7 @@ int RewriteJournal::begin(const struct stat& status, const std::string& path,
   std::string head = std::string(kMagic) + header + path;
   if (int err = write_all(tmp.fd(), head)) return err;
   if (int err = write_all(tmp.fd(), old_content)) return err;
+  if (int err = write_all(tmp.fd(), new_content)) return err;
   if (fsync(tmp.fd()) != 0) return errno;
   if (int err = tmp.commit(name)) return err;
   if (int err = sync_folder(dir.get())) {
@@ -166,28 +344,49 @@ void RewriteJournal::finish() {
   folder_.reset();
 }
 
-int restore_interrupted_rewrite(int fd, const struct stat& status) {
-  const std::string folder = rewrite_journal_folder();
-  if (folder.empty()) return 0;
-  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return 0;  // never made: nothing was cut short
-  const std::string name = journal_name(status.st_dev, status.st_ino);
-  const std::optional<Saved> saved = read_journal(dir.get(), name);
-  if (!saved) {
-    // A copy cut short itself was never followed by a write to the file.
-    remove_journal(dir.get(), name);
-    return 0;
+bool rewrite_could_leave(std::string_view current, std::string_view old_content,
+                         std::string_view new_content) {
+  if (current == old_content || current == new_content) return true;
+  // write_over works on both padded with LF to the longer length.
+  const size_t length = std::max(old_content.size(), new_content.size());
+  std::string base(old_content), padded(new_content);
+  base.resize(length, '\n');
+  padded.resize(length, '\n');
+  // Making room for a longer content: the old lines and part of the padding.
+  if (current.size() < length) {
+    return current.size() > old_content.size() && base.compare(0, current.size(), current) == 0;
   }
-  if (int err = write_back(fd, saved->content)) return err;
-  remove_journal(dir.get(), name);
-  return 0;
+  if (current.size() > length) return false;
+  // The new bytes written from the start over the old ones; written back
+  // from the start after a failure, the old ones again before them.
+  const auto differs = [&](const std::string& from, size_t at) {
+    return static_cast<size_t>(
+        std::mismatch(current.begin() + at, current.end(), from.begin() + at).first -
+        current.begin());
+  };
+  const size_t old_again = differs(base, 0);
+  const size_t new_bytes = differs(padded, old_again);
+  return current.substr(new_bytes) == std::string_view(base).substr(new_bytes);
+}
+
+int restore_interrupted_rewrite(const OpenFile& file) {
+  UniqueFd dir;
+  if (open_trusted_journal_folder(&dir) != 0) return 0;  // none: nothing was cut short
+  const std::string name = journal_name(file.status, absolute_path_of(file.entry));
+  Saved saved;
+  const Read read = read_journal(dir.get(), name, &saved);
+  if (read == Read::kMalformed) {
+    set_aside(dir.get(), name, absolute_path_of(file.entry), "has a copy that cannot be read");
+  }
+  if (read != Read::kOk) return 0;
+  int err = 0;
+  settle(dir.get(), name, saved, file, &err);
+  return err;
 }
 
 int restore_interrupted_rewrites() {
-  const std::string folder = rewrite_journal_folder();
-  if (folder.empty()) return 0;
-  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return 0;
+  UniqueFd dir;
+  if (open_trusted_journal_folder(&dir) != 0) return 0;
   // A copy cut short by the crash was never followed by a write to its file.
   remove_stale_temporary_files(dir.get());
   const int listing_fd = openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -207,24 +406,27 @@ int restore_interrupted_rewrites() {
   }
   int restored = 0;
   for (const std::string& name : names) {
-    const std::optional<Saved> saved = read_journal(dir.get(), name);
-    if (!saved) {
-      remove_journal(dir.get(), name);
-      continue;
-    }
+    Saved saved;
+    const Read read = read_journal(dir.get(), name, &saved);
+    if (read == Read::kMalformed)
+      set_aside(dir.get(), name, name, "is not a copy this version reads");
+    if (read != Read::kOk) continue;
     OpenFile file;
     mode_t type = 0;
-    const int err = open_keys_file(saved->path, O_WRONLY, 0, &file, &type);
-    const bool same =
-        err == 0 && file.status.st_dev == saved->dev && file.status.st_ino == saved->ino;
-    if (!same) {
-      // Gone or replaced whole since: no torn content is left to mend. One
-      // that cannot be reached now is tried again at the next start.
-      if (err == ENOENT || err == 0 || err == kNotRegularFile) remove_journal(dir.get(), name);
+    int err = open_keys_file(saved.path, O_RDWR, 0, &file, &type);
+    if (err == 0) err = lock_exclusively(file.fd.get());
+    if (err != 0) {
+      // Not mounted yet, say, or not reachable now.
+      say("cannot open " + saved.path + " (" + open_failure_text(err, type) +
+          ") to mend its rewrite cut short; its copy " + name +
+          " is kept for a later start or change");
       continue;
     }
-    if (lock_exclusively(file.fd.get()) != 0) continue;
-    if (restore_interrupted_rewrite(file.fd.get(), file.status) == 0) ++restored;
+    if (settle(dir.get(), name, saved, file, &err) == Outcome::kRestored) ++restored;
+    if (err != 0) {
+      say("cannot mend " + saved.path + " (" + os_error_text(err) + "); its copy " + name +
+          " is kept for a later start or change");
+    }
   }
   return restored;
 }

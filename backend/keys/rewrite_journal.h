@@ -1,24 +1,28 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <string>
 #include <string_view>
 
 #include "base/unique_fd.h"
+#include "keys/file_io.h"
 
 namespace tarno {
 
 // A file rewritten in place passes through states that are neither its old
 // content nor its new one. Before the first byte is overwritten, the whole
-// old content is saved and synced here, with the file's identity (device and
-// inode), size and path; once the new content is synced the copy goes. A
-// copy still present means the rewrite was cut short: the file gets its old
-// content back, at the next change of that file or at the next start.
+// old content and the new one are saved and synced here, with the file's
+// absolute path and identity (device, inode and, where the file system gives
+// it, birth time); once the new content is synced the copy goes. A copy still
+// present means the rewrite was cut short: the file gets its old content
+// back, at the next change of that file or at the next start, but only when
+// it still is that file at that path and holds a state the rewrite could
+// have left. A file changed since is left alone and its copy set aside
+// (renamed to "….stale"), as is said on standard error.
 //
 // The copies hold keys, so they live in the user's own state folder,
 // "$XDG_STATE_HOME/<application id>/journal" (else "~/.local/state/…"), mode
-// 0600 in folders of mode 0700.
+// 0600 in folders of mode 0700; a folder or copy that is a link, another
+// user's or open to others is not trusted.
 
 // That folder's path; empty when neither variable gives one.
 std::string rewrite_journal_folder();
@@ -30,10 +34,11 @@ class RewriteJournal {
   RewriteJournal(const RewriteJournal&) = delete;
   RewriteJournal& operator=(const RewriteJournal&) = delete;
 
-  // Saves `old_content`, the whole content of the file with status `status`
-  // found at `path`, and syncs it. Returns 0 or errno; `*folder` is then the
-  // folder that could not be written (for the message).
-  int begin(const struct stat& status, const std::string& path, std::string_view old_content,
+  // Saves `old_content`, the whole content of the open `file`, and
+  // `new_content`, what it is about to be rewritten to, and syncs them.
+  // Returns 0 or errno; `*folder` is then the folder that could not be
+  // written (for the message).
+  int begin(const OpenFile& file, std::string_view old_content, std::string_view new_content,
             std::string* folder);
 
   // The file holds its new content, synced: the copy is removed.
@@ -44,15 +49,20 @@ class RewriteJournal {
   std::string name_;
 };
 
-// Gives the file open (for writing) as `fd`, with status `status`, its old
-// content back when a rewrite of it was cut short, and removes the copy.
-// The caller holds the file's lock. Returns 0 or errno (the copy then stays).
-int restore_interrupted_rewrite(int fd, const struct stat& status);
+// Whether `current` is a content that write_over, rewriting `old_content` as
+// `new_content`, or its writing back of `old_content` after a failure, can
+// leave when cut short at any byte.
+bool rewrite_could_leave(std::string_view current, std::string_view old_content,
+                         std::string_view new_content);
+
+// Gives the open `file` (for reading and writing) its old content back when
+// a rewrite of it was cut short, and removes the copy. The caller holds the
+// file's lock. Returns 0 or errno (the copy then stays).
+int restore_interrupted_rewrite(const OpenFile& file);
 
 // At start-up: every copy left by a rewrite cut short goes back to its file,
-// found by its path and accepted only when it still is the same file (by
-// device and inode). A copy whose file is gone or replaced is removed; one
-// whose file cannot be opened now stays for the next start. Returns how many
+// found by its path, as above. A copy whose file cannot be found or is not
+// known to be the same stays for a later start or change. Returns how many
 // files got their old content back.
 int restore_interrupted_rewrites();
 

@@ -219,52 +219,6 @@ TEST(KeysFileReplacement, NoJournalFolderLeavesTheFileUntouched) {
   EXPECT_EQ(read_file(path), "a\nb\n");
 }
 
-// The copy is the user's alone, in folders that are too; a copy left by a
-// rewrite cut short gives the file its old content back at the next start,
-// and one whose file was replaced meanwhile is dropped.
-TEST(KeysFileReplacement, JournalCopiesArePrivateAndMendTheirFile) {
-  StateFolder state;
-  TempDir dir;
-  const std::string path = dir.file("keys.txt");
-  write_file(path, "tarno-old-1\ntarno-old-2\n");
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  {
-    RewriteJournal journal;
-    std::string folder;
-    ASSERT_EQ(journal.begin(st, path, "tarno-old-1\ntarno-old-2\n", &folder), 0);
-    EXPECT_EQ(folder, rewrite_journal_folder());
-    ASSERT_EQ(state.copies(), 1u);
-    const fs::path copy = *fs::directory_iterator(folder);
-    struct stat copy_st, folder_st, app_st;
-    ASSERT_EQ(stat(copy.c_str(), &copy_st), 0);
-    ASSERT_EQ(stat(folder.c_str(), &folder_st), 0);
-    ASSERT_EQ(stat(fs::path(folder).parent_path().c_str(), &app_st), 0);
-    EXPECT_EQ(copy_st.st_mode & 07777, 0600u);
-    EXPECT_EQ(folder_st.st_mode & 07777, 0700u);
-    EXPECT_EQ(app_st.st_mode & 07777, 0700u);
-    // Cut short: the journal is never finished, and half the file written.
-    write_file(path, "tarno-new\nd-2\n");
-  }
-  ASSERT_EQ(state.copies(), 1u);
-  EXPECT_EQ(restore_interrupted_rewrites(), 1);
-  EXPECT_EQ(read_file(path), "tarno-old-1\ntarno-old-2\n");
-  EXPECT_EQ(state.copies(), 0u);
-
-  // Replaced whole since the copy was made: nothing of it to mend.
-  {
-    RewriteJournal journal;
-    std::string folder;
-    ASSERT_EQ(journal.begin(st, path, "tarno-old-1\n", &folder), 0);
-  }
-  const std::string replacement = dir.file("replacement.txt");
-  write_file(replacement, "tarno-replaced\n");
-  ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0);
-  EXPECT_EQ(restore_interrupted_rewrites(), 0);
-  EXPECT_EQ(read_file(path), "tarno-replaced\n");
-  EXPECT_EQ(state.copies(), 0u);
-}
-
 // Links: another account's link is followed neither to read nor to write,
 // and a dangling link never to make a file.
 TEST(KeysFileReplacement, LinksThatMustNotBeFollowed) {

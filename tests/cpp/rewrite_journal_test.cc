@@ -1,0 +1,292 @@
+// The rewrite journal: which copies go back to their file (the same path and
+// file, in a state the cut rewrite could have left), which are set aside or
+// kept, and which folders and copies are trusted at all.
+
+#include "keys/rewrite_journal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "keys/file_io.h"
+#include "keys/keys_file.h"
+#include "test_fixtures.h"
+
+namespace tarno {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kOld = "tarno-aaaa\ntarno-bbbb\ntarno-cccc\n";
+const std::string kNew = "tarno-aaaa\ntarno-cccc\n";
+// kNew written over kOld up to its 19th byte, as a kill inside a write leaves it.
+const std::string kTorn = kNew.substr(0, 19) + kOld.substr(19);
+const std::string kAdded = "tarno-zzzz";
+
+// A keys file whose rewrite in place from kOld to kNew was cut short, and a
+// state folder of its own for the copy.
+struct CutRewrite {
+  TempDir state;
+  ScopedEnv env{"XDG_STATE_HOME", state.path().string()};
+  TempDir dir;
+  std::string path = dir.file("keys.txt");
+
+  // Saves the copy, opening the file as `open_path`; never finished.
+  void begin(const std::string& open_path) {
+    write_file(path, kOld);
+    OpenFile file;
+    mode_t type = 0;
+    ASSERT_EQ(open_keys_file(open_path, O_RDWR, 0, &file, &type), 0);
+    RewriteJournal journal;
+    std::string folder;
+    ASSERT_EQ(journal.begin(file, kOld, kNew, &folder), 0);
+  }
+  void begin() { begin(path); }
+
+  // The names in the journal folder ending with `suffix`.
+  size_t copies(const std::string& suffix = ".journal") const {
+    size_t n = 0;
+    const fs::path folder = rewrite_journal_folder();
+    if (!fs::exists(folder)) return 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() >= suffix.size() && name.ends_with(suffix)) ++n;
+    }
+    return n;
+  }
+  fs::path only_copy() const { return *fs::directory_iterator(rewrite_journal_folder()); }
+};
+
+TEST(RewriteJournal, StatesTheInPlaceWriterCanLeave) {
+  // `current` against a rewrite of `old_content` as `new_content`.
+  struct Case {
+    const char* old_content;
+    const char* new_content;
+    const char* current;
+    bool could;
+  };
+  const Case cases[] = {
+      {"abcd\n", "wxyz\n", "abcd\n", true},
+      {"abcd\n", "wxyz\n", "wxyz\n", true},
+      {"abcd\n", "wxyz\n", "wxcd\n", true},   // part of the new bytes written
+      {"abcd\n", "wxyz\n", "abyz\n", true},   // written back in part after a failure
+      {"abcd\n", "wxyz\n", "wbyd\n", false},  // not in the writer's order
+      {"abcd\n", "wxyz\n", "wxqd\n", false},  // a byte of neither
+      {"abcd\n", "wxyz\n", "abcd\nline\n", false},
+      {"abcd\n", "wxyz\n", "abc", false},
+      // Shorter: the new bytes and LF padding over the old ones, then the cut.
+      {"ab\ncd\n", "cd\n", "cd\ncd\n", true},
+      {"ab\ncd\n", "cd\n", "cd\n\nd\n", true},
+      {"ab\ncd\n", "cd\n", "cd\n\n\n\n", true},
+      {"ab\ncd\n", "cd\n", "cd\n\n\n", false},
+      {"ab\ncd\n", "cd\n", "ab\n", false},
+      // Longer: LF room first, then the new bytes over it.
+      {"ab\n", "ab\ncd\n", "ab\n\n", true},
+      {"ab\n", "ab\ncd\n", "ab\n\n\n\n", true},
+      {"ab\n", "ab\ncd\n", "ab\nc\n\n", true},
+      {"ab\n", "ab\ncd\n", "ab\nx", false},
+      {"ab\n", "ab\ncd\n", "ab\n\n\n\n\n", false},
+      {"ab\n", "ab\ncd\n", "a", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.current) + " between " +
+                 ::testing::PrintToString(c.old_content) + " and " +
+                 ::testing::PrintToString(c.new_content));
+    EXPECT_EQ(rewrite_could_leave(c.current, c.old_content, c.new_content), c.could);
+  }
+}
+
+// What the file holds after the kill, and what becomes of it and its copy
+// at the next start or, else, at the next change (which adds kAdded).
+TEST(RewriteJournal, OnlyAStateOfTheCutRewriteIsMended) {
+  struct Case {
+    const char* name;
+    std::string after_kill;
+    std::string mended;  // before the change's own line
+    size_t stale;        // copies set aside
+    const char* said;    // on standard error
+  };
+  std::string edited = kTorn;
+  edited[25] = 'X';
+  const Case cases[] = {
+      {"torn", kTorn, kOld, 0, ""},
+      {"killed_before_any_byte", kOld, kOld, 0, ""},
+      {"killed_before_the_copy_went", kNew, kNew, 0, ""},
+      {"then_an_editor_appended", kOld + "tarno-dddd\n", kOld + "tarno-dddd\n", 1,
+       "was changed after its rewrite was cut short"},
+      {"torn_then_edited", edited, edited, 1, "was changed after its rewrite was cut short"},
+  };
+  for (const Case& c : cases) {
+    for (const bool at_start : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (at_start ? ", at start" : ", by the next change"));
+      CutRewrite cut;
+      cut.begin();
+      write_file(cut.path, c.after_kill);
+      ::testing::internal::CaptureStderr();
+      std::string expected = c.mended;
+      if (at_start) {
+        EXPECT_EQ(restore_interrupted_rewrites(), c.after_kill != c.mended ? 1 : 0);
+      } else {
+        ASSERT_TRUE(add_key(cut.path, kAdded).ok());
+        expected += kAdded + "\n";
+      }
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(read_file(cut.path), expected);
+      EXPECT_EQ(cut.copies(), 0u);
+      EXPECT_EQ(cut.copies(".stale"), c.stale);
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      if (c.stale > 0) {
+        EXPECT_NE(said.find(cut.path), std::string::npos) << said;
+      } else {
+        EXPECT_EQ(said, "");
+      }
+    }
+  }
+}
+
+// Reached by another path (a second link, the first one gone), the file
+// gets nothing of the copy made under the first path, which stays.
+TEST(RewriteJournal, AnotherPathToTheSameFileIsNotMended) {
+  CutRewrite cut;
+  cut.begin();
+  write_file(cut.path, kTorn);
+  const std::string other = cut.dir.file("other.txt");
+  ASSERT_EQ(link(cut.path.c_str(), other.c_str()), 0);
+  ASSERT_EQ(unlink(cut.path.c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(restore_interrupted_rewrites(), 0);
+  ASSERT_TRUE(add_key(other, kAdded).ok());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(other), kTorn + kAdded + "\n");
+  EXPECT_EQ(cut.copies(), 1u);
+  EXPECT_NE(said.find("kept for a later start or change"), std::string::npos) << said;
+}
+
+// A file made at the same path that got the old file's inode number, here
+// holding a state the cut rewrite could have left: another file all the
+// same, where the file system tells files apart by birth time.
+TEST(RewriteJournal, AFileThatGotTheSameInodeNumberIsNotMended) {
+  CutRewrite cut;
+  cut.begin();
+  struct stat first;
+  ASSERT_EQ(stat(cut.path.c_str(), &first), 0);
+  struct statx born;
+  if (statx(AT_FDCWD, cut.path.c_str(), 0, STATX_BTIME, &born) != 0 ||
+      (born.stx_mask & STATX_BTIME) == 0) {
+    GTEST_SKIP() << "no birth times on this file system";
+  }
+  // Birth times differ only from one clock tick to the next.
+  bool reused = false;
+  for (int attempt = 0; attempt < 200 && !reused; ++attempt) {
+    ASSERT_EQ(unlink(cut.path.c_str()), 0);
+    write_file(cut.path, kTorn);
+    struct stat now;
+    ASSERT_EQ(stat(cut.path.c_str(), &now), 0);
+    reused = now.st_ino == first.st_ino && now.st_dev == first.st_dev;
+    struct statx again;
+    ASSERT_EQ(statx(AT_FDCWD, cut.path.c_str(), 0, STATX_BTIME, &again), 0);
+    reused = reused && (again.stx_btime.tv_sec != born.stx_btime.tv_sec ||
+                        again.stx_btime.tv_nsec != born.stx_btime.tv_nsec);
+  }
+  if (!reused) GTEST_SKIP() << "the file system gave no inode number again";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(add_key(cut.path, kAdded).ok());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(cut.path), kTorn + kAdded + "\n");
+  EXPECT_EQ(cut.copies(), 0u);
+  EXPECT_EQ(cut.copies(".stale"), 1u);
+}
+
+// A copy whose file is out of reach at one start (moved away, as on a file
+// system not mounted yet) stays; the copy of a file named by a relative path
+// mends it from another working folder.
+TEST(RewriteJournal, ACopyWaitsForItsFileAndKnowsItsAbsolutePath) {
+  CutRewrite cut;
+  const fs::path was = fs::current_path();
+  fs::current_path(cut.dir.path());
+  cut.begin("keys.txt");
+  fs::current_path(was);
+  write_file(cut.path, kTorn);
+  const std::string away = cut.dir.file("away.txt");
+  ASSERT_EQ(rename(cut.path.c_str(), away.c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(restore_interrupted_rewrites(), 0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("cannot open " + cut.path), std::string::npos) << said;
+  EXPECT_EQ(cut.copies(), 1u);
+
+  ASSERT_EQ(rename(away.c_str(), cut.path.c_str()), 0);
+  EXPECT_EQ(restore_interrupted_rewrites(), 1);
+  EXPECT_EQ(read_file(cut.path), kOld);
+  EXPECT_EQ(cut.copies(), 0u);
+}
+
+// The copy is the user's alone, in folders that are too; a folder or copy
+// that is not is never used, neither at start nor by a change, and stays.
+TEST(RewriteJournal, OnlyPrivateCopiesOfThisUserAreUsed) {
+  {
+    CutRewrite cut;
+    cut.begin();
+    struct stat copy_st, folder_st, app_st;
+    const fs::path folder = rewrite_journal_folder();
+    ASSERT_EQ(stat(cut.only_copy().c_str(), &copy_st), 0);
+    ASSERT_EQ(stat(folder.c_str(), &folder_st), 0);
+    ASSERT_EQ(stat(folder.parent_path().c_str(), &app_st), 0);
+    EXPECT_EQ(copy_st.st_mode & 07777, 0600u);
+    EXPECT_EQ(folder_st.st_mode & 07777, 0700u);
+    EXPECT_EQ(app_st.st_mode & 07777, 0700u);
+  }
+  struct Case {
+    const char* name;
+    bool needs_root;
+    void (*spoil)(const CutRewrite&);
+  };
+  const Case cases[] = {
+      {"folder_is_a_link", false,
+       [](const CutRewrite&) {
+         const fs::path folder = rewrite_journal_folder();
+         fs::rename(folder, folder.parent_path() / "elsewhere");
+         fs::create_directory_symlink("elsewhere", folder);
+       }},
+      {"folder_open_to_the_group", false,
+       [](const CutRewrite&) { chmod(rewrite_journal_folder().c_str(), 0750); }},
+      {"copy_readable_by_others", false,
+       [](const CutRewrite& cut) { chmod(cut.only_copy().c_str(), 0604); }},
+      {"copy_of_another_user", true,
+       [](const CutRewrite& cut) {
+         ASSERT_EQ(chown(cut.only_copy().c_str(), testing::kNobody, testing::kNobody), 0);
+       }},
+      {"folder_of_another_user", true,
+       [](const CutRewrite&) {
+         ASSERT_EQ(chown(rewrite_journal_folder().c_str(), testing::kNobody, testing::kNobody), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;
+    CutRewrite cut;
+    cut.begin();
+    write_file(cut.path, kTorn);
+    c.spoil(cut);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(restore_interrupted_rewrites(), 0);
+    ASSERT_TRUE(add_key(cut.path, kAdded).ok());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(cut.path), kTorn + kAdded + "\n");
+    EXPECT_NE(said.find("is not used"), std::string::npos) << said;
+    // Still there, for the user to judge.
+    const fs::path folder = fs::canonical(rewrite_journal_folder());
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  }
+}
+
+}  // namespace
+}  // namespace tarno
