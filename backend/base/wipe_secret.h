@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarno {
@@ -21,5 +22,20 @@ inline void wipe_secrets(std::vector<std::string>& secrets) {
   for (std::string& secret : secrets) wipe_secret(secret);
   secrets.clear();
 }
+
+// Strings holding a secret (a command line with the auth key), wiped when
+// their last holder lets go: for handing them to callbacks and other threads
+// without leaving copies behind in freed memory.
+class WipedStrings {
+ public:
+  explicit WipedStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {}
+  WipedStrings(const WipedStrings&) = delete;
+  WipedStrings& operator=(const WipedStrings&) = delete;
+  ~WipedStrings() { wipe_secrets(strings_); }
+  const std::vector<std::string>& get() const { return strings_; }
+
+ private:
+  std::vector<std::string> strings_;
+};
 
 }  // namespace tarno

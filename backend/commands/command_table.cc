@@ -162,13 +162,19 @@ const std::vector<Command>& commands() {
        {{"server", kString}, {"authKey", kString}, {"fullTunnel", kBoolean}},
        [](const CommandContext& c, const Args& a, ReplyFn& done) {
          recheck_core(c);
-         std::vector<std::string> args = {"client", "--server", str(a, 0), "--auth-key", str(a, 1)};
-         if (flag(a, 2)) args.emplace_back("--full-tunnel");
-         start_core_later(c.app, c.state, "client", args, c.core_start_queue, c.observer.get(),
-                          c.supervisor.get(), [&c, a, done](Result<void> started) {
-                            if (started) remember_client_start(c, str(a, 0), str(a, 1), flag(a, 2));
-                            done(to_reply(started));
-                          });
+         std::vector<std::string> args = client_command_line(str(a, 0), str(a, 1), flag(a, 2));
+         // The key waits for the start's outcome in a copy that is wiped after.
+         std::vector<std::string> key;
+         key.push_back(str(a, 1));
+         auto held_key = std::make_shared<const WipedStrings>(std::move(key));
+         start_core_later(
+             c.app, c.state, "client", args, c.core_start_queue, c.observer.get(),
+             c.supervisor.get(),
+             [&c, server = str(a, 0), held_key, full = flag(a, 2), done](Result<void> started) {
+               if (started) remember_client_start(c, server, held_key->get()[0], full);
+               done(to_reply(started));
+             });
+         wipe_secrets(args);
        }},
       {"start_server",
        {{"listen", kString}, {"tunIp", kString}, {"keysFile", kString}, {"nat", kBoolean}},

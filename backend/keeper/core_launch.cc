@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/wipe_secret.h"
 #include "keeper/core_offer.h"
 
 namespace tarno {
@@ -57,11 +58,18 @@ std::string framed(const std::string& body) {
 }  // namespace
 
 std::string encode_launch(const CoreLaunch& launch) {
-  std::string body(kLaunchMagic);
+  // Sized once: a buffer given up while growing would keep the auth key.
+  std::size_t size = kLaunchMagic.size() + 2 * sizeof(std::uint32_t) + launch.program.size();
+  for (const std::string& arg : launch.args) size += sizeof(std::uint32_t) + arg.size();
+  std::string body;
+  body.reserve(size);
+  body.append(kLaunchMagic);
   put_text(body, launch.program);
   put(body, static_cast<std::uint32_t>(launch.args.size()));
   for (const std::string& arg : launch.args) put_text(body, arg);
-  return framed(body);
+  std::string frame = framed(body);
+  wipe_secret(body);
+  return frame;
 }
 
 Result<CoreLaunch> decode_launch_body(std::string_view body) {

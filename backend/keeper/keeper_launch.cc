@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "base/wipe_secret.h"
 #include "keeper/core_offer.h"
 #include "keeper/keeper.h"
 #include "keeper/unix_socket.h"
@@ -192,9 +193,10 @@ Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings, const
     (void)::send(panel_end.get(), &dismiss, 1, MSG_NOSIGNAL);
     return Error{settings.program + " did not start: " + why};
   };
-  if (const int err = send_frame(panel_end.get(), encode_launch(launch), {})) {
-    return give_up(os_error_text(err));
-  }
+  std::string frame = encode_launch(launch);
+  const int sent = send_frame(panel_end.get(), frame, {});
+  wipe_secret(frame);  // the auth key
+  if (sent != 0) return give_up(os_error_text(sent));
   std::string body;
   std::vector<UniqueFd> fds;
   if (const int err = receive_frame(panel_end.get(), deadline_in(kKeeperStartMs),

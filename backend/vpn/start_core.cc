@@ -104,9 +104,11 @@ KeeperLaunch launch_in_keeper(const KeeperSettings& keeping, std::string path,
                               MonotonicClock::time_point started) {
   KeeperLaunch launch;
   launch.started = started;
+  CoreLaunch core{path, args};
   launch.launched = launch_core_in_keeper(
-      keeping, CoreLaunch{path, args},
-      KeeperArgs{0, mode, monotonic_ns(started), keeping.socket_dir}, &launch.core_error);
+      keeping, core, KeeperArgs{0, mode, monotonic_ns(started), keeping.socket_dir},
+      &launch.core_error);
+  wipe_secrets(core.args);  // the auth key
   launch.path = std::move(path);
   return launch;
 }
@@ -174,12 +176,16 @@ void start_core_later(const AppHandle& app, StateMutex& state_mutex, const std::
     return done(reserved);
   }
   const MonotonicClock::time_point started = state_mutex.now();
+  // One copy of the command line (it may hold the auth key) for both halves.
+  auto held = std::make_shared<const WipedStrings>(args);
   queue->run<std::shared_ptr<KeeperLaunch>>(
-      [keeping = *keeping, path, mode, args, started] {
-        return std::make_shared<KeeperLaunch>(launch_in_keeper(keeping, path, mode, args, started));
+      [keeping = *keeping, path, mode, held, started] {
+        return std::make_shared<KeeperLaunch>(
+            launch_in_keeper(keeping, path, mode, held->get(), started));
       },
-      [app, &state_mutex, mode, args, observer, supervisor,
+      [app, &state_mutex, mode, held, observer, supervisor,
        done = std::move(done)](std::shared_ptr<KeeperLaunch> launch) {
+        const std::vector<std::string>& args = held->get();
         bool fall_back = false;
         Result<void> outcome = finish_launch(app, state_mutex, std::move(*launch), mode,
                                              start_detached_thread, supervisor, &fall_back);
@@ -261,9 +267,8 @@ Result<void> start_core_here(const AppHandle& app, StateMutex& state_mutex, cons
   });
 }
 
-Result<void> start_client(const AppHandle& app, StateMutex& state, const std::string& server,
-                          const std::string& auth_key, bool full_tunnel, StatusObserver* observer,
-                          CoreSupervisor* supervisor) {
+std::vector<std::string> client_command_line(const std::string& server, const std::string& auth_key,
+                                             bool full_tunnel) {
   // Not from an initializer list: its own copy of the key would be freed unwiped.
   std::vector<std::string> args;
   args.reserve(6);
@@ -272,6 +277,13 @@ Result<void> start_client(const AppHandle& app, StateMutex& state, const std::st
   args.emplace_back("--auth-key");
   args.push_back(auth_key);
   if (full_tunnel) args.emplace_back("--full-tunnel");
+  return args;
+}
+
+Result<void> start_client(const AppHandle& app, StateMutex& state, const std::string& server,
+                          const std::string& auth_key, bool full_tunnel, StatusObserver* observer,
+                          CoreSupervisor* supervisor) {
+  std::vector<std::string> args = client_command_line(server, auth_key, full_tunnel);
   Result<void> started =
       start_core(app, state, "client", args, start_detached_thread, observer, supervisor);
   wipe_secrets(args);  // the auth key

@@ -16,6 +16,11 @@
 namespace tarno {
 
 // Starts the core as a client: `{tarno} client --server S --auth-key K [--full-tunnel]`.
+// The client's command line. It holds the auth key: wipe it (wipe_secrets)
+// once used.
+std::vector<std::string> client_command_line(const std::string& server, const std::string& auth_key,
+                                             bool full_tunnel);
+
 Result<void> start_client(const AppHandle& app, StateMutex& state, const std::string& server,
                           const std::string& auth_key, bool full_tunnel,
                           StatusObserver* observer = nullptr, CoreSupervisor* supervisor = nullptr);
