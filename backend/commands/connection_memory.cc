@@ -83,7 +83,8 @@ void keep_client_start(const CommandContext& c, const std::string& server,
 void remember_client_start(const CommandContext& c, const std::string& server,
                            const std::string& auth_key, bool full_tunnel) {
   if (!c.settings) return;
-  auto held = std::make_shared<HeldKey>(c.auth_keys ? auth_key : std::string());
+  // Straight from the key: a temporary copy would be freed unwiped.
+  auto held = c.auth_keys ? std::make_shared<HeldKey>(auth_key) : std::make_shared<HeldKey>("");
   once_settled(c, [context = &c, server, held, full_tunnel] {
     keep_client_start(*context, server, held, full_tunnel);
   });
