@@ -5,6 +5,7 @@
 
 #include "base/wipe_secret.h"
 #include "keeper/core_offer.h"
+#include "keeper/wire_fields.h"
 
 namespace tarno {
 namespace {
@@ -14,42 +15,6 @@ constexpr std::string_view kReplyMagic = "tarno-keeper-started-1";
 // More than any command line of ours, far less than the system's own limit.
 constexpr std::uint32_t kMaxArgs = 64;
 constexpr std::uint32_t kMaxTextBytes = 64 * 1024;
-
-template <typename T>
-void put(std::string& out, T value) {
-  char bytes[sizeof value];
-  std::memcpy(bytes, &value, sizeof value);
-  out.append(bytes, sizeof value);
-}
-
-void put_text(std::string& out, std::string_view text) {
-  put(out, static_cast<std::uint32_t>(text.size()));
-  out.append(text);
-}
-
-class Reader {
- public:
-  explicit Reader(std::string_view body) : rest_(body) {}
-  template <typename T>
-  std::optional<T> number() {
-    T value;
-    if (rest_.size() < sizeof value) return std::nullopt;
-    std::memcpy(&value, rest_.data(), sizeof value);
-    rest_.remove_prefix(sizeof value);
-    return value;
-  }
-  std::optional<std::string> text() {
-    const auto length = number<std::uint32_t>();
-    if (!length || *length > kMaxTextBytes || *length > rest_.size()) return std::nullopt;
-    std::string out(rest_.substr(0, *length));
-    rest_.remove_prefix(*length);
-    return out;
-  }
-  bool done() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
 
 std::string framed(const std::string& body) {
   return encode_frame_header(static_cast<std::uint32_t>(body.size())) + body;
@@ -74,17 +39,17 @@ std::string encode_launch(const CoreLaunch& launch) {
 
 Result<CoreLaunch> decode_launch_body(std::string_view body) {
   if (!body.starts_with(kLaunchMagic)) return Error{"not a launch"};
-  Reader in(body.substr(kLaunchMagic.size()));
+  FieldReader in(body.substr(kLaunchMagic.size()));
   CoreLaunch launch;
-  const auto program = in.text();
+  const auto program = in.text(kMaxTextBytes);
   const auto count = in.number<std::uint32_t>();
   if (!program || !count) return Error{"the launch is cut short"};
   if (program->empty() || *count > kMaxArgs) return Error{"the launch is garbled"};
-  launch.program = *program;
+  launch.program = std::string(*program);
   for (std::uint32_t i = 0; i < *count; ++i) {
-    auto arg = in.text();
+    const auto arg = in.text(kMaxTextBytes);
     if (!arg) return Error{"the launch is cut short"};
-    launch.args.push_back(std::move(*arg));
+    launch.args.emplace_back(*arg);
   }
   if (!in.done()) return Error{"the launch has bytes left over"};
   return launch;
@@ -99,7 +64,7 @@ std::string encode_launch_reply(const LaunchReply& reply) {
 
 Result<LaunchReply> decode_launch_reply_body(std::string_view body) {
   if (!body.starts_with(kReplyMagic)) return Error{"not a keeper's answer"};
-  Reader in(body.substr(kReplyMagic.size()));
+  FieldReader in(body.substr(kReplyMagic.size()));
   const auto pid = in.number<std::int32_t>();
   const auto error = in.number<std::int32_t>();
   if (!pid || !error || !in.done()) return Error{"the keeper's answer is garbled"};

@@ -5,6 +5,7 @@
 
 #include "keeper/kept_lines.h"
 #include "keeper/kept_stream.h"
+#include "keeper/wire_fields.h"
 #include "text/utf8.h"
 
 namespace tarno {
@@ -13,46 +14,6 @@ namespace {
 constexpr std::uint32_t kMaxOfferArgs = 64;
 constexpr size_t kMaxOfferArgBytes = 64 * 1024;
 constexpr std::string_view kMagic = "tarno-keeper-offer-3";
-
-template <typename T>
-void put(std::string& out, T value) {
-  char bytes[sizeof value];
-  std::memcpy(bytes, &value, sizeof value);
-  out.append(bytes, sizeof value);
-}
-
-void put_text(std::string& out, std::string_view text) {
-  put(out, static_cast<std::uint32_t>(text.size()));
-  out.append(text);
-}
-
-// Takes fields off the front of a body; every read checks what is left.
-class Reader {
- public:
-  explicit Reader(std::string_view body) : rest_(body) {}
-
-  template <typename T>
-  std::optional<T> number() {
-    T value;
-    if (rest_.size() < sizeof value) return std::nullopt;
-    std::memcpy(&value, rest_.data(), sizeof value);
-    rest_.remove_prefix(sizeof value);
-    return value;
-  }
-
-  std::optional<std::string_view> text(size_t max_bytes) {
-    const auto length = number<std::uint32_t>();
-    if (!length || *length > max_bytes || *length > rest_.size()) return std::nullopt;
-    const std::string_view out = rest_.substr(0, *length);
-    rest_.remove_prefix(*length);
-    return out;
-  }
-
-  bool done() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
 
 }  // namespace
 
@@ -90,7 +51,7 @@ std::uint32_t offer_body_length(std::string_view header) {
 Result<CoreOffer> decode_offer_body(std::string_view body) {
   if (body.size() > kMaxOfferBodyBytes) return Error{"the offer is too large"};
   if (!body.starts_with(kMagic)) return Error{"not a keeper's offer"};
-  Reader in(body.substr(kMagic.size()));
+  FieldReader in(body.substr(kMagic.size()));
   CoreOffer offer;
   const auto pid = in.number<std::int32_t>();
   const auto started_ns = in.number<std::int64_t>();
