@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "test_deadline.h"
+#include "text/small_file.h"
 
 namespace tarno::testing {
 
@@ -45,6 +47,32 @@ inline std::set<pid_t> child_pids() {
     for (pid_t pid; children >> pid;) pids.insert(pid);
   }
   return pids;
+}
+
+// The fields of /proc/PID/stat after the command name; none once it is gone.
+inline std::optional<std::string> stat_fields(pid_t pid) {
+  const std::optional<std::string> text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  const size_t paren = text->rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text->size()) return std::nullopt;
+  return text->substr(paren + 2);
+}
+
+// Whether `pid` runs (a zombie waiting to be reaped does not).
+inline bool running(pid_t pid) {
+  const std::optional<std::string> fields = stat_fields(pid);
+  return fields && !fields->starts_with("Z") && !fields->starts_with("X");
+}
+
+// The parent of `pid`; 0 once it is gone.
+inline pid_t parent_of(pid_t pid) {
+  const std::optional<std::string> fields = stat_fields(pid);
+  if (!fields) return 0;
+  std::istringstream in(*fields);
+  std::string state;
+  pid_t parent = 0;
+  in >> state >> parent;
+  return parent;
 }
 
 // The JSON report the stand-in core writes when FAKE_TARNO_REPORT is set.

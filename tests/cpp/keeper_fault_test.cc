@@ -39,6 +39,8 @@ namespace tarno {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::parent_of;
+using testing::running;
 using testing::TempDir;
 using testing::wait_until;
 
@@ -53,29 +55,6 @@ bool is_keeper(pid_t pid) {
   if (pid <= 1) return false;
   const auto cmdline = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
   return cmdline && cmdline->find("tarno-gui-keeper") != std::string::npos;
-}
-
-std::optional<std::string> stat_fields(pid_t pid) {
-  const std::optional<std::string> text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  const size_t paren = text->rfind(')');
-  if (paren == std::string::npos || paren + 2 >= text->size()) return std::nullopt;
-  return text->substr(paren + 2);
-}
-
-bool running(pid_t pid) {
-  const std::optional<std::string> fields = stat_fields(pid);
-  return fields && !fields->starts_with("Z") && !fields->starts_with("X");
-}
-
-pid_t parent_of(pid_t pid) {
-  const std::optional<std::string> fields = stat_fields(pid);
-  if (!fields) return 0;
-  std::istringstream in(*fields);
-  std::string state;
-  pid_t parent = 0;
-  in >> state >> parent;
-  return parent;
 }
 
 enum class Step {

@@ -35,6 +35,8 @@ namespace tarno {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::parent_of;
+using testing::running;
 using testing::TempDir;
 using testing::wait_until;
 
@@ -52,31 +54,6 @@ std::vector<pid_t> keepers_of(pid_t core_pid) {
     }
   }
   return out;
-}
-
-// The fields of /proc/PID/stat after the command name; none once it is gone.
-std::optional<std::string> stat_fields(pid_t pid) {
-  const std::optional<std::string> text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  const size_t paren = text->rfind(')');
-  if (paren == std::string::npos || paren + 2 >= text->size()) return std::nullopt;
-  return text->substr(paren + 2);
-}
-
-// Whether `pid` runs (a zombie waiting to be reaped does not).
-bool running(pid_t pid) {
-  const std::optional<std::string> fields = stat_fields(pid);
-  return fields && !fields->starts_with("Z") && !fields->starts_with("X");
-}
-
-pid_t parent_of(pid_t pid) {
-  const std::optional<std::string> fields = stat_fields(pid);
-  if (!fields) return 0;
-  std::istringstream in(*fields);
-  std::string state;
-  pid_t parent = 0;
-  in >> state >> parent;
-  return parent;
 }
 
 bool alive(pid_t pid) { return running(pid); }
