@@ -39,6 +39,14 @@ def _wait_for_port(port, proc, limit=20.0, what="WebKitWebDriver"):
     raise RuntimeError(f"{what} did not start")
 
 
+def short_private_dir():
+    """A folder of the test's own (mode 0700) with a short path: a keeper's
+    socket inside stays within the 108 bytes a socket's name may take, where
+    a path under the test's temporary folder would make the program fall
+    back to a folder that every test shares."""
+    return tempfile.mkdtemp(prefix="te-", dir="/tmp")
+
+
 def _full_env(env):
     full_env = dict(os.environ)
     full_env.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
@@ -48,12 +56,16 @@ def _full_env(env):
     full_env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
     # A runtime directory of its own unless the test shares one: a program
     # takes over any core that a keeper in its runtime directory holds.
-    full_env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="tarno-e2e-run-")
+    full_env["XDG_RUNTIME_DIR"] = short_private_dir()
     # Settings of its own too unless the test shares them: a remembered
     # connection would fill another test's Connect page, and the machine's
     # own settings stay untouched.
     full_env["XDG_CONFIG_HOME"] = tempfile.mkdtemp(prefix="tarno-e2e-config-")
     full_env.update(env or {})
+    # The keepers' fallback folder (no usable runtime directory) lies in
+    # TMPDIR: one per runtime directory, so no test meets another's core.
+    if "TMPDIR" not in (env or {}):
+        full_env["TMPDIR"] = full_env["XDG_RUNTIME_DIR"] or short_private_dir()
     return full_env
 
 

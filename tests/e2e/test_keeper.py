@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 from selenium.webdriver.common.by import By
 
-from app_session import FAKE_TARNO, GUI
+from app_session import FAKE_TARNO, GUI, short_private_dir
 from deadlines import scaled
 from page_helpers import nav
 from session_bus import SessionBus
@@ -81,10 +81,8 @@ def wait_for(predicate, timeout=10.0, message="condition"):
 
 
 @pytest.fixture
-def runtime_dir(tmp_path):
-    path = tmp_path / "run"
-    path.mkdir(mode=0o700)
-    return path
+def runtime_dir():
+    return Path(short_private_dir())
 
 
 @pytest.fixture
@@ -244,11 +242,12 @@ def test_of_two_panels_one_takes_the_core_stale_and_foreign_sockets_aside(
 
 def test_without_a_runtime_directory_the_core_is_taken_over_from_a_private_folder(
         launch, tmp_path, core_env):
-    env = dict(core_env, XDG_RUNTIME_DIR="", TMPDIR=str(tmp_path))
+    private_tmp = Path(short_private_dir())
+    env = dict(core_env, XDG_RUNTIME_DIR="", TMPDIR=str(private_tmp))
     core = None
     try:
         core, _, _ = close_keeping(launch, tmp_path, env)
-        folder = tmp_path / f"{APP_ID}-{os.geteuid()}"
+        folder = private_tmp / f"{APP_ID}-{os.geteuid()}"
         wait_for(lambda: list(folder.glob(f"keeper-{core}-*.sock")), message="the keeper's socket")
         assert folder.stat().st_mode & 0o777 == 0o700
         second = launch(env)

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from app_session import GUI
+from app_session import GUI, short_private_dir
 from session_bus import SessionBus, wait_for
 from test_keeper import running
 from test_stop import Knobs, gone, start_core
@@ -67,8 +67,7 @@ def panel_connecting_at_start(tmp_path, env, gui=GUI):
         "connectAtStart": True,
         "connection": {"mode": "server", "listen": "0.0.0.0:51820", "tunIp": "10.77.0.1/24",
                        "keysFile": "/srv/keys", "nat": False}}))
-    runtime = tmp_path / "run"
-    runtime.mkdir(mode=0o700)
+    runtime = short_private_dir()
     full_env = {**os.environ, "WEBKIT_DISABLE_DMABUF_RENDERER": "1", "XDG_CONFIG_HOME": str(config),
                 "XDG_RUNTIME_DIR": str(runtime), **env}
     return subprocess.Popen([os.path.abspath(gui)], env=full_env, stdout=subprocess.DEVNULL,

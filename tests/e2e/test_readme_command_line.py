@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 
-from app_session import GUI
+from app_session import GUI, short_private_dir
 from session_bus import SessionBus, wait_for
 from test_desktop import core_env, gone, start_core
 from deadlines import scaled
@@ -91,7 +91,7 @@ def run_as_shown(argv, expected, expected_status, env):
 
 def base_env(tmp_path):
     return {**os.environ, "WEBKIT_DISABLE_DMABUF_RENDERER": "1", "XDG_CONFIG_HOME": str(tmp_path / "config"),
-            "XDG_RUNTIME_DIR": str(tmp_path)}
+            "XDG_RUNTIME_DIR": short_private_dir()}
 
 
 def test_the_readme_quotes_two_console_blocks_of_tarno_gui():

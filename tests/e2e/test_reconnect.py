@@ -9,7 +9,7 @@ import time
 import pytest
 from selenium.webdriver.common.by import By
 
-from app_session import FAKE_TARNO, GUI, child_pids
+from app_session import FAKE_TARNO, GUI, child_pids, short_private_dir
 from page_helpers import nav, text_of
 from session_bus import SessionBus, wait_for
 from test_stop import notify_calls
@@ -28,10 +28,8 @@ SECRETS = "org.freedesktop.secrets"
 def home(tmp_path):
     """A home of its own, so the settings file and the keyring start empty."""
     home = tmp_path / "home"
-    runtime = tmp_path / "run"
-    for d in (home, runtime):
-        d.mkdir()
-    runtime.chmod(0o700)
+    home.mkdir()
+    runtime = short_private_dir()
     return {"HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"),
             "XDG_DATA_HOME": str(home / ".local/share"), "XDG_CACHE_HOME": str(home / ".cache"),
             "XDG_RUNTIME_DIR": str(runtime), "NO_AT_BRIDGE": "1"}
