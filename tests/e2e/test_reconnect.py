@@ -9,7 +9,7 @@ import time
 import pytest
 from selenium.webdriver.common.by import By
 
-from app_session import FAKE_TARNO, GUI, child_pids, short_private_dir
+from app_session import FAKE_TARNO, GUI, short_private_dir
 from page_helpers import nav, text_of
 from session_bus import SessionBus, wait_for
 from test_stop import notify_calls
@@ -161,7 +161,8 @@ def test_a_core_that_ends_by_itself_is_started_again_until_disconnect(launch, ho
                     'if [ "$n" -lt 2 ]; then sleep 0.3; exit 3; fi\n'
                     f'exec "{os.path.abspath(FAKE_TARNO)}" "$@"\n')
     core.chmod(0o755)
-    app = launch({**home, "TARNO_BIN": str(core), "FAKE_TARNO_HANG": "1"})
+    report = tmp_path / "report.json"  # written by the stand-in core the third run becomes
+    app = launch({**home, "TARNO_BIN": str(core), "FAKE_TARNO_HANG": "1", "FAKE_TARNO_REPORT": str(report)})
     ok(app, "set_setting", {"name": "reconnectAutomatically", "value": True})
     started = time.monotonic()
     ok(app, "start_client", {"server": SERVER, "authKey": "k", "fullTunnel": False})
@@ -180,9 +181,9 @@ def test_a_core_that_ends_by_itself_is_started_again_until_disconnect(launch, ho
     assert runs.read_text().splitlines() == [f"client --server {SERVER} --auth-key k"] * 3
 
     # The running core dies; Disconnect during the wait ends the cycle.
-    pids = child_pids(app.program_pid(), os.path.basename(FAKE_TARNO))
-    assert len(pids) == 1
-    os.kill(pids[0], 9)
+    # (Its keeper's child, not the panel's.)
+    app.wait_until(report.exists, message="the running core's report")
+    os.kill(json.loads(report.read_text())["pid"], 9)
     wait = app.wait_until(lambda: ok(app, "get_reconnect")["in_secs"], message="a wait")
     ok(app, "stop_vpn")
     assert ok(app, "get_reconnect") == {"in_secs": None, "failure": None}
