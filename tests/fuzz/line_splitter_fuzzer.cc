@@ -89,20 +89,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   splitter.finish(lines);
 
-  const Expected expected = model(stream, input, limit);
-  FUZZ_CHECK(expected.content_bytes + expected.cut_bytes + expected.line_end_bytes +
-                 expected.dropped_bytes ==
-             input.size());
   for (const std::string& line : lines) {
     FUZZ_CHECK(line.find('\n') == std::string::npos);
     FUZZ_CHECK(tarno::is_valid_utf8(line));
   }
-  FUZZ_CHECK(lines == expected.lines);
   const LogLineSplitter::Counts& counts = splitter.counts();
-  FUZZ_CHECK(counts.delivered == expected.content_bytes);
-  FUZZ_CHECK(counts.cut == expected.cut_bytes);
-  FUZZ_CHECK(counts.line_ends == expected.line_end_bytes);
-  FUZZ_CHECK(counts.dropped == expected.dropped_bytes);
+  // Every byte is shown (an ill-formed one as U+FFFD), cut, or a line end.
+  FUZZ_CHECK(counts.delivered + counts.cut + counts.line_ends == input.size());
+  FUZZ_CHECK(counts.ill_formed <= counts.delivered);
+  FUZZ_CHECK((counts.ill_formed == 0) == (counts.replacements == 0));
+  if (tarno::is_valid_utf8(input)) {
+    // Text that is all UTF-8 follows the plain rules of the model exactly.
+    const Expected expected = model(stream, input, limit);
+    FUZZ_CHECK(expected.dropped_bytes == 0);
+    FUZZ_CHECK(lines == expected.lines);
+    FUZZ_CHECK(counts.delivered == expected.content_bytes);
+    FUZZ_CHECK(counts.cut == expected.cut_bytes);
+    FUZZ_CHECK(counts.line_ends == expected.line_end_bytes);
+    FUZZ_CHECK(counts.ill_formed == 0);
+  }
   FUZZ_CHECK(splitter.held_bytes() == 0);
   return 0;
 }
