@@ -58,7 +58,7 @@ begin "end-to-end tests under sanitizers"
 export TARNO_GUI="$PWD/build/asan/backend/tarno-gui" FAKE_TARNO="$PWD/build/asan/tests/fake-tarno"
 # Each worker opens a display of its own (tests/e2e/conftest.py). A short
 # temporary base keeps the tests' socket paths within the 108 bytes allowed.
-/usr/bin/python3 -m pytest -q -n "$jobs" --basetemp=/tmp/tarno-e2e tests/e2e
+/usr/bin/python3 -m pytest -q -n "$jobs" --durations=25 --basetemp=/tmp/tarno-e2e tests/e2e
 
 begin "C++ tests under ThreadSanitizer"
 # All of them: the ones without threads cost little, and new thread tests
