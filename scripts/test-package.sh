@@ -7,6 +7,8 @@
 # page; and removing the package leaves none of its files behind. The
 # package is never left installed.
 # Run as root or with sudo (for apt-get); safe to run again.
+# With --build-only, only the release build is made (the test command makes it
+# early, while other steps wait on their tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -24,6 +26,7 @@ echo "== release build for the package"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DENABLE_AUTOMATION=OFF \
   -DWARNINGS_AS_ERRORS=ON -DCMAKE_INSTALL_PREFIX=/usr -DTARNO_DEV_TREE= >/dev/null
 cmake --build "$build" -j"$jobs"
+if [[ ${1:-} == --build-only ]]; then exit 0; fi
 
 echo "== installed tree: desktop entry and AppStream validators"
 rm -rf "$stage"

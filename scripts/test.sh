@@ -51,6 +51,34 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DENABL
   -DWARNINGS_AS_ERRORS=ON -DTARNO_DEV_TREE= >/dev/null
 cmake --build build/asan -j"$jobs" --target backend_tests spawn_setup_tests keyring_tests fake-tarno tarno-gui
 
+# The other builds (ThreadSanitizer, fuzz targets, the package's release
+# build) go on at the lowest priority while the tests below run: those tests
+# spend much of their time waiting on processes and the display, and at nice
+# 19 a build takes only the processor time they leave.
+begin "start the other builds beside the tests"
+mkdir -p build
+other_builds_log=$PWD/build/other-builds.log
+# A session of its own, so that ending it ends every compiler it started.
+setsid -w nice -n 19 bash -c '
+  set -euo pipefail
+  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON -DWARNINGS_AS_ERRORS=ON >/dev/null
+  cmake --build build/tsan -j"$1" --target backend_tests spawn_setup_tests fake-tarno
+  scripts/fuzz.sh --build-only
+  scripts/test-package.sh --build-only
+' other-builds "$jobs" >"$other_builds_log" 2>&1 &
+other_builds=$!
+# Whatever way this script ends, those builds end with it.
+end_other_builds() { kill -- -"$other_builds" 2>/dev/null || true; }
+wait_for_other_builds() {
+  if ! wait "$other_builds"; then
+    tail -n 60 "$other_builds_log"
+    echo "the other builds failed: $other_builds_log" >&2
+    exit 1
+  fi
+  trap print_times EXIT
+}
+trap 'end_other_builds; print_times' EXIT
+
 begin "C++ tests under sanitizers"
 (cd build/asan && ctest --output-on-failure -j"$jobs")
 
@@ -60,11 +88,12 @@ export TARNO_GUI="$PWD/build/asan/backend/tarno-gui" FAKE_TARNO="$PWD/build/asan
 # temporary base keeps the tests' socket paths within the 108 bytes allowed.
 /usr/bin/python3 -m pytest -q -n "$jobs" --durations=25 --basetemp=/tmp/tarno-e2e tests/e2e
 
+begin "waiting for the other builds"
+wait_for_other_builds
+
 begin "C++ tests under ThreadSanitizer"
 # All of them: the ones without threads cost little, and new thread tests
 # need no list kept here.
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON -DWARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build/tsan -j"$jobs" --target backend_tests spawn_setup_tests fake-tarno
 (cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
   ctest --output-on-failure -j"$jobs")
 
