@@ -121,10 +121,20 @@ def test_a_core_that_ends_by_itself_shows_disconnected_at_once(launch, tmp_path)
     record_status_events(app)
     ok(app, "start_client", {"server": "s:1", "authKey": "k", "fullTunnel": False})
     app.wait_until(lambda: hero(app) == "CONNECTED", message="CONNECTED")
+    # The page notes on its own clock (the wall clock, as this test's) when
+    # the status changes: the driver's round trips, slow on a loaded machine,
+    # are no part of what is measured.
+    app.driver.execute_script("""
+        const label = document.querySelector('.hero-label');
+        window.shownDisconnectedAt = null;
+        new MutationObserver(() => {
+          if (window.shownDisconnectedAt === null && label.textContent === 'DISCONNECTED')
+            window.shownDisconnectedAt = performance.timeOrigin + performance.now();
+        }).observe(label, { childList: true, characterData: true, subtree: true });""")
+    began = time.time()
     gate.write_text("go")  # the core ends now, by itself
-    began = time.monotonic()
-    app.wait_until(lambda: hero(app) == "DISCONNECTED", timeout=5, message="DISCONNECTED")
-    took = time.monotonic() - began
+    app.wait_until(lambda: hero(app) == "DISCONNECTED", message="DISCONNECTED")
+    took = app.driver.execute_script("return window.shownDisconnectedAt") / 1000 - began
     assert took < scaled(1.0), f"DISCONNECTED after {took:.2f} s"
     heard = app.driver.execute_script("return window.heardStatus")
     # The backend said so: no poll was needed.
