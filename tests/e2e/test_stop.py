@@ -170,15 +170,16 @@ def test_a_page_that_keeps_crashing_gives_way_to_the_fallback(launch, tmp_path):
 
         # Each new web process is killed once its page has loaded: WebKit
         # itself aborts the program (readPIDFromPeer) when web processes die
-        # within moments of their launch. How long loading takes grows with
-        # the machine's load, hence the scaled dwell.
+        # within moments of their launch. The dwell is not stretched by the
+        # time scale: the three deaths must fall within the minute that
+        # counts them.
         killed, first_seen = [], {}
         deadline = time.monotonic() + scaled(60)
         while "not reloading" not in stderr.read_text():
             assert time.monotonic() < deadline, f"still reloading after {len(killed)} deaths"
             for pid in app.web_process_pids():
                 seen = first_seen.setdefault(pid, time.monotonic())
-                if pid not in killed and time.monotonic() - seen > scaled(2):
+                if pid not in killed and time.monotonic() - seen > 2:
                     os.kill(pid, signal.SIGKILL)
                     killed.append(pid)
             time.sleep(0.02)
