@@ -63,6 +63,9 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}" >&2
   sudo=()
   [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  # No rebuild of the manual pages' index after each install: nothing here
+  # looks pages up by name (the package test reads its page as a file).
+  echo "man-db man-db/auto-update boolean false" | "${sudo[@]}" debconf-set-selections
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
