@@ -57,6 +57,7 @@ const PanelCredentials kPowerlessRoot{.root = true, .root_is_special = false};
 const PanelCredentials kNoNewPrivs{.no_new_privs = true};
 const PanelCredentials kRootUnbounded{.root = true, .net_admin_bounded = false};
 const PanelCredentials kAmbientUser{.net_admin_ambient = true};
+const PanelCredentials kAmbientNoNewPrivs{.no_new_privs = true, .net_admin_ambient = true};
 
 class TunnelRules : public ::testing::TestWithParam<RuleCase> {};
 
@@ -81,6 +82,14 @@ const RuleCase kRuleCases[] = {
     {"Ambient", kPlain, kAmbientUser, kAmbient},
     {"AmbientClearedByFileCapabilities", with_caps(false, true), kAmbientUser, kNone},
     {"AmbientClearedBySetUid", kSetUid, kAmbientUser, kSetUidRoot},
+    // no_new_privs ignores a set-user-ID bit, not a file capability: that
+    // still clears the ambient set, and the file gives only what is held.
+    {"AmbientUnderNoNewPrivs", kPlain, kAmbientNoNewPrivs, kAmbient},
+    {"AmbientUnderNoNewPrivsKeptBySetUid", kSetUid, kAmbientNoNewPrivs, kAmbient},
+    {"AmbientUnderNoNewPrivsClearedByOtherCapability", with_caps(false, true), kAmbientNoNewPrivs,
+     kNone},
+    {"AmbientUnderNoNewPrivsKeptByTheCapability", kCapable, kAmbientNoNewPrivs, kAmbient},
+    {"AmbientUnderNoNewPrivsOnNosuid", kCapableOnNosuid, kAmbientNoNewPrivs, kAmbient},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TunnelRules, ::testing::ValuesIn(kRuleCases),
