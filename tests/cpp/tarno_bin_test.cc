@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "tarno",
                   {"skipped the development build {debug}: {tree}/build is world-writable",
                    "skipped the development build {tree}/build/release/tarno: {tree}/build is "
-                   "writable by others"}},
+                   "world-writable"}},
         TrustCase{"CoreOfAnotherUser",
                   [](const Paths& p) { give_away(p.debug); },
                   true,
