@@ -344,7 +344,7 @@ def test_connect_page_grants_the_capability(launch, tmp_path, core, panel_withou
         app.wait_until(lambda: problem_text(app) is None, message="the problem gone")
         assert getcap(core) == f"{core} cap_net_admin=ep"
     elif scenario == "refused":
-        want = f"Refusing {core}: users other than root and its owner may write it"
+        want = f"Refusing {core}: it is world-writable"
         app.wait_until(lambda: outcome_text(app) == want, message="the helper's refusal")
         assert problem_text(app) == lacks(core)
         assert getcap(core) == ""
@@ -363,6 +363,19 @@ def test_connect_page_grants_the_capability(launch, tmp_path, core, panel_withou
     # The helper was asked for exactly the located file, as the check saw it.
     with open(tmp_path / "args") as f:
         assert f.read().split("\n")[:4] == [HELPER, core, *identity(core)]
+
+
+def test_connect_page_offers_no_grant_under_no_new_privs(launch, tmp_path, core, panel_without_net_admin):
+    wrapper = tmp_path / "tarno-gui-no-new-privs"
+    wrapper.write_text(f'#!/bin/sh\nexec setpriv --no-new-privs \'{panel_without_net_admin}\' "$@"\n')
+    wrapper.chmod(0o755)
+    subprocess.run(["setcap", "cap_net_admin+ep", core], check=True)
+    app = launch({"TARNO_BIN": core}, gui=str(wrapper))
+    nav(app, "Connect")
+    want = (f"The core at {core} cannot create its tunnel device: the panel runs with no_new_privs, "
+            "so file capabilities cannot take effect and Grant would not help.")
+    app.wait_until(lambda: problem_text(app) == want, message="the true reason")
+    assert button(app, "Grant\u2026") is None
 
 
 def test_status_page_names_the_cause_after_a_failed_start(launch, core, panel_without_net_admin):
