@@ -39,6 +39,10 @@ void grant_core_command(const CommandContext& c, std::function<void(Reply)> done
       [sources = sources_of(c), programs = *c.grant_programs] {
         const CoreCheck check = check_core(sources);
         if (!check.file) return Reply::failure(check.problem);
+        // No password asked for a capability that could not take effect.
+        if (!check.can_create_tunnel() && !check.grant_would_help()) {
+          return Reply::failure(check.problem);
+        }
         const Result<bool> granted = request_grant(programs, *check.file);
         if (!granted) return Reply::failure(granted.error());
         if (!granted.value()) return Reply::success("null");

@@ -20,6 +20,12 @@ std::string lacks_capability_text(const std::string& path) {
          " cannot create its tunnel device: it lacks the CAP_NET_ADMIN capability.";
 }
 
+std::string no_new_privs_text(const std::string& path) {
+  return "The core at " + path +
+         " cannot create its tunnel device: the panel runs with no_new_privs, so file "
+         "capabilities cannot take effect and Grant would not help.";
+}
+
 CoreCheck check_core(const CoreCheckSources& sources) {
   CoreCheck check;
   check.located = sources.locate();
@@ -34,8 +40,13 @@ CoreCheck check_core(const CoreCheckSources& sources) {
     return check;
   }
   check.file = std::move(file.value());
-  check.capability = tunnel_capability(check.file->facts, sources.panel());
-  if (!check.can_create_tunnel()) check.problem = lacks_capability_text(check.file->path);
+  const PanelCredentials panel = sources.panel();
+  check.capability = tunnel_capability(check.file->facts, panel);
+  check.no_new_privs = panel.no_new_privs;
+  if (!check.can_create_tunnel()) {
+    check.problem = check.no_new_privs ? no_new_privs_text(check.file->path)
+                                       : lacks_capability_text(check.file->path);
+  }
   return check;
 }
 
@@ -44,6 +55,7 @@ std::string core_check_json(const CoreCheck& check) {
   j["path"] = check.file ? check.file->path : check.located;
   j["found"] = check.file.has_value();
   j["canCreateTunnel"] = check.can_create_tunnel();
+  j["canGrant"] = check.grant_would_help();
   j["problem"] = check.problem.empty() ? nlohmann::ordered_json(nullptr)
                                        : nlohmann::ordered_json(check.problem);
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

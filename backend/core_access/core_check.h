@@ -48,9 +48,15 @@ struct CoreCheck {
   std::string located;
   std::optional<CoreFile> file;
   TunnelCapability capability = TunnelCapability::kNone;
+  // The panel runs with no_new_privs, which its children inherit: no file
+  // capability or set-user-ID bit takes effect when it starts the core.
+  bool no_new_privs = false;
   std::string problem;
 
   bool can_create_tunnel() const { return file && capability != TunnelCapability::kNone; }
+  // Whether granting the file capability could make a core that cannot
+  // create its tunnel device able to.
+  bool grant_would_help() const { return file && !can_create_tunnel() && !no_new_privs; }
 };
 
 // Locates the core and checks whether it can create its tunnel device. May
@@ -59,8 +65,12 @@ CoreCheck check_core(const CoreCheckSources& sources);
 
 // The text for a core that lacks the capability.
 std::string lacks_capability_text(const std::string& path);
+// The text for a core that cannot get it because the panel runs with
+// no_new_privs.
+std::string no_new_privs_text(const std::string& path);
 
-// The page's record: {"path":…,"found":…,"canCreateTunnel":…,"problem":…|null}.
+// The page's record: {"path":…,"found":…,"canCreateTunnel":…,"canGrant":…,
+// "problem":…|null}; canGrant is grant_would_help().
 std::string core_check_json(const CoreCheck& check);
 
 // What --check-core prints, one fact a line, ending in a line feed.

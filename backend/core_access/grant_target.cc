@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "base/unique_fd.h"
 #include "locator/owned_path.h"
+#include "locator/write_access.h"
 #include "text/nul_character.h"
 #include "text/os_error.h"
 #include "text/utf8.h"
@@ -135,10 +137,19 @@ Result<void> grant_tunnel_capability(const GrantTarget& target, uid_t caller) {
   if (st.st_dev != target.device || st.st_ino != target.inode) {
     return refusing(path, "it is not the file the panel checked");
   }
-  // With an access control list the group bits are its mask, so they cover
-  // every named user and group too.
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return refusing(path, "users other than root and its owner may write it");
+  if (std::optional<std::string> writers = other_writers(fd.get(), st, "it", caller)) {
+    return refusing(path, *writers);
+  }
+  // The kernel runs a script's interpreter, never the script itself, so a
+  // capability on it does nothing; the interpreter it names is not what the
+  // administrator was asked about.
+  std::array<char, 2> head{};
+  const ssize_t got = ::pread(fd.get(), head.data(), head.size(), 0);
+  if (got < 0) return Error{"Cannot read " + showable(path) + ": " + os_error_text(errno)};
+  if (got == 2 && head[0] == '#' && head[1] == '!') {
+    return refusing(path,
+                    "it is a script (it starts with #!), on which file capabilities have no "
+                    "effect");
   }
   struct statvfs fs {};
   if (::fstatvfs(fd.get(), &fs) != 0) return cannot_open(path, errno);

@@ -34,12 +34,13 @@ Result<uid_t> grant_caller(const std::optional<std::string>& pkexec_uid);
 
 // Sets exactly cap_net_admin+ep on `target.path`, through one descriptor
 // opened without following a final link, after checking that it is a
-// regular file owned by root or `caller` that no one else may write, on a
-// file system that honours file capabilities, that every folder above it
-// and every link on the way belongs to root or `caller` and no one else may
-// write those folders, and that it is the file the panel checked. Each
-// refusal names the path and the reason. Needs CAP_SETFCAP (the helper runs
-// as root).
+// regular file owned by root or `caller` that no one else may write (as
+// other_writers judges), not a script ("#!"), on a file system that honours
+// file capabilities, that every folder above it and every link on the way
+// belongs to root or `caller` and no one else may write those folders, and
+// that it is the file the panel checked. Any other program is the
+// administrator's to approve: the dialog names the path. Each refusal names
+// the path and the reason. Needs CAP_SETFCAP (the helper runs as root).
 Result<void> grant_tunnel_capability(const GrantTarget& target, uid_t caller);
 
 }  // namespace tarno

@@ -5,16 +5,21 @@ namespace tarno {
 TunnelCapability tunnel_capability(const CoreFileFacts& file, const PanelCredentials& panel) {
   // Without it in the bounding set neither root nor a file capability can
   // give it; only an ambient capability, which is already held, passes.
-  const bool privileged_exec = !file.nosuid_mount && !panel.no_new_privs;
-  const bool setuid = privileged_exec && file.setuid_root;
-  const bool file_capabilities = privileged_exec && file.has_capabilities;
+  // A nosuid mount hides both the set-user-ID bit and file capabilities;
+  // no_new_privs ignores the bit, but file capabilities are still read: they
+  // clear the ambient set, and the core gains nothing the panel lacks.
+  const bool setuid = !file.nosuid_mount && !panel.no_new_privs && file.setuid_root;
+  const bool file_capabilities = !file.nosuid_mount && file.has_capabilities;
   if (panel.net_admin_bounded && panel.root_is_special) {
     if (panel.root) return TunnelCapability::kPanelRoot;
     if (setuid) return TunnelCapability::kSetUidRoot;
   }
-  if (panel.net_admin_bounded && file_capabilities && file.net_admin_permitted && file.effective) {
-    return TunnelCapability::kFileCapability;
-  }
+  const bool file_gives_it =
+      panel.net_admin_bounded && file_capabilities && file.net_admin_permitted && file.effective;
+  if (file_gives_it && !panel.no_new_privs) return TunnelCapability::kFileCapability;
+  // Under no_new_privs the file keeps only what the panel holds (its
+  // ambient capability is held in its permitted set too).
+  if (file_gives_it && panel.net_admin_ambient) return TunnelCapability::kAmbient;
   // A privileged execve clears the ambient set.
   if (panel.net_admin_ambient && !setuid && !file_capabilities) return TunnelCapability::kAmbient;
   return TunnelCapability::kNone;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "locator/write_access.h"
 #include "text/nul_character.h"
 
 namespace tarno {
@@ -38,7 +39,8 @@ std::optional<std::string> link_text(int link_fd) {
   return text;
 }
 
-std::optional<std::string> judge(const struct stat& st, const std::string& where, uid_t user) {
+std::optional<std::string> judge(int fd, const struct stat& st, const std::string& where,
+                                 uid_t user) {
   const bool trusted_owner = st.st_uid == user || st.st_uid == 0;
   if (S_ISLNK(st.st_mode)) {
     // A link's own mode means nothing; who made it does.
@@ -47,9 +49,7 @@ std::optional<std::string> judge(const struct stat& st, const std::string& where
   }
   if (!trusted_owner)
     return where + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  if (st.st_mode & S_IWOTH) return where + " is writable by others";
-  if (st.st_mode & S_IWGRP) return where + " is writable by its group";
-  return std::nullopt;
+  return other_writers(fd, st, where, user);
 }
 
 // The folders walked so far, each with its path as shown in a reason.
@@ -84,7 +84,7 @@ OwnedPath walk_owned_path(const std::string& path, uid_t user) {
     UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     if (!root.valid() || ::fstat(root.get(), &st) != 0) return false;
-    note(judge(st, "/", user));
+    note(judge(root.get(), st, "/", user));
     folders.push_back({std::move(root), "/"});
     return true;
   };
@@ -106,7 +106,7 @@ OwnedPath walk_owned_path(const std::string& path, uid_t user) {
     UniqueFd fd(::openat(folders.back().fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return out;
-    note(judge(st, shown, user));
+    note(judge(fd.get(), st, shown, user));
     if (S_ISLNK(st.st_mode)) {
       const std::optional<std::string> target = link_text(fd.get());
       if (!target || target->empty() || ++links > kMaxLinks) return out;

@@ -18,7 +18,8 @@ struct OwnedPath {
   // Why another account could change it, naming the file, folder or link at
   // fault; nullopt when the file, every folder above it and every link on
   // the way belong to `user` or root and no one else may write the file or
-  // the folders.
+  // the folders (other_writers: a group that is the user's private group is
+  // no one else; an ACL's named users and groups are).
   std::optional<std::string> distrust;
 };
 

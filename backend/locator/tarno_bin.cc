@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "locator/owned_path.h"
+#include "locator/script_interpreter.h"
 #include "text/utf8.h"
 
 namespace tarno {
@@ -69,10 +70,13 @@ std::string tarno_bin(const LocatorSources& sources) {
     // its own program with the user's auth key.
     const OwnedPath found = walk_owned_path(candidate, ::geteuid());
     if (!found.file.valid()) continue;
-    if (found.distrust) {
-      if (sources.warn) {
-        sources.warn("skipped the development build " + candidate + ": " + *found.distrust);
-      }
+    // A script hands its arguments, the auth key among them, to its
+    // interpreter, which must pass the same test.
+    const std::optional<std::string> distrust =
+        found.distrust ? found.distrust : interpreter_distrust(found.file.get(), ::geteuid());
+    if (distrust) {
+      if (sources.warn)
+        sources.warn("skipped the development build " + candidate + ": " + *distrust);
       continue;
     }
     const ModTime time = modification_time(found.file.get());

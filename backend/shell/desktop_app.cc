@@ -75,8 +75,8 @@ std::string help_description() {
     text += "  TARNO_BIN   the tarno core program to run; when unset, the newer of\n";
     for (const std::string& build : builds) text += "              " + build + "\n";
     text +=
-        "              (skipped when another user could change them), else tarno on "
-        "PATH\n";
+        "              (skipped when another user could change them or the interpreter\n"
+        "              of one that is a script), else tarno on PATH\n";
   }
   return text + kHelpEnd;
 }

@@ -57,6 +57,7 @@ const PanelCredentials kPowerlessRoot{.root = true, .root_is_special = false};
 const PanelCredentials kNoNewPrivs{.no_new_privs = true};
 const PanelCredentials kRootUnbounded{.root = true, .net_admin_bounded = false};
 const PanelCredentials kAmbientUser{.net_admin_ambient = true};
+const PanelCredentials kAmbientNoNewPrivs{.no_new_privs = true, .net_admin_ambient = true};
 
 class TunnelRules : public ::testing::TestWithParam<RuleCase> {};
 
@@ -81,6 +82,14 @@ const RuleCase kRuleCases[] = {
     {"Ambient", kPlain, kAmbientUser, kAmbient},
     {"AmbientClearedByFileCapabilities", with_caps(false, true), kAmbientUser, kNone},
     {"AmbientClearedBySetUid", kSetUid, kAmbientUser, kSetUidRoot},
+    // no_new_privs ignores a set-user-ID bit, not a file capability: that
+    // still clears the ambient set, and the file gives only what is held.
+    {"AmbientUnderNoNewPrivs", kPlain, kAmbientNoNewPrivs, kAmbient},
+    {"AmbientUnderNoNewPrivsKeptBySetUid", kSetUid, kAmbientNoNewPrivs, kAmbient},
+    {"AmbientUnderNoNewPrivsClearedByOtherCapability", with_caps(false, true), kAmbientNoNewPrivs,
+     kNone},
+    {"AmbientUnderNoNewPrivsKeptByTheCapability", kCapable, kAmbientNoNewPrivs, kAmbient},
+    {"AmbientUnderNoNewPrivsOnNosuid", kCapableOnNosuid, kAmbientNoNewPrivs, kAmbient},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TunnelRules, ::testing::ValuesIn(kRuleCases),
@@ -111,6 +120,12 @@ CoreCheckSources sources_for(const std::string& located, PanelCredentials panel,
   s.panel = [panel] { return panel; };
   return s;
 }
+
+constexpr const char* kLacks =
+    "The core at {path} cannot create its tunnel device: it lacks the CAP_NET_ADMIN capability.";
+constexpr const char* kNoNewPrivsText =
+    "The core at {path} cannot create its tunnel device: the panel runs with no_new_privs, so file "
+    "capabilities cannot take effect and Grant would not help.";
 
 struct FileCase {
   const char* name;
@@ -148,10 +163,9 @@ TEST_P(CoreCheckOnFiles, FindsWhatTheCoreCanDo) {
   EXPECT_EQ(json["canCreateTunnel"], c.can);
   EXPECT_EQ(json["found"], c.found);
   EXPECT_EQ(json["problem"].is_null(), want.empty());
+  // Grant is offered exactly where the capability is what is missing.
+  EXPECT_EQ(json["canGrant"], c.found && std::string(c.problem) == kLacks);
 }
-
-constexpr const char* kLacks =
-    "The core at {path} cannot create its tunnel device: it lacks the CAP_NET_ADMIN capability.";
 
 const FileCase kFileCases[] = {
     {"CapabilitySet",
@@ -209,6 +223,33 @@ const FileCase kFileCases[] = {
        return d.file("link");
      },
      user(), false, kLacks},
+    // Neither a file capability nor set-user-ID takes effect then, and a
+    // grant would change nothing.
+    {"CapabilitySetUnderNoNewPrivs",
+     [](const TempDir& d) {
+       make_program(d.file("tarno"));
+       set_caps(d.file("tarno"), "cap_net_admin+ep");
+       return d.file("tarno");
+     },
+     kNoNewPrivs, false, kNoNewPrivsText},
+    {"NotSetUnderNoNewPrivs",
+     [](const TempDir& d) {
+       make_program(d.file("tarno"));
+       return d.file("tarno");
+     },
+     kNoNewPrivs, false, kNoNewPrivsText},
+    {"SetUidRootUnderNoNewPrivs",
+     [](const TempDir& d) {
+       make_program(d.file("tarno"), 04755);
+       return d.file("tarno");
+     },
+     kNoNewPrivs, false, kNoNewPrivsText},
+    {"RootUnderNoNewPrivs",
+     [](const TempDir& d) {
+       make_program(d.file("tarno"));
+       return d.file("tarno");
+     },
+     PanelCredentials{.root = true, .no_new_privs = true}, true, ""},
     {"NoCore", [](const TempDir& d) { return d.file("missing"); }, user(), false, "", false},
     {"NoCoreOnPath", [](const TempDir&) { return std::string("tarno"); }, user(), false, "", false},
 };
@@ -241,6 +282,24 @@ TEST(CoreCheck, ReportNamesPathAndSource) {
             "core: " + real + "\nCAP_NET_ADMIN: the panel runs as root\n");
   EXPECT_EQ(core_check_report(check_core(sources_for(dir.file("tarno"), user()))),
             "core: " + real + "\nCAP_NET_ADMIN: none\n" + lacks_capability_text(real) + "\n");
+}
+
+TEST(CoreCheck, GrantUnderNoNewPrivsAsksForNothing) {
+  TempDir dir;
+  make_program(dir.file("tarno"));
+  const std::string real = std::filesystem::canonical(dir.file("tarno")).string();
+  const CoreCheckSources sources = sources_for(dir.file("tarno"), kNoNewPrivs);
+  // Run, this stand-in for pkexec would fail with its own message.
+  const GrantPrograms programs{dir.file("no-such-pkexec"), dir.file("no-such-helper")};
+  StateMutex state;
+  CommandContext c{std::make_shared<testing::RecordingSink>(), state};
+  c.core_check_sources = &sources;
+  c.grant_programs = &programs;
+  std::optional<Reply> reply;
+  dispatch(c, "grant_core", nlohmann::json::object(), [&reply](Reply r) { reply = std::move(r); });
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->failure_text(), no_new_privs_text(real));
 }
 
 TEST(CoreCheck, DirectoryIsNoCore) {

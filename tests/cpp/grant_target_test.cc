@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "access_acl.h"
+#include "locator/private_group.h"
 #include "test_fixtures.h"
 
 namespace tarno {
@@ -71,7 +73,9 @@ struct Layout {
   Layout() {
     ::mkdir(dir.file("bin").c_str(), 0755);
     core = dir.file("bin/tarno");
-    testing::write_file(core, "#!/bin/true\n");
+    testing::write_file(core,
+                        "\x7f"
+                        "ELF, or as good as one\n");
     ::chmod(core.c_str(), 0755);
     asked = core;
   }
@@ -108,13 +112,13 @@ const OwnerCase kOwnerCases[] = {
      "Refusing {asked}: {dir}/bin belongs to another user (uid 1001)"},
     {"FolderWritableByOthers",
      [](Layout& l) { ASSERT_EQ(::chmod(l.dir.file("bin").c_str(), 01777), 0); }, kUser,
-     "Refusing {asked}: {dir}/bin is writable by others"},
+     "Refusing {asked}: {dir}/bin is world-writable"},
     {"FolderWritableByItsGroup",
      [](Layout& l) { ASSERT_EQ(::chmod(l.dir.file("bin").c_str(), 0775), 0); }, kUser,
-     "Refusing {asked}: {dir}/bin is writable by its group"},
+     "Refusing {asked}: {dir}/bin is writable by group root"},
     {"FolderAboveWritableByOthers",
      [](Layout& l) { ASSERT_EQ(::chmod(l.dir.path().c_str(), 0757), 0); }, kUser,
-     "Refusing {asked}: {dir} is writable by others"},
+     "Refusing {asked}: {dir} is world-writable"},
     {"TrustedLinkOnTheWay",
      [](Layout& l) {
        ASSERT_EQ(::symlink("bin", l.dir.file("link").c_str()), 0);
@@ -137,7 +141,35 @@ const OwnerCase kOwnerCases[] = {
        ASSERT_EQ(::symlink("../open", l.dir.file("bin/up").c_str()), 0);
        l.asked = l.dir.file("bin/up/tarno");
      },
-     kUser, "Refusing {asked}: {dir}/open is writable by others"},
+     kUser, "Refusing {asked}: {dir}/open is world-writable"},
+    {"FileWritableByOthers", [](Layout& l) { ASSERT_EQ(::chmod(l.core.c_str(), 0757), 0); }, kUser,
+     "Refusing {asked}: it is world-writable"},
+    {"FileWritableByAnotherGroup",
+     [](Layout& l) {
+       ASSERT_EQ(::chown(l.core.c_str(), 0, kOther), 0);
+       ASSERT_EQ(::chmod(l.core.c_str(), 0775), 0);
+     },
+     kUser, "Refusing {asked}: it is writable by group 1001"},
+    {"AclLetsAnotherUserWrite",
+     [](Layout& l) {
+       ASSERT_EQ(testing::set_access_acl(l.core, {{false, kOther, true}}), 0);
+     },
+     kUser, "Refusing {asked}: an ACL on it grants write to uid 1001"},
+    {"AclLetsAnotherGroupWrite",
+     [](Layout& l) {
+       ASSERT_EQ(testing::set_access_acl(l.core, {{true, kOther, true}}), 0);
+     },
+     kUser, "Refusing {asked}: an ACL on it grants write to group 1001"},
+    {"AclLetsAnotherUserRead",
+     [](Layout& l) {
+       ASSERT_EQ(testing::set_access_acl(l.core, {{false, kOther, false}}), 0);
+     },
+     kUser, ""},
+    // A capability on a script does nothing: its interpreter is what runs.
+    {"Script", [](Layout& l) { testing::write_file(l.core, "#!/bin/sh\nexec tarno \"$@\"\n"); },
+     kUser,
+     "Refusing {asked}: it is a script (it starts with #!), on which file capabilities have no "
+     "effect"},
 };
 
 class GrantOwnership : public ::testing::TestWithParam<OwnerCase> {};
@@ -160,6 +192,31 @@ TEST_P(GrantOwnership, GrantsOnlyWhatRootAndTheCallerAloneControl) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GrantOwnership, ::testing::ValuesIn(kOwnerCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With umask 002 and a group of their own, a user's files and folders are
+// group-writable, and that group is no one else.
+TEST(GrantOwnership, WritableByTheCallersPrivateGroupIsGranted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  if (!is_private_group_of(kUser, kUser)) {
+    GTEST_SKIP() << "this system has no private group for uid " << kUser;
+  }
+  Layout l;
+  for (const std::string& path : {l.dir.file("bin"), l.core}) {
+    ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(path.c_str(), path == l.core ? 0775 : 02775), 0);
+  }
+  const Result<void> granted = grant_tunnel_capability(target_of(l.core), kUser);
+  ASSERT_TRUE(granted) << granted.error();
+  EXPECT_EQ(caps_of(l.core), "cap_net_admin=ep");
+  // For anyone else that group is another user's.
+  ASSERT_EQ(::chown(l.dir.file("bin").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(l.dir.file("bin").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(l.core.c_str(), 0, kUser), 0);
+  ASSERT_EQ(::chmod(l.core.c_str(), 0775), 0);
+  const Result<void> other = grant_tunnel_capability(target_of(l.core), kOther);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "Refusing " + l.core + ": it is writable by " + group_text(kUser));
+}
 
 struct PathCase {
   const char* name;

@@ -9,8 +9,10 @@
 #include <functional>
 #include <map>
 
+#include "access_acl.h"
 #include "core_test_support.h"
 #include "locator/owned_path.h"
+#include "locator/private_group.h"
 
 namespace tarno {
 namespace {
@@ -42,6 +44,16 @@ void set_mode(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_s
 
 void give_away(const std::string& path) {
   ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+}
+
+// Gives the file to a group that is no one's private group, with `mode`.
+void share_with_another_group(const std::string& path, mode_t mode) {
+  ASSERT_EQ(::lchown(path.c_str(), static_cast<uid_t>(-1), kOtherUser), 0) << path;
+  set_mode(path, mode);
+}
+
+void set_acl(const std::string& path, std::vector<testing::AclGrant> grants) {
+  ASSERT_EQ(testing::set_access_acl(path, std::move(grants)), 0) << path;
 }
 
 // A development tree in a folder of the test's own below the build tree:
@@ -137,6 +149,13 @@ std::string elsewhere_build(const Paths& p, const std::string& folder = "elsewhe
   return path;
 }
 
+// Makes `path` a script whose first line is `first_line` ({base} expanded),
+// newer than both builds.
+void make_script(const Paths& p, const std::string& path, const std::string& first_line) {
+  make_build(path, Build{kDay + 20, 0});
+  testing::write_file(path, p(first_line) + "\nexec true\n");
+}
+
 void relink(const std::string& link, const std::string& target) {
   fs::remove(link);
   fs::create_symlink(target, link);
@@ -163,31 +182,55 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LocatorTrust,
     ::testing::Values(
         TrustCase{"AllTheUsers", [](const Paths&) {}, false, "debug", {}},
-        TrustCase{"CoreWritableByItsGroup",
-                  [](const Paths& p) { set_mode(p.debug, 0775); },
-                  false,
+        TrustCase{"CoreWritableByAnotherGroup",
+                  [](const Paths& p) { share_with_another_group(p.debug, 0775); },
+                  true,
                   "release",
-                  {"skipped the development build {debug}: {debug} is writable by its group"}},
+                  {"skipped the development build {debug}: {debug} is writable by group 4242"}},
         TrustCase{"CoreWritableByOthers",
                   [](const Paths& p) { set_mode(p.debug, 0757); },
                   false,
                   "release",
-                  {"skipped the development build {debug}: {debug} is writable by others"}},
-        TrustCase{"FolderWritableByItsGroup",
-                  [](const Paths& p) { set_mode(p.tree + "/build/debug", 0775); },
+                  {"skipped the development build {debug}: {debug} is world-writable"}},
+        TrustCase{"FolderWritableByAnotherGroup",
+                  [](const Paths& p) { share_with_another_group(p.tree + "/build/debug", 0775); },
+                  true,
+                  "release",
+                  {"skipped the development build {debug}: {tree}/build/debug is writable by "
+                   "group 4242"}},
+        // The group bits are the ACL's mask then: what counts is who is named.
+        TrustCase{"AclLetsAnotherUserWriteAFolder",
+                  [](const Paths& p) {
+                    set_acl(p.tree + "/build/debug", {{false, kOtherUser, true}});
+                  },
                   false,
                   "release",
-                  {"skipped the development build {debug}: {tree}/build/debug is writable by its "
-                   "group"}},
+                  {"skipped the development build {debug}: an ACL on {tree}/build/debug grants "
+                   "write to uid 4242"}},
+        TrustCase{"AclLetsAnotherGroupWriteTheCore",
+                  [](const Paths& p) {
+                    set_acl(p.debug, {{true, kOtherUser, true}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: an ACL on {debug} grants write to group "
+                   "4242"}},
+        TrustCase{"AclLetsAnotherUserOnlyRead",
+                  [](const Paths& p) {
+                    set_acl(p.debug, {{false, kOtherUser, false}});
+                  },
+                  false,
+                  "debug",
+                  {}},
         // A sticky folder keeps others from renaming what is in it, but they
         // can still make what is missing: it counts as writable.
         TrustCase{"StickyFolderWritableByEveryone",
                   [](const Paths& p) { set_mode(p.tree + "/build", 01777); },
                   false,
                   "tarno",
-                  {"skipped the development build {debug}: {tree}/build is writable by others",
+                  {"skipped the development build {debug}: {tree}/build is world-writable",
                    "skipped the development build {tree}/build/release/tarno: {tree}/build is "
-                   "writable by others"}},
+                   "world-writable"}},
         TrustCase{"CoreOfAnotherUser",
                   [](const Paths& p) { give_away(p.debug); },
                   true,
@@ -240,17 +283,114 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   false,
                   "release",
-                  {"skipped the development build {debug}: {base}/open is writable by others"}},
-        TrustCase{"LinkToACoreWritableByItsGroup",
+                  {"skipped the development build {debug}: {base}/open is world-writable"}},
+        TrustCase{"LinkToACoreWritableByAnotherGroup",
                   [](const Paths& p) {
                     const std::string target = elsewhere_build(p);
-                    set_mode(target, 0775);
+                    share_with_another_group(target, 0775);
                     relink(p.debug, target);
+                  },
+                  true,
+                  "release",
+                  {"skipped the development build {debug}: {base}/elsewhere/tarno is writable by "
+                   "group 4242"}},
+        TrustCase{"FolderLinkOfAnotherUserOnTheWay",
+                  [](const Paths& p) {
+                    elsewhere_build(p);
+                    fs::remove_all(p.tree + "/build/debug");
+                    fs::create_directory_symlink(p.base + "/elsewhere", p.tree + "/build/debug");
+                    give_away(p.tree + "/build/debug");
+                  },
+                  true,
+                  "release",
+                  {"skipped the development build {debug}: {tree}/build/debug is a link owned by "
+                   "another user"}},
+        // ".." after a link leaves the folder the link led to, not the one
+        // that holds the link, as the system resolves it.
+        TrustCase{"DotDotAfterALinkIsWhereTheLinkLed",
+                  [](const Paths& p) {
+                    fs::create_directories(p.base + "/open/inner");
+                    make_build(p.base + "/open/tarno", Build{kDay + 10, 0});
+                    set_mode(p.base + "/open", 0777);
+                    fs::create_directory_symlink(p.base + "/open/inner",
+                                                 p.tree + "/build/debug/hop");
+                    relink(p.debug, "hop/../tarno");
                   },
                   false,
                   "release",
-                  {"skipped the development build {debug}: {base}/elsewhere/tarno is writable by "
-                   "its group"}},
+                  {"skipped the development build {debug}: {base}/open is world-writable"}},
+        // A script's interpreter receives its arguments, the auth key among
+        // them: it must pass the same test, and the search goes on if not.
+        TrustCase{"ScriptOfASystemInterpreter",
+                  [](const Paths& p) { make_script(p, p.debug, "#! /bin/sh -e"); },
+                  false,
+                  "debug",
+                  {}},
+        TrustCase{"ScriptOfTheUsersInterpreter",
+                  [](const Paths& p) {
+                    make_script(p, elsewhere_build(p), "#!/bin/sh");
+                    make_script(p, p.debug, "#!{base}/elsewhere/tarno");
+                  },
+                  false,
+                  "debug",
+                  {}},
+        TrustCase{
+            "ScriptOfAnInterpreterInAFolderWritableByOthers",
+            [](const Paths& p) {
+              elsewhere_build(p, "open");
+              set_mode(p.base + "/open", 0777);
+              make_script(p, p.debug, "#!{base}/open/tarno");
+            },
+            false,
+            "release",
+            {"skipped the development build {debug}: it runs the interpreter {base}/open/tarno, "
+             "and {base}/open is world-writable"}},
+        TrustCase{"ScriptOfAnInterpreterOfAnotherUser",
+                  [](const Paths& p) {
+                    give_away(elsewhere_build(p));
+                    make_script(p, p.debug, "#!{base}/elsewhere/tarno arg");
+                  },
+                  true,
+                  "release",
+                  {"skipped the development build {debug}: it runs the interpreter "
+                   "{base}/elsewhere/tarno, and {base}/elsewhere/tarno belongs to another user "
+                   "(uid 4242)"}},
+        TrustCase{"ScriptWhoseInterpretersInterpreterIsOpen",
+                  [](const Paths& p) {
+                    elsewhere_build(p, "open");
+                    set_mode(p.base + "/open", 0777);
+                    make_script(p, elsewhere_build(p), "#!{base}/open/tarno");
+                    make_script(p, p.debug, "#!{base}/elsewhere/tarno");
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: {base}/elsewhere/tarno runs the "
+                   "interpreter {base}/open/tarno, and {base}/open is world-writable"}},
+        TrustCase{"ScriptThroughEnv",
+                  [](const Paths& p) { make_script(p, p.debug, "#!/usr/bin/env sh"); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: it runs the interpreter /usr/bin/env, "
+                   "which finds its program on PATH only when it starts"}},
+        TrustCase{"ScriptWithARelativeInterpreter",
+                  [](const Paths& p) { make_script(p, p.debug, "#!bin/sh"); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: it runs the interpreter bin/sh, named "
+                   "relative to the working folder"}},
+        TrustCase{"ScriptWithAMissingInterpreter",
+                  [](const Paths& p) { make_script(p, p.debug, "#!{base}/missing/sh"); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: it runs the interpreter "
+                   "{base}/missing/sh, which is not there"}},
+        // No interpreter named: the system refuses to run it, so it hands
+        // nothing on.
+        TrustCase{"BareHashBang",
+                  [](const Paths& p) { make_script(p, p.debug, "#!"); },
+                  false,
+                  "debug",
+                  {}},
         // Absent is absent: nothing to warn of, wherever it would have been.
         TrustCase{"DanglingLink",
                   [](const Paths& p) { relink(p.debug, p.base + "/missing"); },
@@ -266,6 +406,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "release",
                   {}}),
     [](const auto& info) { return info.param.name; });
+
+// With umask 002 a user's folders and files are group-writable; a group of
+// their own gives no one else access.
+TEST_F(LocatorTest, WritableByTheUsersPrivateGroupIsTheUsers) {
+  if (!is_private_group_of(::getegid(), ::geteuid())) {
+    GTEST_SKIP() << "the user's group here is not a private group";
+  }
+  make_build(debug_, Build{kDay + 1, 0});
+  make_build(release_, Build{kDay, 0});
+  for (const std::string& path : {tree_, tree_ + "/build", tree_ + "/build/debug", debug_}) {
+    ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), ::getegid()), 0) << path;
+    set_mode(path, 0775);
+  }
+  EXPECT_EQ(tarno_bin(sources()), debug_);
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
 
 TEST_F(LocatorTest, ADirectoryCountsAsPresentAndALinkByItsTargetsTime) {
   fs::create_directories(debug_);

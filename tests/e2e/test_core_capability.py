@@ -110,6 +110,20 @@ def test_check_core_exit_status(core, setup, as_root, status, source):
     assert lines[2:] == ([] if status == 0 else [lacks(core)])
 
 
+@pytest.mark.parametrize("setup", ["capability", "plain"])
+def test_check_core_under_no_new_privs(core, setup):
+    # Its children inherit no_new_privs: no file capability takes effect, and
+    # a grant would change nothing.
+    if setup == "capability":
+        subprocess.run(["setcap", "cap_net_admin+ep", core], check=True)
+    code, out = check_core(core, (*without_net_admin(), "--no-new-privs"))
+    assert code == 1, out
+    assert out.splitlines() == [
+        f"core: {core}", "CAP_NET_ADMIN: none",
+        f"The core at {core} cannot create its tunnel device: the panel runs with no_new_privs, "
+        "so file capabilities cannot take effect and Grant would not help."]
+
+
 # ---- The helper, run directly as root ----
 
 def run_helper(*args):
@@ -132,12 +146,21 @@ def _link(core):
 
 def _world_writable(core):
     os.chmod(core, 0o757)
-    return core, identity(core), "users other than root and its owner may write it"
+    return core, identity(core), "it is world-writable"
 
 
 def _group_writable(core):
+    # A group with no name, so no one's private group.
+    os.chown(core, 0, 4242)
     os.chmod(core, 0o775)
-    return core, identity(core), "users other than root and its owner may write it"
+    return core, identity(core), "it is writable by group 4242"
+
+
+def _script(core):
+    # A capability on a script does nothing: its interpreter is what runs.
+    with open(core, "w") as f:
+        f.write(f"#!/bin/sh\nexec {FAKE_TARNO} \"$@\"\n")
+    return core, identity(core), "it is a script (it starts with #!), on which file capabilities have no effect"
 
 
 def _other_file(core):
@@ -168,11 +191,11 @@ def _open_folder(core):
     # Another account could replace the core there with a file of its own.
     folder = os.path.dirname(core)
     os.chmod(folder, 0o1777)
-    return core, identity(core), f"{folder} is writable by others"
+    return core, identity(core), f"{folder} is world-writable"
 
 
-@pytest.mark.parametrize("make", [_link, _world_writable, _group_writable, _other_file, _directory, _fifo,
-                                  _other_users_file, _open_folder],
+@pytest.mark.parametrize("make", [_link, _world_writable, _group_writable, _script, _other_file, _directory,
+                                  _fifo, _other_users_file, _open_folder],
                          ids=lambda f: f.__name__.strip("_"))
 def test_helper_refuses(core, make):
     path, ident, why = make(core)
@@ -321,7 +344,7 @@ def test_connect_page_grants_the_capability(launch, tmp_path, core, panel_withou
         app.wait_until(lambda: problem_text(app) is None, message="the problem gone")
         assert getcap(core) == f"{core} cap_net_admin=ep"
     elif scenario == "refused":
-        want = f"Refusing {core}: users other than root and its owner may write it"
+        want = f"Refusing {core}: it is world-writable"
         app.wait_until(lambda: outcome_text(app) == want, message="the helper's refusal")
         assert problem_text(app) == lacks(core)
         assert getcap(core) == ""
@@ -340,6 +363,19 @@ def test_connect_page_grants_the_capability(launch, tmp_path, core, panel_withou
     # The helper was asked for exactly the located file, as the check saw it.
     with open(tmp_path / "args") as f:
         assert f.read().split("\n")[:4] == [HELPER, core, *identity(core)]
+
+
+def test_connect_page_offers_no_grant_under_no_new_privs(launch, tmp_path, core, panel_without_net_admin):
+    wrapper = tmp_path / "tarno-gui-no-new-privs"
+    wrapper.write_text(f'#!/bin/sh\nexec setpriv --no-new-privs \'{panel_without_net_admin}\' "$@"\n')
+    wrapper.chmod(0o755)
+    subprocess.run(["setcap", "cap_net_admin+ep", core], check=True)
+    app = launch({"TARNO_BIN": core}, gui=str(wrapper))
+    nav(app, "Connect")
+    want = (f"The core at {core} cannot create its tunnel device: the panel runs with no_new_privs, "
+            "so file capabilities cannot take effect and Grant would not help.")
+    app.wait_until(lambda: problem_text(app) == want, message="the true reason")
+    assert button(app, "Grant\u2026") is None
 
 
 def test_status_page_names_the_cause_after_a_failed_start(launch, core, panel_without_net_admin):

@@ -10,12 +10,24 @@ const PATH = '/opt/tarno/tarno';
 const LACKS = `The core at ${PATH} cannot create its tunnel device: it lacks the CAP_NET_ADMIN capability.`;
 const GRANTED = 'Granted: the core can now create its tunnel device.';
 
-const lacking = (): CoreCheck => ({ path: PATH, found: true, canCreateTunnel: false, problem: LACKS });
-const capable = (): CoreCheck => ({ path: PATH, found: true, canCreateTunnel: true, problem: null });
+const NO_NEW_PRIVS =
+  `The core at ${PATH} cannot create its tunnel device: the panel runs with no_new_privs, ` +
+  'so file capabilities cannot take effect and Grant would not help.';
+
+const lacking = (): CoreCheck => ({ path: PATH, found: true, canCreateTunnel: false, canGrant: true, problem: LACKS });
+const capable = (): CoreCheck => ({ path: PATH, found: true, canCreateTunnel: true, canGrant: false, problem: null });
+const underNoNewPrivs = (): CoreCheck => ({
+  path: PATH,
+  found: true,
+  canCreateTunnel: false,
+  canGrant: false,
+  problem: NO_NEW_PRIVS,
+});
 const notFound = (): CoreCheck => ({
   path: 'tarno',
   found: false,
   canCreateTunnel: false,
+  canGrant: false,
   problem: 'No tarno core found (tarno): set TARNO_BIN=/path/to/tarno or put tarno on PATH.',
 });
 
@@ -35,8 +47,9 @@ describe('The core access notice', () => {
   it.each<[string, () => CoreCheck, string | null, boolean]>([
     ['a capable core', capable, null, false],
     ['a core lacking the capability', lacking, LACKS, true],
+    ['a core the panel cannot give it (no_new_privs)', underNoNewPrivs, NO_NEW_PRIVS, false],
     ['no core', notFound, notFound().problem, false],
-  ])('for %s shows its problem, and Grant only for a core found', async (_name, check, text, grant) => {
+  ])('for %s shows its problem, and Grant only where a grant could help', async (_name, check, text, grant) => {
     await show(check);
     expect(problem()).toBe(text);
     expect(grantButton() !== null).toBe(grant);

@@ -105,7 +105,7 @@ export class FakeBridge implements Bridge {
 }
 
 export function capableCore(): CoreCheck {
-  return { path: '/usr/bin/tarno', found: true, canCreateTunnel: true, problem: null };
+  return { path: '/usr/bin/tarno', found: true, canCreateTunnel: true, canGrant: false, problem: null };
 }
 
 export function stopped(): VpnStatus {

@@ -49,8 +49,8 @@ export function useCoreCheck(running: boolean) {
 
 /**
  * Above the Connect form and on the Status page: the reason the core cannot
- * create its tunnel device (or that none was found), with "Grant…", and the
- * grant's outcome. Connect stays usable whatever it says.
+ * create its tunnel device (or that none was found), with "Grant…" where a
+ * grant could help, and the grant's outcome. Connect stays usable whatever it says.
  */
 export function CoreAccessNotice({ running }: { running: boolean }) {
   const { check, recheck } = useCoreCheck(running);
@@ -91,7 +91,7 @@ export function CoreAccessNotice({ running }: { running: boolean }) {
       {problem !== null && (
         <div class="error-msg core-access-problem" role="alert">
           <span>{problem}</span>
-          {check?.found === true && (
+          {check?.canGrant === true && (
             <button class="btn btn-ghost btn-sm" disabled={granting} onClick={grant}>
               {granting ? 'Granting\u2026' : 'Grant\u2026'}
             </button>

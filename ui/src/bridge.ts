@@ -114,13 +114,15 @@ export interface Reconnect {
 
 /**
  * Whether the located core can create its tunnel device: `problem` is what to
- * tell the user (the core lacks CAP_NET_ADMIN, or none was found), null when
- * it can.
+ * tell the user (the core lacks CAP_NET_ADMIN, the panel runs with
+ * no_new_privs, or none was found), null when it can. `canGrant`: granting
+ * the capability could make it able.
  */
 export interface CoreCheck {
   path: string;
   found: boolean;
   canCreateTunnel: boolean;
+  canGrant: boolean;
   problem: string | null;
 }
 
