@@ -2,7 +2,7 @@
 // file, in a state the cut rewrite could have left), which are set aside or
 // kept, and which folders and copies are trusted at all.
 
-#include "keys/rewrite_journal.h"
+#include "files/rewrite_journal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "keys/file_io.h"
+#include "files/file_io.h"
 #include "keys/keys_file.h"
 #include "test_fixtures.h"
 
@@ -44,7 +44,7 @@ struct CutRewrite {
     write_file(path, kOld);
     OpenFile file;
     mode_t type = 0;
-    ASSERT_EQ(open_keys_file(open_path, O_RDWR, 0, &file, &type), 0);
+    ASSERT_EQ(open_regular_file(open_path, O_RDWR, 0, &file, &type), 0);
     RewriteJournal journal;
     std::string folder;
     ASSERT_EQ(journal.begin(file, kOld, kNew, &folder), 0);
