@@ -374,7 +374,11 @@ int RewriteJournal::save(const OpenFile& file, std::size_t old_size,
                          const std::string_view* old_content, std::string_view new_content,
                          std::string* folder) {
   *folder = rewrite_journal_folder();
-  if (new_content.size() > kMaxWholeFileSize || old_size > kMaxWholeFileSize) return EFBIG;
+  // What the copy holds must be readable again.
+  if (new_content.size() > kMaxWholeFileSize ||
+      (old_content && old_content->size() > kMaxWholeFileSize)) {
+    return EFBIG;
+  }
   UniqueFd dir;
   if (int err = open_journal_folder(&dir)) return err;
   remove_stale_temporary_files(dir.get());

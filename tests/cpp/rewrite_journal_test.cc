@@ -104,6 +104,33 @@ TEST(RewriteJournal, StatesTheInPlaceWriterCanLeave) {
   }
 }
 
+// A file that is not read (a saved log) is overwritten from its start and
+// cut last; its copy knows the new content and the old length only.
+TEST(RewriteJournal, StatesAnOverwriteOfAnUnreadFileCanLeave) {
+  struct Case {
+    std::size_t old_size;
+    const char* new_content;
+    const char* current;
+    bool could;
+  };
+  const Case cases[] = {
+      {5, "wxyz\n", "wxyz\n", true},
+      {5, "wxyz\n", "wxcd\n", true},     // part of the new bytes over old ones
+      {5, "wxyz\n", "abcd\n", true},     // nothing written yet
+      {5, "wxyz\n", "abcd\nx", false},   // longer than either
+      {8, "wxyz\n", "wxyz\nfgh", true},  // shorter: written, not cut yet
+      {8, "wxyz\n", "wxyz", false},      // cut where no write cuts
+      {2, "wxyz\n", "wxy", true},        // longer: past the old end only new bytes
+      {2, "wxyz\n", "wxq", false},
+      {2, "wxyz\n", "abq", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.current) + " over " + std::to_string(c.old_size) +
+                 " bytes toward " + ::testing::PrintToString(c.new_content));
+    EXPECT_EQ(completion_could_leave(c.current, c.old_size, c.new_content), c.could);
+  }
+}
+
 // What the file holds after the kill, and what becomes of it and its copy
 // at the next start or, else, at the next change (which adds kAdded).
 TEST(RewriteJournal, OnlyAStateOfTheCutRewriteIsMended) {
