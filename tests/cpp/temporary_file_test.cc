@@ -47,10 +47,14 @@ TEST(TemporaryFile, LeftoversAreRemovedWhoeverOwnsThem) {
       ASSERT_EQ(symlink(dir.file("target").c_str(), path.c_str()), 0);
     } else {
       write_file(path, "part of a write");
-      if (c.handed_over) ASSERT_EQ(chown(path.c_str(), testing::kNobody, testing::kNobody), 0);
+      if (c.handed_over) {
+        ASSERT_EQ(chown(path.c_str(), testing::kNobody, testing::kNobody), 0);
+      }
     }
     const UniqueFd writer(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (c.held) ASSERT_EQ(flock(writer.get(), LOCK_EX | LOCK_NB), 0);
+    if (c.held) {
+      ASSERT_EQ(flock(writer.get(), LOCK_EX | LOCK_NB), 0);
+    }
     const UniqueFd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     remove_stale_temporary_files(folder.get());
     struct stat st;
