@@ -120,7 +120,8 @@ Result<std::vector<std::string>> list_keys(const std::string& keys_file) {
   }
   // A rewrite cut short would show lines that were never keys. A user who
   // may only read the file cannot mend it: the list then shows it as it is.
-  if (const int err = mend_before_reading(file); err != 0 && err != EACCES && err != EPERM && err != EROFS) {
+  if (const int err = mend_before_reading(file);
+      err != 0 && err != EACCES && err != EPERM && err != EROFS) {
     return cannot_read(keys_file, os_error_text(err));
   }
   auto text = read_keys_bytes(keys_file, file);

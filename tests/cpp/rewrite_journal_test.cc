@@ -14,6 +14,8 @@
 
 #include "files/file_io.h"
 #include "keys/keys_file.h"
+#include "keys/keys_text.h"
+#include "state_folder.h"
 #include "test_fixtures.h"
 
 namespace tarno {
@@ -132,7 +134,8 @@ TEST(RewriteJournal, StatesAnOverwriteOfAnUnreadFileCanLeave) {
 }
 
 // What the file holds after the kill, and what becomes of it and its copy
-// at the next start or, else, at the next change (which adds kAdded).
+// at the next start or, else, at the next change (which adds kAdded) or the
+// next list of its keys.
 TEST(RewriteJournal, OnlyAStateOfTheCutRewriteIsMended) {
   struct Case {
     const char* name;
@@ -152,18 +155,22 @@ TEST(RewriteJournal, OnlyAStateOfTheCutRewriteIsMended) {
       {"torn_then_edited", edited, edited, 1, "was changed after its rewrite was cut short"},
   };
   for (const Case& c : cases) {
-    for (const bool at_start : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (at_start ? ", at start" : ", by the next change"));
+    for (const char* way : {"at start", "by the next change", "by the next list"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + way);
       CutRewrite cut;
       cut.begin();
       write_file(cut.path, c.after_kill);
       ::testing::internal::CaptureStderr();
       std::string expected = c.mended;
-      if (at_start) {
+      if (way == std::string("at start")) {
         EXPECT_EQ(restore_interrupted_rewrites(), c.after_kill != c.mended ? 1 : 0);
-      } else {
+      } else if (way == std::string("by the next change")) {
         ASSERT_TRUE(add_key(cut.path, kAdded).ok());
         expected += kAdded + "\n";
+      } else {
+        const auto listed = list_keys(cut.path);
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        EXPECT_EQ(listed.value(), keys_in_text(c.mended));
       }
       const std::string said = ::testing::internal::GetCapturedStderr();
       EXPECT_EQ(read_file(cut.path), expected);
@@ -177,6 +184,48 @@ TEST(RewriteJournal, OnlyAStateOfTheCutRewriteIsMended) {
       }
     }
   }
+}
+
+// A user who may only read the file (here its own, made read-only since)
+// cannot mend it: the list shows what it holds and the copy stays, for the
+// first change or list once it may be written again.
+TEST(RewriteJournal, AViewerThatMayNotWriteTheFileListsItAsItIs) {
+  TempDir parent;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(parent.path().c_str(), testing::kNobody, testing::kNobody), 0);
+  }
+  const std::string state = testing::state_folder_for_dropped_root(parent.path());
+  const std::string got = testing::in_child([&] {
+    if (!testing::drop_root()) return std::string("cannot give up root");
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const std::string path = parent.file("keys.txt");
+    write_file(path, kOld);
+    {
+      OpenFile file;
+      mode_t type = 0;
+      RewriteJournal journal;
+      std::string folder;
+      if (open_regular_file(path, O_RDWR, 0, &file, &type) != 0 ||
+          journal.begin(file, kOld, kNew, &folder) != 0) {
+        return std::string("cannot begin the rewrite");
+      }
+    }
+    write_file(path, kTorn);
+    chmod(path.c_str(), 0400);
+    const auto joined = [](const Result<std::vector<std::string>>& keys) {
+      if (!keys) return keys.error();
+      std::string text;
+      for (const std::string& key : keys.value()) text += key + " ";
+      return text;
+    };
+    std::string report = joined(list_keys(path)) + "|";
+    report += read_file(path) == kTorn ? "torn|" : "changed|";
+    chmod(path.c_str(), 0600);
+    report += joined(list_keys(path)) + "|";
+    report += read_file(path) == kOld ? "old" : "not old";
+    return report;
+  });
+  EXPECT_EQ(got, "tarno-aaaa tarno-ccbb tarno-cccc |torn|tarno-aaaa tarno-bbbb tarno-cccc |old");
 }
 
 // Reached by another path (a second link, the first one gone), the file
