@@ -386,7 +386,10 @@ int RewriteJournal::save(const OpenFile& file, std::size_t old_size,
   const std::string name = journal_name(file.status, path);
   const Identity id = identity_of(file.fd.get(), file.status);
   char header[256];
-  std::snprintf(header, sizeof header, "%llu %llu %d %lld %llu %llu %llu %llu %d\n", id.dev, id.ino,
+  // Fixed widths: a copy of the same file and content is always as long, so
+  // the writes it takes do not vary with its inode number or birth time.
+  std::snprintf(header, sizeof header,
+                "%020llu %020llu %d %020lld %09llu %020llu %020llu %020llu %d\n", id.dev, id.ino,
                 id.has_btime, id.btime_sec, id.btime_nsec,
                 static_cast<unsigned long long>(old_size),
                 static_cast<unsigned long long>(new_content.size()),
