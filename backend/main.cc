@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "app/app_context.h"
-#include "keys/rewrite_journal.h"
+#include "files/rewrite_journal.h"
 #include "settings/config_paths.h"
 #include "settings/settings_store.h"
 #include "shell/desktop_app.h"

@@ -52,12 +52,16 @@ bool still_named(int dir, const char* name, int fd) {
 
 // Removes `name` in the directory open as `dir_fd` when it is a leftover of
 // ours. The lock proves that no write holds it: a writer keeps it until its
-// rename is done, and a crashed writer's lock went with its process.
+// rename is done, and a crashed writer's lock went with its process. Its
+// owner proves nothing: a writer gives the new file the owner of the one it
+// replaces before the rename (root writing a file of another account), so a
+// leftover may belong to anyone. One this process may not open cannot be
+// locked, and stays.
 void remove_if_stale(int dir_fd, const char* name) {
   UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return;
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
   // The name must still be this file: it may have been renamed into place
   // and replaced by another meanwhile.

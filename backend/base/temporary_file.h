@@ -43,9 +43,9 @@ class TemporaryFile {
 // Whether `name` (no directory) follows the pattern of our temporary files.
 bool is_temporary_file_name(const std::string& name);
 
-// Removes the files in the open folder `dir` of our pattern that belong to
-// this user, are regular files and whose lock can be taken: leftovers of a
-// write that crashed. Best effort; nothing is reported.
+// Removes the files in the open folder `dir` of our pattern that are regular
+// files and whose lock can be taken, whoever owns them: leftovers of a write
+// that crashed. Best effort; nothing is reported.
 void remove_stale_temporary_files(int dir);
 
 // The directory part of `path`: "." for a bare name, "/" for one at the root.

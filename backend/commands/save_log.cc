@@ -1,6 +1,6 @@
 #include "commands/save_log.h"
 
-#include "keys/replace_file.h"
+#include "files/replace_file.h"
 
 namespace tarno {
 
@@ -10,7 +10,9 @@ Result<std::optional<std::string>> choose_log_path(SavePathChooser* chooser) {
 }
 
 Result<std::optional<std::string>> write_log(const std::string& path, const std::string& text) {
-  if (const Result<void> saved = save_whole_file(path, text); !saved) {
+  // Never read: the user may have chosen a file they may only write.
+  const WholeFileWrite how{.new_file_mode = 0666, .read_old = false, .make_through_link = false};
+  if (const Result<void> saved = write_whole_file(path, text, how); !saved) {
     return Error{"Cannot write " + path + ": " + saved.error()};
   }
   return std::optional<std::string>(path);

@@ -10,10 +10,11 @@
 
 #include "base/file_lock.h"
 #include "base/folder_entry.h"
-#include "keys/file_io.h"
+#include "files/file_io.h"
+#include "files/locked_file.h"
+#include "files/replace_file.h"
+#include "files/rewrite_journal.h"
 #include "keys/keys_text.h"
-#include "keys/replace_file.h"
-#include "keys/rewrite_journal.h"
 #include "text/nul_character.h"
 #include "text/os_error.h"
 #include "text/utf8.h"
@@ -78,7 +79,7 @@ int open_for_append(const std::string& keys_file, OpenFile* file, mode_t* type, 
   *readable = true;
   *created = false;
   const auto open_with = [&](int access, int create) {
-    return open_keys_file(keys_file, access | O_APPEND | create, 0600, file, type);
+    return open_regular_file(keys_file, access | O_APPEND | create, 0600, file, type);
   };
   int err = open_with(O_RDWR, 0);
   if (err == EACCES) {
@@ -108,40 +109,20 @@ void remove_made_file(const OpenFile& file) {
   }
 }
 
-// Whether the name the file was opened by still is that file: a change that
-// waited for another's lock may find it replaced by then.
-bool still_named(const OpenFile& file) {
-  struct stat named;
-  return fstatat(file.entry.dir.get(), file.entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         named.st_dev == file.status.st_dev && named.st_ino == file.status.st_ino;
-}
-
-// Opens the keys file for a change and takes its lock, once the file the
-// name leads to is the one locked; first mends a rewrite of it cut short.
-int open_for_change(const std::string& keys_file, int flags, mode_t create_mode, OpenFile* file,
-                    mode_t* type) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    OpenFile opened;
-    if (int err = open_keys_file(keys_file, flags, create_mode, &opened, type)) return err;
-    if (int err = lock_exclusively(opened.fd.get())) return err;
-    if (!still_named(opened)) continue;
-    // A change that runs into a rewrite cut short starts from its old content.
-    if (int err = restore_interrupted_rewrite(opened)) return err;
-    if (fstat(opened.fd.get(), &opened.status) != 0) return errno;
-    *file = std::move(opened);
-    return 0;
-  }
-  return ESTALE;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> list_keys(const std::string& keys_file) {
   if (contains_nul(keys_file)) return cannot_read(keys_file, path_with_nul_text());
   OpenFile file;
   mode_t type = 0;
-  if (int err = open_keys_file(keys_file, O_RDONLY, 0, &file, &type)) {
+  if (int err = open_regular_file(keys_file, O_RDONLY, 0, &file, &type)) {
     return refused(keys_file, err, type, cannot_read);
+  }
+  // A rewrite cut short would show lines that were never keys. A user who
+  // may only read the file cannot mend it: the list then shows it as it is.
+  if (const int err = mend_before_reading(file);
+      err != 0 && err != EACCES && err != EPERM && err != EROFS) {
+    return cannot_read(keys_file, os_error_text(err));
   }
   auto text = read_keys_bytes(keys_file, file);
   if (!text) return Error{text.error()};

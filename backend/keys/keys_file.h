@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "files/file_io.h"
 
 namespace tarno {
 
@@ -19,7 +20,7 @@ namespace tarno {
 
 // list_keys and remove_key refuse a larger file: far above any real keys
 // file, it keeps a wrong pick (a log of some GiB) from taking the memory.
-inline constexpr std::size_t kMaxKeysFileSize = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxKeysFileSize = kMaxWholeFileSize;
 
 // A path holding a NUL character is refused by every command, with nothing
 // touched. So is a path that names a FIFO, a socket or a device, at once:
@@ -27,7 +28,10 @@ inline constexpr std::size_t kMaxKeysFileSize = 64 * 1024 * 1024;
 // remove_key) or "Cannot open {path}: …" (add_key).
 
 // The keys in file order (blank lines left out, others unchanged). The file
-// must be valid UTF-8.
+// must be valid UTF-8. A rewrite of it cut short (or under way in another
+// process) is mended (or waited for) first, so the list holds the old keys
+// or the new ones; a user who may not write the file cannot mend it, and is
+// shown what it holds.
 Result<std::vector<std::string>> list_keys(const std::string& keys_file);
 // Appends `key` and a LF, creating the file (mode 0600) when missing, and
 // syncs it. When the file's last byte is not a LF, or cannot be read (a file

@@ -6,11 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/folder_entry.h"
 #include "base/temporary_file.h"
 #include "base/unique_fd.h"
+#include "files/file_io.h"
+#include "files/locked_file.h"
+#include "files/replace_file.h"
+#include "text/os_error.h"
 
 namespace tarno {
 int make_parents(const std::filesystem::path& dir) {
@@ -25,69 +31,34 @@ int make_parents(const std::filesystem::path& dir) {
   return sync_directory(directory_of(dir.string()));
 }
 
-namespace {
-
-int write_all_to(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-}  // namespace
-
 int read_small_file(const std::filesystem::path& path, std::size_t max_size, std::string* out) {
   out->clear();
-  // O_NONBLOCK: opening a FIFO nobody writes must not hang the window.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return errno;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  if (static_cast<std::size_t>(st.st_size) > max_size) return EFBIG;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      out->clear();
-      return err;
-    }
-    if (n == 0) return 0;
-    out->append(buffer, static_cast<size_t>(n));
-    if (out->size() > max_size) {
-      out->clear();
-      return EFBIG;
-    }
-  }
-}
-
-int write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-  if (const int err = make_parents(path.parent_path()); err != 0) return err;
-  // A link (a dotfile manager's) stays: the file it leads to is replaced.
-  FolderEntry entry;
-  bool through_link = false;
-  if (const int err = locate_entry(path.string(), &entry, &through_link); err != 0) {
+  // Opened without blocking: a FIFO nobody writes must not hang the window.
+  OpenFile file;
+  mode_t type = 0;
+  if (const int err = open_regular_file(path.string(), O_RDONLY, 0, &file, &type); err != 0) {
+    if (err == kNotRegularFile || err == EISDIR) return EINVAL;
     return err == kLinkOwnedByOtherUser ? EPERM : err;
   }
-  const int dir = entry.dir.get();
-  // Beside the file actually written, where its temporary files are.
-  remove_stale_temporary_files(dir);
-  TemporaryFile temp;
-  if (const int err = temp.create_in(dir, entry.name); err != 0) return err;
-  if (const int err = write_all_to(temp.fd(), content); err != 0) return err;
-  if (::fsync(temp.fd()) != 0) return errno;
-  if (const int err = temp.commit(entry.name); err != 0) return err;
-  // Until the folder is synced, a crash of the system may bring the old
-  // file back; the new one is in place either way, so this is not reported.
-  sync_folder(dir);
+  // A write of ours cut short is mended first; one that cannot be (no
+  // permission to write, a lock held too long) is read as it is.
+  [[maybe_unused]] const int unmended = mend_before_reading(file);
+  if (static_cast<std::size_t>(file.status.st_size) > max_size) return EFBIG;
+  std::optional<std::uint64_t> too_large;
+  if (const int err = read_all(file.fd.get(), max_size, out, &too_large); err != 0) {
+    out->clear();
+    return err;
+  }
   return 0;
+}
+
+Result<void> write_own_file(const std::filesystem::path& path, std::string_view content) {
+  if (const int err = make_parents(path.parent_path()); err != 0) return Error{os_error_text(err)};
+  // A link (a dotfile manager's) stays: the file it leads to is written,
+  // made there when missing.
+  return write_whole_file(
+      path.string(), content,
+      WholeFileWrite{.new_file_mode = 0600, .read_old = true, .make_through_link = true});
 }
 
 namespace {

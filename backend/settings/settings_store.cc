@@ -19,6 +19,10 @@ Error file_error(std::string_view verb, const std::filesystem::path& path, int e
   return Error{std::string(verb) + " " + path.string() + ": " + os_error_text(err)};
 }
 
+Error cannot_write(const std::filesystem::path& path, const std::string& why) {
+  return Error{"Cannot write " + path.string() + ": " + why};
+}
+
 Error no_config_dir(std::string_view verb) {
   return Error{std::string(verb) +
                " settings: no configuration directory ($XDG_CONFIG_HOME and $HOME are unset)"};
@@ -99,8 +103,8 @@ Result<SettingsDocument> SettingsStore::load_for_change() {
 }
 
 Result<void> SettingsStore::write_document(const SettingsDocument& document) {
-  const int err = write_file_atomically(paths_.settings_file, settings_text(document));
-  if (err != 0) return file_error("Cannot write", paths_.settings_file, err);
+  const Result<void> written = write_own_file(paths_.settings_file, settings_text(document));
+  if (!written) return cannot_write(paths_.settings_file, written.error());
   return {};
 }
 
@@ -152,8 +156,8 @@ Result<void> SettingsStore::write_autostart(bool hidden) {
   if (paths_.autostart_file.empty()) return no_config_dir("Cannot write");
   AutostartEntry entry = entry_;
   entry.hidden = hidden;
-  const int err = write_file_atomically(paths_.autostart_file, autostart_entry_text(entry));
-  if (err != 0) return file_error("Cannot write", paths_.autostart_file, err);
+  const Result<void> written = write_own_file(paths_.autostart_file, autostart_entry_text(entry));
+  if (!written) return cannot_write(paths_.autostart_file, written.error());
   return {};
 }
 
@@ -165,9 +169,9 @@ Result<void> SettingsStore::remove_autostart() {
   struct stat st;
   const bool link = ::lstat(paths_.autostart_file.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   if (link || system_autostart_exists()) {
-    const int err = write_file_atomically(paths_.autostart_file,
-                                          autostart_entry_text(entry_, /*disabled=*/true));
-    if (err != 0) return file_error("Cannot write", paths_.autostart_file, err);
+    const Result<void> written =
+        write_own_file(paths_.autostart_file, autostart_entry_text(entry_, /*disabled=*/true));
+    if (!written) return cannot_write(paths_.autostart_file, written.error());
     return {};
   }
   const int err = remove_file(paths_.autostart_file);

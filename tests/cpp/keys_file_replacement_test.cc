@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "commands/save_log.h"
+#include "files/rewrite_journal.h"
 #include "keys/keys_file.h"
-#include "keys/rewrite_journal.h"
 #include "test_fixtures.h"
 
 extern char** environ;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "keys/file_io.h"
+#include "files/file_io.h"
 #include "state_folder.h"
 #include "test_fixtures.h"
 

@@ -2,7 +2,7 @@
 // file, in a state the cut rewrite could have left), which are set aside or
 // kept, and which folders and copies are trusted at all.
 
-#include "keys/rewrite_journal.h"
+#include "files/rewrite_journal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <string>
 
-#include "keys/file_io.h"
+#include "files/file_io.h"
 #include "keys/keys_file.h"
+#include "keys/keys_text.h"
+#include "state_folder.h"
 #include "test_fixtures.h"
 
 namespace tarno {
@@ -44,7 +46,7 @@ struct CutRewrite {
     write_file(path, kOld);
     OpenFile file;
     mode_t type = 0;
-    ASSERT_EQ(open_keys_file(open_path, O_RDWR, 0, &file, &type), 0);
+    ASSERT_EQ(open_regular_file(open_path, O_RDWR, 0, &file, &type), 0);
     RewriteJournal journal;
     std::string folder;
     ASSERT_EQ(journal.begin(file, kOld, kNew, &folder), 0);
@@ -104,8 +106,36 @@ TEST(RewriteJournal, StatesTheInPlaceWriterCanLeave) {
   }
 }
 
+// A file that is not read (a saved log) is overwritten from its start and
+// cut last; its copy knows the new content and the old length only.
+TEST(RewriteJournal, StatesAnOverwriteOfAnUnreadFileCanLeave) {
+  struct Case {
+    std::size_t old_size;
+    const char* new_content;
+    const char* current;
+    bool could;
+  };
+  const Case cases[] = {
+      {5, "wxyz\n", "wxyz\n", true},
+      {5, "wxyz\n", "wxcd\n", true},     // part of the new bytes over old ones
+      {5, "wxyz\n", "abcd\n", true},     // nothing written yet
+      {5, "wxyz\n", "abcd\nx", false},   // longer than either
+      {8, "wxyz\n", "wxyz\nfgh", true},  // shorter: written, not cut yet
+      {8, "wxyz\n", "wxyz", false},      // cut where no write cuts
+      {2, "wxyz\n", "wxy", true},        // longer: past the old end only new bytes
+      {2, "wxyz\n", "wxq", false},
+      {2, "wxyz\n", "abq", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.current) + " over " + std::to_string(c.old_size) +
+                 " bytes toward " + ::testing::PrintToString(c.new_content));
+    EXPECT_EQ(completion_could_leave(c.current, c.old_size, c.new_content), c.could);
+  }
+}
+
 // What the file holds after the kill, and what becomes of it and its copy
-// at the next start or, else, at the next change (which adds kAdded).
+// at the next start or, else, at the next change (which adds kAdded) or the
+// next list of its keys.
 TEST(RewriteJournal, OnlyAStateOfTheCutRewriteIsMended) {
   struct Case {
     const char* name;
@@ -125,18 +155,22 @@ TEST(RewriteJournal, OnlyAStateOfTheCutRewriteIsMended) {
       {"torn_then_edited", edited, edited, 1, "was changed after its rewrite was cut short"},
   };
   for (const Case& c : cases) {
-    for (const bool at_start : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (at_start ? ", at start" : ", by the next change"));
+    for (const char* way : {"at start", "by the next change", "by the next list"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + way);
       CutRewrite cut;
       cut.begin();
       write_file(cut.path, c.after_kill);
       ::testing::internal::CaptureStderr();
       std::string expected = c.mended;
-      if (at_start) {
+      if (way == std::string("at start")) {
         EXPECT_EQ(restore_interrupted_rewrites(), c.after_kill != c.mended ? 1 : 0);
-      } else {
+      } else if (way == std::string("by the next change")) {
         ASSERT_TRUE(add_key(cut.path, kAdded).ok());
         expected += kAdded + "\n";
+      } else {
+        const auto listed = list_keys(cut.path);
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        EXPECT_EQ(listed.value(), keys_in_text(c.mended));
       }
       const std::string said = ::testing::internal::GetCapturedStderr();
       EXPECT_EQ(read_file(cut.path), expected);
@@ -150,6 +184,48 @@ TEST(RewriteJournal, OnlyAStateOfTheCutRewriteIsMended) {
       }
     }
   }
+}
+
+// A user who may only read the file (here its own, made read-only since)
+// cannot mend it: the list shows what it holds and the copy stays, for the
+// first change or list once it may be written again.
+TEST(RewriteJournal, AViewerThatMayNotWriteTheFileListsItAsItIs) {
+  TempDir parent;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(parent.path().c_str(), testing::kNobody, testing::kNobody), 0);
+  }
+  const std::string state = testing::state_folder_for_dropped_root(parent.path());
+  const std::string got = testing::in_child([&] {
+    if (!testing::drop_root()) return std::string("cannot give up root");
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const std::string path = parent.file("keys.txt");
+    write_file(path, kOld);
+    {
+      OpenFile file;
+      mode_t type = 0;
+      RewriteJournal journal;
+      std::string folder;
+      if (open_regular_file(path, O_RDWR, 0, &file, &type) != 0 ||
+          journal.begin(file, kOld, kNew, &folder) != 0) {
+        return std::string("cannot begin the rewrite");
+      }
+    }
+    write_file(path, kTorn);
+    chmod(path.c_str(), 0400);
+    const auto joined = [](const Result<std::vector<std::string>>& keys) {
+      if (!keys) return keys.error();
+      std::string text;
+      for (const std::string& key : keys.value()) text += key + " ";
+      return text;
+    };
+    std::string report = joined(list_keys(path)) + "|";
+    report += read_file(path) == kTorn ? "torn|" : "changed|";
+    chmod(path.c_str(), 0600);
+    report += joined(list_keys(path)) + "|";
+    report += read_file(path) == kOld ? "old" : "not old";
+    return report;
+  });
+  EXPECT_EQ(got, "tarno-aaaa tarno-ccbb tarno-cccc |torn|tarno-aaaa tarno-bbbb tarno-cccc |old");
 }
 
 // Reached by another path (a second link, the first one gone), the file

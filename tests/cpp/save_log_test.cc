@@ -11,6 +11,7 @@
 #include "commands/command_table.h"
 #include "posted_work.h"
 #include "recording_sink.h"
+#include "state_folder.h"
 #include "test_fixtures.h"
 
 namespace tarno {
@@ -118,8 +119,11 @@ TEST_F(SaveLogTest, AWriteOnlyFileIsReplaced) {
   if (geteuid() == 0) {
     ASSERT_EQ(chown(dir_.path().c_str(), testing::kNobody, testing::kNobody), 0);
   }
+  // In place, the new text goes to the journal first, in a folder of that user.
+  const std::string state = testing::state_folder_for_dropped_root(dir_.path());
   const std::string got = testing::in_child([&] {
     if (!testing::drop_root()) return std::string("cannot give up root");
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
     std::string report;
     for (const bool linked : {false, true}) {
       const std::string path = dir_.file(linked ? "linked.log" : "alone.log");

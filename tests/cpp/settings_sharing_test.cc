@@ -2,13 +2,21 @@
 // them: a second panel writing at the same time, a dotfile manager's links,
 // broken files one after another.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "files/rewrite_journal.h"
 #include "keys/keys_file.h"
 #include "settings/file_access.h"
 #include "settings/settings_store.h"
@@ -108,6 +116,109 @@ TEST(SettingsSharing, LinksStayAndTheirFilesChange) {
             std::string::npos);
   // Nothing was left beside either link or in the dotfiles.
   EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), fs::directory_iterator()), 2);
+}
+
+// What the settings file or the autostart entry is besides its content
+// stays as it was after a change: a second hard link still shares it, the
+// inode flags chattr set are still there, and a file bind-mounted over it
+// (which no rename may replace) is written all the same. Where a rename
+// would lose any of that the file is rewritten in place, its old content in
+// the journal meanwhile.
+TEST(SettingsSharing, AChangeKeepsWhatTheFileIs) {
+  struct Case {
+    const char* name;
+    // Prepares the file at its path (existing, with some content); returns
+    // why the case cannot run here, or nothing.
+    std::function<std::string(const TempDir&, const fs::path&)> prepare;
+    // What must hold afterwards; the changed content was checked already.
+    std::function<void(const TempDir&, const fs::path&, const std::string&)> check;
+  };
+  const auto other = [](const TempDir& dir) { return dir.file("other-link"); };
+  constexpr int kFlags = FS_NODUMP_FL | FS_NOATIME_FL;
+  const auto flags_of = [](const fs::path& path) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    return ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 ? flags : -1;
+  };
+  const Case cases[] = {
+      {"a second hard link",
+       [&](const TempDir& dir, const fs::path& path) {
+         return link(path.c_str(), other(dir).c_str()) == 0 ? "" : "cannot link";
+       },
+       [&](const TempDir& dir, const fs::path& path, const std::string& text) {
+         EXPECT_EQ(fs::hard_link_count(path), 2u);
+         EXPECT_EQ(read_file(other(dir)), text);
+       }},
+      {"inode flags",
+       [&](const TempDir&, const fs::path& path) {
+         const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+         int flags = 0;
+         if (ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return "no inode flags here";
+         flags |= kFlags;
+         return ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0 ? "" : "cannot set d and A here";
+       },
+       [&](const TempDir&, const fs::path& path, const std::string&) {
+         EXPECT_EQ(flags_of(path) & kFlags, kFlags);
+       }},
+  };
+  const std::string hidden = R"({"startHidden":true})"
+                             "\n";
+  for (const Case& c : cases) {
+    for (const bool autostart : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (autostart ? ", the autostart entry" : ", the settings"));
+      TempDir dir;
+      const testing::ScopedEnv state("XDG_STATE_HOME", dir.file("state"));
+      const fs::path settings = dir.path() / "settings.json";
+      const fs::path entry = dir.path() / "autostart.desktop";
+      const fs::path path = autostart ? entry : settings;
+      write_file(settings.string(), "{}\n");
+      write_file(entry.string(), "[Desktop Entry]\nType=Application\nHidden=true\n");
+      if (const std::string skip = c.prepare(dir, path); !skip.empty()) GTEST_SKIP() << skip;
+      SettingsStore store = store_for(settings, entry);
+      const auto changed = store.set(autostart ? "startAtLogin" : "startHidden", true);
+      ASSERT_TRUE(changed.ok()) << changed.error();
+      const std::string text = read_file(path.string());
+      if (autostart) {
+        EXPECT_NE(text.find("X-GNOME-Autostart-enabled=true"), std::string::npos) << text;
+      } else {
+        EXPECT_EQ(text, hidden);
+      }
+      c.check(dir, path, text);
+      EXPECT_FALSE(fs::exists(rewrite_journal_folder()) && !fs::is_empty(rewrite_journal_folder()))
+          << "a copy was left in the journal";
+    }
+  }
+}
+
+// A settings file or autostart entry mounted over by another file cannot be
+// renamed over (EBUSY): the change goes in place, into the mounted file.
+TEST(SettingsSharing, AFileMountedOverTheSettingsIsWrittenInPlace) {
+  TempDir dir;
+  const testing::ScopedEnv state("XDG_STATE_HOME", dir.file("state"));
+  const fs::path settings = dir.path() / "settings.json";
+  const fs::path entry = dir.path() / "autostart.desktop";
+  const std::string got = testing::in_child([&] {
+    const std::string settings_source = dir.file("settings-source");
+    const std::string entry_source = dir.file("entry-source");
+    write_file(settings_source, "{}\n");
+    write_file(entry_source, "");
+    write_file(settings.string(), "");
+    write_file(entry.string(), "");
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(settings_source.c_str(), settings.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(entry_source.c_str(), entry.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("skip: cannot bind-mount a file here");
+    }
+    SettingsStore store = store_for(settings, entry);
+    const auto hidden = store.set("startHidden", true);
+    const auto at_login = store.set("startAtLogin", true);
+    return (hidden ? std::string("ok") : hidden.error()) + "|" +
+           (at_login ? std::string("ok") : at_login.error()) + "|" + read_file(settings_source) +
+           "|" + (read_file(entry_source).find("--hidden") != std::string::npos ? "entry" : "none");
+  });
+  if (got.rfind("skip:", 0) == 0) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "ok|ok|{\"startHidden\":true}\n|entry");
 }
 
 // Broken twice: the first broken file is not lost to the second; past the

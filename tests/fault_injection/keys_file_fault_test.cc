@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -29,10 +30,12 @@
 #include <utility>
 #include <vector>
 
-#include "keys/in_place_write.h"
+#include "commands/save_log.h"
+#include "files/in_place_write.h"
+#include "files/rewrite_journal.h"
 #include "keys/keys_file.h"
 #include "keys/keys_text.h"
-#include "keys/rewrite_journal.h"
+#include "settings/settings_store.h"
 #include "test_fixtures.h"
 #include "text/os_error.h"
 
@@ -506,52 +509,142 @@ TEST(KeysFileInPlace, AConcurrentReaderSeesOnlyTheOldOrTheNewKeys) {
   EXPECT_GT(saw_a_removal, 0);
 }
 
-// A kill inside one of the writes of a large rewrite in place (the file has
-// a second link), at many points of it: the writes before it done, the one
-// it hit done in part. Whatever it left, the next start, or else the next
-// change of the file, finds the old content whole.
-TEST(KeysFileInPlace, AKillInsideAWriteLeavesTheOldContentOnceMended) {
+// A file the program rewrites in place (it has a second link), and what a
+// kill inside one of the writes must leave once mended.
+struct CutRewriteCase {
+  const char* name;
+  const char* file_name;
   std::string before;
-  for (int i = 0; i < 40'000; ++i) before += "tarno-" + std::to_string(1'000'000 + i) + "\r\n";
-  const std::string removed = "tarno-1012345";
-  // Written in place: the padded new content over the whole old length.
-  const auto written = static_cast<long long>(before.size());
-  ASSERT_GT(written, static_cast<long long>(4 * kInPlacePiece));
+  // The rewrite the kill cuts short, run in a child.
+  std::function<void(const std::string& path)> rewrite;
+  // How many bytes it writes over the file in place.
+  long long written;
+  // The content a mend gives back: the old one, or for a file that is never
+  // read (a saved log) the new one.
+  std::string mended;
+  // Ways the file gets mended: the next start, a read or a change of it.
+  std::vector<std::pair<const char*, std::function<void(const std::string& path)>>> menders;
+  friend void PrintTo(const CutRewriteCase& c, std::ostream* os) { *os << c.name; }
+};
+
+SettingsStore settings_store(const std::string& path) {
+  return SettingsStore(
+      {path, fs::path(path).parent_path() / "autostart.desktop", {}},
+      AutostartEntry{"tarno VPN", "", "dev.tarno.gui", "/usr/bin/tarno-gui", false, {}}, nullptr);
+}
+
+void mend_at_start(const std::string&) { EXPECT_GE(restore_interrupted_rewrites(), 0); }
+
+std::vector<CutRewriteCase> cut_rewrite_cases() {
+  std::string keys;
+  for (int i = 0; i < 40'000; ++i) keys += "tarno-" + std::to_string(1'000'000 + i) + "\r\n";
+  // A settings file holding a large key of its own, which is kept; written
+  // by hand, so the program's compact form differs from its first byte on.
+  const std::string settings = "{\n  \"notes of mine\": \"" + std::string(300'000, 'n') + "\"\n}\n";
+  std::string old_log, new_log;
+  for (int i = 0; i < 9'000; ++i) old_log += "[OUT] old line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 14'000; ++i) new_log += "[ERR] new line " + std::to_string(i) + "\n";
+  return {
+      {"keys",
+       "keys.txt",
+       keys,
+       [](const std::string& path) {
+         [[maybe_unused]] const Result<void> r = remove_key(path, "tarno-1012345");
+       },
+       // The padded new content over the whole old length.
+       static_cast<long long>(keys.size()),
+       keys,
+       {{"at the start", mend_at_start},
+        {"by the next change",
+         [](const std::string& path) { ASSERT_TRUE(add_key(path, "tarno-added").ok()); }},
+        {"by the next list", [](const std::string& path) { ASSERT_TRUE(list_keys(path).ok()); }}}},
+      {"settings",
+       "settings.json",
+       settings,
+       [](const std::string& path) {
+         [[maybe_unused]] const auto r = settings_store(path).set("startHidden", true);
+       },
+       static_cast<long long>(settings.size()),
+       settings,
+       {{"at the start", mend_at_start},
+        {"by the next change",
+         [](const std::string& path) {
+           ASSERT_TRUE(settings_store(path).set("connectAtStart", true).ok());
+         }},
+        {"by the next read", [](const std::string& path) { settings_store(path).read(); }}}},
+      {"saved log",
+       "tarno.log",
+       old_log,
+       [new_log](const std::string& path) {
+         [[maybe_unused]] const auto r = write_log(path, new_log);
+       },
+       static_cast<long long>(new_log.size()),
+       new_log,
+       {{"at the start", mend_at_start},
+        {"by the next save",
+         [](const std::string& path) { ASSERT_TRUE(write_log(path, "[OUT] again\n").ok()); }}}},
+  };
+}
+
+class CutRewrite : public ::testing::TestWithParam<CutRewriteCase> {};
+
+// A kill inside one of the writes of a large rewrite in place, at many
+// points of it: the writes before it done, the one it hit done in part.
+// Whatever it left, each way of mending it (the next start, read or change)
+// finds the old content whole (a log: the new one), exactly as that way
+// finds a file holding it that was never cut, with no copy left over.
+TEST_P(CutRewrite, AKillInsideAWriteLeavesTheOldOrTheNewContentOnceMended) {
+  const CutRewriteCase& c = GetParam();
+  ASSERT_GT(c.written, static_cast<long long>(4 * kInPlacePiece));
   constexpr int kPoints = 24;
   for (int point = 0; point < kPoints; ++point) {
     // Spread over the whole write, off the pieces' edges, and one on an edge.
     const long long at = point == 0 ? static_cast<long long>(kInPlacePiece)
-                                    : written * point / kPoints + 4093 * point % 997 + 1;
-    const bool mend_at_start = point % 2 == 0;
-    SCOPED_TRACE("killed at byte " + std::to_string(at) +
-                 (mend_at_start ? ", mended at start" : ", mended by the next change"));
-    const Operation op{"", false, before, removed, "", true};
-    Fixture f(op);
+                                    : c.written * point / kPoints + 4093 * point % 997 + 1;
+    const auto& [how, mend] = c.menders[static_cast<size_t>(point) % c.menders.size()];
+    SCOPED_TRACE("killed at byte " + std::to_string(at) + ", mended " + how);
+    Fixture f;
+    const std::string path = f.dir.file(c.file_name);
+    const std::string other = f.dir.file("other-link");
+    write_file(path, c.before);
+    ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       kill_inside_at = at;
-      [[maybe_unused]] const Result<void> r = remove_key(f.path, removed);
+      c.rewrite(path);
       _exit(1);  // the kill never came
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    ASSERT_NE(read_file(f.path), before) << "the kill came before any byte was overwritten";
+    ASSERT_NE(read_file(path), c.before) << "the kill came before any byte was overwritten";
     ASSERT_EQ(f.journal_copies(), 1u);
 
-    // Compared whole, not shown: a diff of such files costs minutes.
-    if (mend_at_start) {
-      EXPECT_EQ(restore_interrupted_rewrites(), 1);
-      EXPECT_TRUE(read_file(f.path) == before) << "not the old content";
-    } else {
-      ASSERT_TRUE(add_key(f.path, "tarno-added").ok());
-      EXPECT_TRUE(read_file(f.path) == before + "tarno-added\n") << "not the old content";
+    // What the same way of mending makes of a file that holds the mended
+    // content and was never cut.
+    std::string expected;
+    {
+      Fixture clean;
+      const std::string clean_path = clean.dir.file(c.file_name);
+      write_file(clean_path, c.mended);
+      mend(clean_path);
+      expected = read_file(clean_path);
     }
-    EXPECT_TRUE(read_file(f.other) == read_file(f.path));
+    mend(path);
+    // Compared whole, not shown: a diff of such files costs minutes.
+    EXPECT_TRUE(read_file(path) == expected) << "not the content a mend gives back";
+    EXPECT_TRUE(read_file(other) == read_file(path));
     EXPECT_EQ(f.journal_copies(), 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KeysSettingsAndLogs, CutRewrite, ::testing::ValuesIn(cut_rewrite_cases()),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace tarno

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/unique_fd.h"
-#include "keys/file_io.h"
+#include "files/file_io.h"
 
 namespace tarno {
 
@@ -14,12 +15,17 @@ namespace tarno {
 // absolute path and identity (device, inode and, where the file system gives
 // it, birth time); once the new content is synced the copy goes. A copy still
 // present means the rewrite was cut short: the file gets its old content
-// back, at the next change of that file or at the next start, but only when
-// it still is that file at that path and holds a state the rewrite could
-// have left. A file changed since is left alone and its copy set aside
-// (renamed to "….stale"), as is said on standard error.
+// back, at the next change of that file, the next read of it by this program
+// or the next start, but only when it still is that file at that path and
+// holds a state the rewrite could have left. A file changed since is left
+// alone and its copy set aside (renamed to "….stale"), as is said on
+// standard error.
 //
-// The copies hold keys, so they live in the user's own state folder,
+// A file that is written without being read (a log saved over a file its
+// user may only write) has no old content to save: its copy holds the new
+// content and the old length, and a cut rewrite is completed instead.
+//
+// The copies hold keys and settings, so they live in the user's own state folder,
 // "$XDG_STATE_HOME/<application id>/journal" (else "~/.local/state/…"), mode
 // 0600 in folders of mode 0700; a folder or copy that is a link, another
 // user's or open to others is not trusted.
@@ -41,10 +47,17 @@ class RewriteJournal {
   int begin(const OpenFile& file, std::string_view old_content, std::string_view new_content,
             std::string* folder);
 
+  // Saves only `new_content`, for a file that is not read: a cut rewrite
+  // of it is completed rather than undone. Returns as begin() does.
+  int begin_completion(const OpenFile& file, std::string_view new_content, std::string* folder);
+
   // The file holds its new content, synced: the copy is removed.
   void finish();
 
  private:
+  int save(const OpenFile& file, std::size_t old_size, const std::string_view* old_content,
+           std::string_view new_content, std::string* folder);
+
   UniqueFd folder_;
   std::string name_;
 };
@@ -55,12 +68,24 @@ class RewriteJournal {
 bool rewrite_could_leave(std::string_view current, std::string_view old_content,
                          std::string_view new_content);
 
+// Whether `current` is a content that overwriting a file of `old_size` bytes
+// with `new_content` from its start, in order, and cutting it last, can
+// leave when cut short at any byte.
+bool completion_could_leave(std::string_view current, std::size_t old_size,
+                            std::string_view new_content);
+
+// Whether a copy of the open `file` is in the journal: a rewrite of it was
+// cut short, or is under way in another thread or process.
+bool has_interrupted_rewrite(const OpenFile& file);
+
 // Gives the open `file` (for reading and writing) its old content back when
-// a rewrite of it was cut short, and removes the copy. The caller holds the
-// file's lock. Returns 0 or errno (the copy then stays).
+// a rewrite of it was cut short (completes it, for a copy of the new content
+// alone: then `file` may be open for writing only), and removes the copy.
+// The caller holds the file's lock. Returns 0 or errno (the copy then stays).
 int restore_interrupted_rewrite(const OpenFile& file);
 
-// At start-up: every copy left by a rewrite cut short goes back to its file,
+// At start-up: every copy left by a rewrite cut short goes back to its file
+// (or completes it),
 // found by its path, as above. A copy whose file cannot be found or is not
 // known to be the same stays for a later start or change. Returns how many
 // files got their old content back.

@@ -1,4 +1,4 @@
-#include "keys/file_attributes.h"
+#include "files/file_attributes.h"
 
 #include <errno.h>
 #include <linux/fs.h>

@@ -1,4 +1,4 @@
-#include "keys/rewrite_journal.h"
+#include "files/rewrite_journal.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -20,17 +20,20 @@
 #include "base/file_lock.h"
 #include "base/folder_entry.h"
 #include "base/temporary_file.h"
-#include "keys/file_io.h"
-#include "keys/keys_file.h"
+#include "files/file_io.h"
 #include "text/os_error.h"
 
 namespace tarno {
 namespace {
 
-constexpr std::string_view kMagic = "tarno-gui rewrite journal 2\n";
+// Version 3 adds the direction: a copy of a file that is not read (a log
+// saved over a write-only file) holds only the new content, which a cut
+// rewrite is completed with. Version 2 copies hold both and roll back.
+constexpr std::string_view kMagic = "tarno-gui rewrite journal 3\n";
+constexpr std::string_view kMagicRollBack = "tarno-gui rewrite journal 2\n";
 constexpr std::string_view kSuffix = ".journal";
-// A copy is of two keys files or less, plus its header.
-constexpr std::size_t kMaxJournalSize = 2 * kMaxKeysFileSize + 64 * 1024;
+// A copy is of two such files or less, plus its header.
+constexpr std::size_t kMaxJournalSize = 2 * kMaxWholeFileSize + 64 * 1024;
 
 void say(const std::string& text) { std::fprintf(stderr, "tarno-gui: %s\n", text.c_str()); }
 
@@ -154,6 +157,9 @@ struct Saved {
   Identity id;
   std::string path;
   std::string old_content, new_content;
+  unsigned long long old_size = 0;
+  // Only the new content was kept: a cut rewrite is completed, not undone.
+  bool completes = false;
 };
 
 enum class Read { kOk, kAbsent, kUntrusted, kUnreadable, kMalformed };
@@ -178,22 +184,26 @@ Read read_journal(int folder, const std::string& name, Saved* saved) {
   std::string bytes;
   std::optional<std::uint64_t> too_large;
   if (read_all(fd.get(), kMaxJournalSize, &bytes, &too_large) != 0) return Read::kUnreadable;
-  if (bytes.compare(0, kMagic.size(), kMagic) != 0) return Read::kMalformed;
+  const bool v3 = bytes.compare(0, kMagic.size(), kMagic) == 0;
+  if (!v3 && bytes.compare(0, kMagicRollBack.size(), kMagicRollBack) != 0) return Read::kMalformed;
   const size_t line_end = bytes.find('\n', kMagic.size());
   if (line_end == std::string::npos) return Read::kMalformed;
   unsigned long long old_size = 0, new_size = 0, path_size = 0;
+  int completes = 0;
   const std::string line = bytes.substr(kMagic.size(), line_end - kMagic.size());
   Identity& id = saved->id;
-  if (std::sscanf(line.c_str(), "%llu %llu %d %lld %llu %llu %llu %llu", &id.dev, &id.ino,
-                  &id.has_btime, &id.btime_sec, &id.btime_nsec, &old_size, &new_size,
-                  &path_size) != 8) {
-    return Read::kMalformed;
-  }
+  const int fields = std::sscanf(line.c_str(), "%llu %llu %d %lld %llu %llu %llu %llu %d", &id.dev,
+                                 &id.ino, &id.has_btime, &id.btime_sec, &id.btime_nsec, &old_size,
+                                 &new_size, &path_size, &completes);
+  if (fields != (v3 ? 9 : 8) || (completes != 0 && completes != 1)) return Read::kMalformed;
   const size_t body = line_end + 1;
-  if (bytes.size() - body != path_size + old_size + new_size) return Read::kMalformed;
+  const unsigned long long old_kept = completes ? 0 : old_size;
+  if (bytes.size() - body != path_size + old_kept + new_size) return Read::kMalformed;
   saved->path = bytes.substr(body, path_size);
-  saved->old_content = bytes.substr(body + path_size, old_size);
-  saved->new_content = bytes.substr(body + path_size + old_size);
+  saved->old_content = bytes.substr(body + path_size, old_kept);
+  saved->new_content = bytes.substr(body + path_size + old_kept);
+  saved->old_size = old_size;
+  saved->completes = completes != 0;
   return Read::kOk;
 }
 
@@ -242,11 +252,57 @@ int read_current(int fd, std::string* out) {
   return err;
 }
 
+bool readable(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_WRONLY;
+}
+
 enum class Outcome { kRestored, kUnneeded, kSetAside, kKept };
+
+// Completes the rewrite a copy of the new content alone was made for: the
+// old content was never read, so the file is judged by what the cut writes
+// can leave (the new bytes from the start, the old length or more) and, when
+// it cannot be read either, by its length alone.
+Outcome complete(int folder, const std::string& name, const Saved& saved, const OpenFile& file,
+                 int* err) {
+  const int fd = file.fd.get();
+  bool could_leave = false;
+  if (readable(fd)) {
+    std::string current;
+    if ((*err = read_current(fd, &current)) != 0) return Outcome::kKept;
+    if (current == saved.new_content) {
+      if (fsync(fd) != 0) {
+        *err = errno;
+        return Outcome::kKept;
+      }
+      remove_journal(folder, name);
+      return Outcome::kUnneeded;
+    }
+    could_leave = completion_could_leave(current, saved.old_size, saved.new_content);
+  } else {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      *err = errno;
+      return Outcome::kKept;
+    }
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    could_leave = size == saved.old_size || size == saved.new_content.size() ||
+                  (size > saved.old_size && size < saved.new_content.size());
+  }
+  if (!could_leave) {
+    set_aside(folder, name, saved.path, "was changed after its rewrite was cut short");
+    return Outcome::kSetAside;
+  }
+  if ((*err = write_back(fd, saved.new_content)) != 0) return Outcome::kKept;
+  remove_journal(folder, name);
+  return Outcome::kRestored;
+}
 
 // Applies the copy `name`, read as `saved`, to the open `file` when it still
 // is the file the copy was made of and holds a state the cut rewrite could
-// have left. `*err` gets the error that kept it from being applied.
+// have left: the old content comes back, or for a copy of the new content
+// alone the rewrite is completed. `*err` gets the error that kept it from
+// being applied.
 Outcome settle(int folder, const std::string& name, const Saved& saved, const OpenFile& file,
                int* err) {
   *err = 0;
@@ -262,6 +318,7 @@ Outcome settle(int folder, const std::string& name, const Saved& saved, const Op
         " is kept for a later start or change");
     return Outcome::kKept;
   }
+  if (saved.completes) return complete(folder, name, saved, file, err);
   std::string current;
   if ((*err = read_current(file.fd.get(), &current)) != 0) return Outcome::kKept;
   if (current == saved.old_content) {
@@ -305,7 +362,23 @@ std::string rewrite_journal_folder() {
 
 int RewriteJournal::begin(const OpenFile& file, std::string_view old_content,
                           std::string_view new_content, std::string* folder) {
+  return save(file, old_content.size(), &old_content, new_content, folder);
+}
+
+int RewriteJournal::begin_completion(const OpenFile& file, std::string_view new_content,
+                                     std::string* folder) {
+  return save(file, static_cast<std::size_t>(file.status.st_size), nullptr, new_content, folder);
+}
+
+int RewriteJournal::save(const OpenFile& file, std::size_t old_size,
+                         const std::string_view* old_content, std::string_view new_content,
+                         std::string* folder) {
   *folder = rewrite_journal_folder();
+  // What the copy holds must be readable again.
+  if (new_content.size() > kMaxWholeFileSize ||
+      (old_content && old_content->size() > kMaxWholeFileSize)) {
+    return EFBIG;
+  }
   UniqueFd dir;
   if (int err = open_journal_folder(&dir)) return err;
   remove_stale_temporary_files(dir.get());
@@ -313,18 +386,23 @@ int RewriteJournal::begin(const OpenFile& file, std::string_view old_content,
   const std::string name = journal_name(file.status, path);
   const Identity id = identity_of(file.fd.get(), file.status);
   char header[256];
-  std::snprintf(header, sizeof header, "%llu %llu %d %lld %llu %llu %llu %llu\n", id.dev, id.ino,
+  // Fixed widths: a copy of the same file and content is always as long, so
+  // the writes it takes do not vary with its inode number or birth time.
+  std::snprintf(header, sizeof header,
+                "%020llu %020llu %d %020lld %09llu %020llu %020llu %020llu %d\n", id.dev, id.ino,
                 id.has_btime, id.btime_sec, id.btime_nsec,
-                static_cast<unsigned long long>(old_content.size()),
+                static_cast<unsigned long long>(old_size),
                 static_cast<unsigned long long>(new_content.size()),
-                static_cast<unsigned long long>(path.size()));
+                static_cast<unsigned long long>(path.size()), old_content ? 0 : 1);
   // Complete and synced under another name first: a copy under its own name
   // is always whole.
   TemporaryFile tmp;
   if (int err = tmp.create_in(dir.get(), name)) return err;
   std::string head = std::string(kMagic) + header + path;
   if (int err = write_all(tmp.fd(), head)) return err;
-  if (int err = write_all(tmp.fd(), old_content)) return err;
+  if (old_content) {
+    if (int err = write_all(tmp.fd(), *old_content)) return err;
+  }
   if (int err = write_all(tmp.fd(), new_content)) return err;
   if (fsync(tmp.fd()) != 0) return errno;
   if (int err = tmp.commit(name)) return err;
@@ -342,6 +420,19 @@ void RewriteJournal::finish() {
   remove_journal(folder_.get(), name_);
   name_.clear();
   folder_.reset();
+}
+
+bool completion_could_leave(std::string_view current, std::size_t old_size,
+                            std::string_view new_content) {
+  if (current == new_content) return true;
+  // The new bytes go from the start in order and the cut comes last: up to
+  // the old length anything of the old content may follow them; past it,
+  // only new bytes are there.
+  const size_t same = static_cast<size_t>(
+      std::mismatch(current.begin(), current.end(), new_content.begin(), new_content.end()).first -
+      current.begin());
+  if (current.size() == old_size) return true;
+  return current.size() > old_size && same == current.size();
 }
 
 bool rewrite_could_leave(std::string_view current, std::string_view old_content,
@@ -384,6 +475,14 @@ int restore_interrupted_rewrite(const OpenFile& file) {
   return err;
 }
 
+bool has_interrupted_rewrite(const OpenFile& file) {
+  const std::string folder = rewrite_journal_folder();
+  if (folder.empty()) return false;
+  const std::string name = journal_name(file.status, absolute_path_of(file.entry));
+  struct stat st;
+  return fstatat(AT_FDCWD, (folder + "/" + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 int restore_interrupted_rewrites() {
   UniqueFd dir;
   if (open_trusted_journal_folder(&dir) != 0) return 0;
@@ -413,7 +512,11 @@ int restore_interrupted_rewrites() {
     if (read != Read::kOk) continue;
     OpenFile file;
     mode_t type = 0;
-    int err = open_keys_file(saved.path, O_RDWR, 0, &file, &type);
+    int err = open_regular_file(saved.path, O_RDWR, 0, &file, &type);
+    // A file this user may only write can still be completed.
+    if (err == EACCES && saved.completes) {
+      err = open_regular_file(saved.path, O_WRONLY, 0, &file, &type);
+    }
     if (err == 0) err = lock_exclusively(file.fd.get());
     if (err != 0) {
       // Not mounted yet, say, or not reachable now.

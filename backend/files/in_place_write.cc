@@ -1,4 +1,4 @@
-#include "keys/in_place_write.h"
+#include "files/in_place_write.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "keys/file_io.h"
+#include "files/file_io.h"
 
 namespace tarno {
 namespace {

@@ -1,4 +1,4 @@
-#include "keys/file_io.h"
+#include "files/file_io.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,8 +8,8 @@
 
 namespace tarno {
 
-int open_keys_file(const std::string& path, int flags, mode_t create_mode, OpenFile* out,
-                   mode_t* refused_type) {
+int open_regular_file(const std::string& path, int flags, mode_t create_mode, OpenFile* out,
+                      mode_t* refused_type) {
   // A name that turns into a link between the look and the open is looked
   // at again, a few times.
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -1,4 +1,4 @@
-#include "keys/replace_file.h"
+#include "files/replace_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,13 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/file_lock.h"
 #include "base/folder_entry.h"
 #include "base/temporary_file.h"
-#include "keys/file_attributes.h"
-#include "keys/in_place_write.h"
-#include "keys/rewrite_journal.h"
+#include "files/file_attributes.h"
+#include "files/in_place_write.h"
+#include "files/locked_file.h"
+#include "files/rewrite_journal.h"
 #include "text/os_error.h"
 
 namespace tarno {
@@ -114,12 +116,42 @@ std::optional<ReplaceFailure> rewrite_in_place(const OpenFile& file, std::string
   return ReplaceFailure{err, {}};
 }
 
+// Overwrites a file that is not read: the journal keeps the new content,
+// so a cut rewrite is completed at the next start or write of it.
+std::optional<ReplaceFailure> complete_in_place(const OpenFile& file, std::string_view content) {
+  const int fd = file.fd.get();
+  const auto old_size = static_cast<std::size_t>(file.status.st_size);
+  if (int err = check_room_to_overwrite(fd, std::max(old_size, content.size()))) {
+    return ReplaceFailure{err, {}, true};
+  }
+  RewriteJournal journal;
+  std::string folder;
+  if (int err = journal.begin_completion(file, content, &folder)) {
+    return ReplaceFailure{err, folder.empty() ? "(no state folder)" : folder, true};
+  }
+  // A failure keeps the copy: there is no old content to go back to, and the
+  // next start completes what was begun.
+  if (int err = overwrite_in_pieces(fd, content)) return ReplaceFailure{err, {}, true};
+  journal.finish();
+  return std::nullopt;
+}
+
+std::optional<ReplaceFailure> replace_unread_file(const OpenFile& file, std::string_view content) {
+  remove_stale_temporary_files(file.entry.dir.get());
+  if (const auto renamed = replaced_by_rename(file, content)) {
+    if (*renamed == 0) return std::nullopt;
+    return ReplaceFailure{*renamed, {}};
+  }
+  return complete_in_place(file, content);
+}
+
 }  // namespace
 
 std::string replace_failure_text(const ReplaceFailure& failure) {
   if (failure.journal_folder.empty()) return os_error_text(failure.err);
-  return "cannot save a copy of the old content in " + failure.journal_folder + " (" +
-         os_error_text(failure.err) + "), so the file was left as it was";
+  return std::string("cannot save a copy of the ") + (failure.copy_of_new ? "new" : "old") +
+         " content in " + failure.journal_folder + " (" + os_error_text(failure.err) +
+         "), so the file was left as it was";
 }
 
 std::optional<ReplaceFailure> replace_file_content(const OpenFile& file,
@@ -133,18 +165,24 @@ std::optional<ReplaceFailure> replace_file_content(const OpenFile& file,
   return rewrite_in_place(file, old_content, content);
 }
 
-Result<void> save_whole_file(const std::string& path, std::string_view content) {
+Result<void> write_whole_file(const std::string& path, std::string_view content,
+                              const WholeFileWrite& how) {
   OpenFile file;
   mode_t refused_type = 0;
-  int err = open_keys_file(path, O_WRONLY, 0, &file, &refused_type);
+  int err = open_for_change(path, how.read_old ? O_RDWR : O_WRONLY, 0, &file, &refused_type);
   if (err == 0) {
-    if ((err = lock_exclusively(file.fd.get()))) return Error{os_error_text(err)};
-    remove_stale_temporary_files(file.entry.dir.get());
-    if (const auto renamed = replaced_by_rename(file, content)) {
-      if (*renamed != 0) return Error{os_error_text(*renamed)};
-      return {};
+    std::optional<ReplaceFailure> failed;
+    if (how.read_old) {
+      std::string old_content;
+      std::optional<std::uint64_t> too_large;
+      if ((err = read_all(file.fd.get(), kMaxWholeFileSize, &old_content, &too_large))) {
+        return Error{os_error_text(err)};
+      }
+      failed = replace_file_content(file, old_content, content);
+    } else {
+      failed = replace_unread_file(file, content);
     }
-    if ((err = overwrite_in_pieces(file.fd.get(), content))) return Error{os_error_text(err)};
+    if (failed) return Error{replace_failure_text(*failed)};
     return {};
   }
   if (err != ENOENT) return Error{open_failure_text(err, refused_type)};
@@ -154,13 +192,18 @@ Result<void> save_whole_file(const std::string& path, std::string_view content) 
     return Error{open_failure_text(err, refused_type)};
   }
   // The link's target may lie anywhere: a new file is made only at a name
-  // of its own.
-  if (through_link) return Error{open_failure_text(kDanglingLink, refused_type)};
+  // of its own, unless the caller trusts the user's own links for that.
+  if (through_link && !how.make_through_link) {
+    return Error{open_failure_text(kDanglingLink, refused_type)};
+  }
+  remove_stale_temporary_files(entry.dir.get());
   TemporaryFile tmp;
-  if ((err = tmp.create_in(entry.dir.get(), entry.name, 0666))) return Error{os_error_text(err)};
+  if ((err = tmp.create_in(entry.dir.get(), entry.name, how.new_file_mode))) {
+    return Error{os_error_text(err)};
+  }
   if ((err = write_all(tmp.fd(), content))) return Error{os_error_text(err)};
   if (fsync(tmp.fd()) != 0) return Error{os_error_text(errno)};
-  // A file made at the name meanwhile is replaced: the user asked for this name.
+  // A file made at the name meanwhile is replaced: the caller asked for this name.
   if ((err = tmp.commit(entry.name))) return Error{os_error_text(err)};
   // As above: nothing left to undo.
   sync_folder(entry.dir.get());

@@ -14,18 +14,24 @@
 
 namespace tarno {
 
-// Small file helpers for the keys file. Each returns 0 or the errno of the
-// first failure. Every descriptor they open is close-on-exec.
+// Small file helpers for the files the program rewrites whole (the keys
+// file, its settings, a saved log). Each returns 0 or the errno of the first
+// failure. Every descriptor they open is close-on-exec.
 
-// Returned by open_keys_file for a path that names a FIFO, a socket or a
+// The largest file read whole or rewritten with a journal: far above any
+// keys or settings file, it keeps a wrong pick (a log of some GiB) from
+// taking the memory.
+inline constexpr std::size_t kMaxWholeFileSize = 64 * 1024 * 1024;
+
+// Returned by open_regular_file for a path that names a FIFO, a socket or a
 // device: never an errno value, which are all positive.
 inline constexpr int kNotRegularFile = -1;
 
-// Returned by open_keys_file asked to create a file at the end of a
+// Returned by open_regular_file asked to create a file at the end of a
 // dangling link, which it never follows: the link's target may lie anywhere.
 inline constexpr int kDanglingLink = -3;
 
-// An open keys file, its status as it was when opened, and the folder and
+// An open file, its status as it was when opened, and the folder and
 // name it was opened by: the rest of a change works through these, never
 // through the path again.
 struct OpenFile {
@@ -41,10 +47,10 @@ struct OpenFile {
 // directory gives EISDIR, as reading one would. Symbolic links at the end of
 // the path are followed (see locate_entry: kLinkOwnedByOtherUser), but never
 // to create a file (kDanglingLink).
-int open_keys_file(const std::string& path, int flags, mode_t create_mode, OpenFile* out,
-                   mode_t* refused_type);
+int open_regular_file(const std::string& path, int flags, mode_t create_mode, OpenFile* out,
+                      mode_t* refused_type);
 
-// Why open_keys_file refused a path: the system error text, or what it
+// Why open_regular_file refused a path: the system error text, or what it
 // names instead of a regular file ("it is a FIFO, not a regular file"),
 // "it is a link owned by another user", "it is a link to a file that does
 // not exist".

@@ -1,0 +1,54 @@
+#include "files/locked_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/file_lock.h"
+#include "files/rewrite_journal.h"
+
+namespace tarno {
+
+bool still_named(const OpenFile& file) {
+  struct stat named;
+  return fstatat(file.entry.dir.get(), file.entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == file.status.st_dev && named.st_ino == file.status.st_ino;
+}
+
+int open_for_change(const std::string& path, int flags, mode_t create_mode, OpenFile* out,
+                    mode_t* refused_type) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    OpenFile opened;
+    if (int err = open_regular_file(path, flags, create_mode, &opened, refused_type)) return err;
+    if (int err = lock_exclusively(opened.fd.get())) return err;
+    if (!still_named(opened)) continue;
+    if (int err = restore_interrupted_rewrite(opened)) return err;
+    if (fstat(opened.fd.get(), &opened.status) != 0) return errno;
+    *out = std::move(opened);
+    return 0;
+  }
+  return ESTALE;
+}
+
+int mend_before_reading(const OpenFile& file) {
+  if (!has_interrupted_rewrite(file)) return 0;
+  OpenFile writable;
+  writable.fd.reset(openat(file.entry.dir.get(), file.entry.name.c_str(),
+                           O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!writable.fd.valid()) return errno;
+  if (fstat(writable.fd.get(), &writable.status) != 0) return errno;
+  // Only the file being read is mended, never one put at its name since.
+  if (writable.status.st_dev != file.status.st_dev ||
+      writable.status.st_ino != file.status.st_ino) {
+    return 0;
+  }
+  writable.entry.dir.reset(fcntl(file.entry.dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!writable.entry.dir.valid()) return errno;
+  writable.entry.name = file.entry.name;
+  writable.entry.path = file.entry.path;
+  if (int err = lock_exclusively(writable.fd.get())) return err;
+  // A rewrite under way elsewhere has finished by now, its copy gone.
+  return restore_interrupted_rewrite(writable);
+}
+
+}  // namespace tarno

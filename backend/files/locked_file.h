@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "files/file_io.h"
+
+namespace tarno {
+
+// Whether the name the file was opened by still is that file: a change that
+// waited for another's lock may find it replaced by then.
+bool still_named(const OpenFile& file);
+
+// Opens `path` as open_regular_file does, for a change, and takes the file's
+// lock once the file the name leads to is the one locked; then mends a
+// rewrite of it cut short, so the change starts from its old content (or,
+// opened for writing only, from the completed new one). Returns 0, an errno
+// value or one of open_regular_file's refusals.
+int open_for_change(const std::string& path, int flags, mode_t create_mode, OpenFile* out,
+                    mode_t* refused_type);
+
+// For a reader of the open `file`: when the journal holds a copy of it (a
+// rewrite cut short, or one under way elsewhere), opens it again for writing
+// by the same folder and name, waits for its lock and mends it, so that what
+// is read next through `file` is its old or its new content. Returns 0 when
+// there was nothing to mend or it was mended, else errno: a reader that may
+// not write the file (EACCES, EROFS) cannot mend it, and reads it as it is.
+int mend_before_reading(const OpenFile& file);
+
+}  // namespace tarno
