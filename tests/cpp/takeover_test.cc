@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -246,14 +247,15 @@ TEST(Takeover, ASocketWhoseKeeperIsGoneIsRemoved) {
 }
 
 // A store as full as a keeper keeps it, of the longest lines: the old offer
-// refused everything over 16 MiB. It streams in frames, whatever its size.
+// refused everything over 16 MiB (400 such lines, when the keeper keeps as
+// many). It streams in frames, whatever its size.
 TEST(Takeover, AStoreOfLongLinesIsHandedOverWhole) {
   TempDir dir;
   PausedCore core;
   Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid, 777);
   ASSERT_TRUE(listener);
   std::deque<std::string> lines;
-  for (int i = 0; i < 400; ++i) {
+  for (std::size_t i = 0; i < std::min<std::size_t>(400, limits::kLogLines); ++i) {
     lines.push_back("[OUT] " + std::to_string(i) +
                     std::string(LogLineSplitter::kMaxLineBytes, 'x'));
   }
