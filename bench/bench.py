@@ -36,6 +36,9 @@ ROUND_TRIPS = 2_000
 POLLS = 3_000
 IDLE_SECONDS = 6
 MiB = 1024 * 1024
+# The lines the page holds of a burst, from the figures' one home.
+with open(os.path.join(ROOT, "limits.json"), encoding="utf-8") as _limits:
+    LOG_LINES = json.load(_limits)["log_lines"]
 
 
 # ---------------------------------------------------------------- processes
@@ -172,8 +175,8 @@ const click = (selector, text) => {
 """
 
 
-# The bare window's floor for the Logs page: the same 1,000 lines, with the
-# same rules, put into its document at once and scrolled to the end.
+# The bare window's floor for the Logs page: the same lines, with the same
+# rules, put into its document at once and scrolled to the end.
 BARE_LOGS_JS = r"""
 const style = document.createElement('style');
 style.textContent = `
@@ -186,13 +189,13 @@ document.head.appendChild(style);
 const out = document.createElement('div');
 out.className = 'log-output';
 const rows = document.createDocumentFragment();
-for (let i = 1; i <= 1000; i++) {
+for (let i = 1; i <= LOG_LINES; i++) {
   const line = document.createElement('div');
   line.className = 'log-line';
   const num = document.createElement('span');
   num.className = 'log-num';
   num.textContent = String(i).padStart(4);
-  line.append(num, `[OUT] line ${99000 + i}`);
+  line.append(num, `[OUT] line ${FIRST_SHOWN - 1 + i}`);
   rows.appendChild(line);
 }
 const end = document.createElement('div');
@@ -200,7 +203,7 @@ rows.appendChild(end);
 out.appendChild(rows);
 document.body.appendChild(out);
 end.scrollIntoView({ block: 'end', behavior: 'auto' });
-"""
+""".replace("LOG_LINES", str(LOG_LINES)).replace("FIRST_SHOWN", str(BURST_LINES - LOG_LINES + 1))
 
 
 # ---------------------------------------------------------------- one session
@@ -343,14 +346,25 @@ return row && row.childNodes[1] ? row.childNodes[1].data : null;
 """
 
 
+# The Logs page shows what it holds: its count in the header and the burst's
+# last line at the bottom (a page holding more lines than it lays out at once
+# draws only those in view).
+PAGE_LOGS_SHOWN_JS = f"""
+const title = document.querySelector('.page-subtitle');
+const rows = document.querySelectorAll('.log-line');
+return !!title && title.textContent === '{LOG_LINES} lines captured' && rows.length > 0 &&
+  rows[rows.length - 1].textContent.endsWith('[OUT] line {BURST_LINES}');
+"""
+
+
 def measure_filter(s):
-    """The Logs page of a started tarno-gui holding 1,000 lines, typing and
+    """The Logs page of a started tarno-gui holding a burst's last lines, typing and
     clearing a filter: the slowest keystroke's own work (its drawing and the
     layout it leaves) and the longest frame meanwhile, rows drawn in later
     frames included; returns {figure: value}."""
     s.js(CLICK_JS + "click('nav .nav-btn', '\u2261');")
-    s.wait(lambda: s.js("return document.querySelectorAll('.log-line').length") == 1000, 30, "1,000 lines")
-    # The lines are numbered 99001 to 100000; each step changes what is shown.
+    s.wait(lambda: s.js(PAGE_LOGS_SHOWN_JS), 30, "the held lines")
+    # The lines end at 100000; each step changes what is shown.
     r = s.js_async(FILTER_JS, ["line 999", "line 9999", "line 99999", "LINE 9", ""])
     if isinstance(r, str):
         raise RuntimeError(r)
@@ -440,15 +454,14 @@ def measure_program(args, name, keys_file):
 
         if not product:
             r = s.js_async(WATCH_JS, BARE_LOGS_JS,
-                           "return document.querySelectorAll('.log-line').length === 1000;", 500)
-            out["logs_1000_shown_ms"], out["logs_1000_stall_ms"] = r["shown"], r["stall"]
-            out["logs_1000_page_stall_ms"] = r["beat"]
+                           f"return document.querySelectorAll('.log-line').length === {LOG_LINES};", 500)
+            out["logs_all_shown_ms"], out["logs_all_stall_ms"] = r["shown"], r["stall"]
+            out["logs_all_page_stall_ms"] = r["beat"]
         if product:
-            # The Logs page drawing its 1000 lines at once.
-            r = s.js_async(WATCH_JS, CLICK_JS + "click('nav .nav-btn', '\u2261');",
-                           "return document.querySelectorAll('.log-line').length === 1000;", 500)
-            out["logs_1000_shown_ms"], out["logs_1000_stall_ms"] = r["shown"], r["stall"]
-            out["logs_1000_page_stall_ms"] = r["beat"]
+            # The Logs page drawing the lines it holds at once.
+            r = s.js_async(WATCH_JS, CLICK_JS + "click('nav .nav-btn', '\u2261');", PAGE_LOGS_SHOWN_JS, 500)
+            out["logs_all_shown_ms"], out["logs_all_stall_ms"] = r["shown"], r["stall"]
+            out["logs_all_page_stall_ms"] = r["beat"]
             if s.js("return !!document.querySelector('.log-tools input')"):
                 out.update(measure_filter(s))
             out.update(measure_keys(s, keys_file))
@@ -531,10 +544,11 @@ FIGURES = [
     ("idle_cpu_percent", "CPU of the tree, idle, page polling", "% core", "<= +0.05 pt"),
     ("rss_growth_3000_polls_kib", "RSS growth over 3,000 polls", "KiB", "none"),
     ("burst_delivered_ms", "100,000-line burst delivered to the page", "ms", ""),
-    ("logs_1000_shown_ms", "Logs page: 1,000 lines shown (bare: same DOM)", "ms", ""),
-    ("logs_1000_stall_ms", "Logs page: longest stall meanwhile", "ms", "<= 100"),
-    ("logs_1000_page_stall_ms", "  of which the page's own (heartbeat)", "ms", ""),
-    ("logs_filter_keystroke_ms", "Logs page: filter of 1,000 lines, worst key's own work", "ms", "< 16.7"),
+    ("logs_all_shown_ms", f"Logs page: {LOG_LINES:,} lines shown (bare: same DOM)", "ms", ""),
+    ("logs_all_stall_ms", "Logs page: longest stall meanwhile", "ms", "<= 100"),
+    ("logs_all_page_stall_ms", "  of which the page's own (heartbeat)", "ms", ""),
+    ("logs_filter_keystroke_ms", f"Logs page: filter of {LOG_LINES:,} lines, worst key's own work", "ms",
+     "< 16.7"),
     ("logs_filter_frame_ms", "  longest frame while typing and drawing", "ms", "~16.7"),
     ("keys_100k_shown_ms", "Keys: 100,000-line file shown after Load", "ms", "<= 2000"),
     ("keys_100k_stall_ms", "Keys: longest stall meanwhile", "ms", "<= 100"),

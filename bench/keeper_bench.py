@@ -15,6 +15,7 @@ import argparse
 import contextlib
 import fcntl
 import glob
+import json
 import os
 import signal
 import socket
@@ -104,7 +105,10 @@ def measure(reader, seconds):
 
 
 LONG_LINE = 48 * 1024
-FULL_STORE_LINES = 1000  # more than the 32 MiB store holds of these: it is full
+# As many as the keeper keeps: of lines this long, that fills its store, by
+# their count or by its 32 MiB.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "limits.json"), encoding="utf-8") as _f:
+    FULL_STORE_LINES = json.load(_f)["log_lines"]
 
 
 def status_kib(pid, field):

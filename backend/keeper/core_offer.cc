@@ -3,7 +3,6 @@
 #include <cstring>
 #include <optional>
 
-#include "keeper/kept_lines.h"
 #include "keeper/kept_stream.h"
 #include "keeper/wire_fields.h"
 #include "text/utf8.h"
@@ -85,7 +84,6 @@ Result<CoreOffer> decode_offer_body(std::string_view body) {
   if (*mode != "client" && *mode != "server") return Error{"the offer names an unknown mode"};
   if (*started_ns < 0) return Error{"the offer's start is before the clock's"};
   if (*ended > 1 || *status_known > 1) return Error{"the offer's end is garbled"};
-  if (*count > KeptLines::kMaxLines) return Error{"the offer holds too many lines"};
   if (!in.done()) return Error{"the offer has bytes left over"};
   offer.pid = *pid;
   offer.started_ns = *started_ns;

@@ -58,8 +58,9 @@ inline constexpr size_t kMaxOfferBodyBytes = 256 * 1024;
 inline constexpr size_t kMaxOfferLineBytes = LogLineSplitter::kMaxLineBytes + 1024;
 
 // Reads an offer body strictly: every field present and in bounds, a known
-// mode, a positive pid, no more lines than a keeper keeps, nothing left
-// over. The error says what was wrong, for a line on standard error.
+// mode, a positive pid, nothing left over. Any number of lines may follow
+// (a keeper of another build may keep more than this one; the taker holds
+// the newest). The error says what was wrong, for a line on standard error.
 Result<CoreOffer> decode_offer_body(std::string_view body);
 
 // Checks a line frame's body: valid UTF-8 within the bound.

@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "base/boot_clock.h"
+#include "base/boot_timer.h"
 #include "keeper/core_exit.h"
 #include "keeper/core_launch.h"
 #include "keeper/kept_lines.h"
 #include "keeper/kept_stream.h"
 #include "keeper/socket_dir.h"
 #include "keeper/takeover.h"
+#include "text/os_error.h"
 
 namespace tarno {
 namespace {
@@ -82,6 +84,9 @@ class Keeper {
       }
       const bool accepting = listener_ && Clock::now() >= accept_again_at_;
       if (accepting) fds.push_back({listener_->fd(), POLLIN, 0});
+      if (keeping_last_words() && last_words_timer_.valid()) {
+        fds.push_back({last_words_timer_.fd(), POLLIN, 0});
+      }
       const int n = ::poll(fds.data(), fds.size(), timeout_ms());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -102,6 +107,8 @@ class Keeper {
           service(err_, p.revents);
         } else if (listener_ && p.fd == listener_->fd()) {
           if (accept_takeover()) return;
+        } else if (p.fd == last_words_timer_.fd()) {
+          last_words_timer_.clear();  // their time has come: finished() sees it
         }
       }
       on_time();
@@ -178,9 +185,18 @@ class Keeper {
     }
     // A core that ended before its end reached the panel: its last words
     // wait here for the next panel.
-    if (core_ended_) last_words_until_ = Clock::now() + kLastWordsKept;
+    if (core_ended_) keep_last_words();
     next_socket_check_ = Clock::now() + kSocketCheck;
     listen();
+  }
+
+  // Their time ends by the clock that counts a suspend: poll()'s timeout
+  // alone would stop with the machine and keep them past it.
+  void keep_last_words() {
+    last_words_until_ = Clock::now() + kLastWordsKept;
+    int err = last_words_timer_.valid() ? 0 : last_words_timer_.open();
+    if (err == 0) err = last_words_timer_.ring_at(last_words_until_);
+    if (err != 0) say_once("no boot-time timer for the last words: " + os_error_text(err));
   }
 
   int pidfd_signal(int signal) const {
@@ -228,7 +244,7 @@ class Keeper {
       read_exit_status();
     }
     if (panel_gone()) {
-      last_words_until_ = Clock::now() + kLastWordsKept;
+      keep_last_words();
     } else {
       tell_panel_of_end();
     }
@@ -325,6 +341,7 @@ class Keeper {
   bool quit_ = false;
   std::optional<CoreEnd> end_;
   Clock::time_point last_words_until_;
+  BootTimer last_words_timer_;
   Clock::time_point next_socket_check_;
   Clock::time_point accept_again_at_;
   milliseconds accept_pause_{0};

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/limits.h"
 #include "keeper/pidfd.h"
 #include "keeper/socket_dir.h"
 #include "keeper/unix_socket.h"
@@ -223,8 +224,12 @@ Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_
   TakenCore taken;
   taken.offer = std::move(offer.value());
   const Deadline lines_by = deadline_in(timeout_ms);
-  taken.lines.reserve(taken.offer.line_count);
-  for (std::uint32_t i = 0; i < taken.offer.line_count; ++i) {
+  // A keeper of another build may keep more lines than this panel holds:
+  // all are read, the newest this panel holds are kept, in a ring.
+  const std::uint32_t count = taken.offer.line_count;
+  const std::size_t held = std::min<std::size_t>(count, limits::kLogLines);
+  taken.lines.reserve(held);
+  for (std::uint32_t i = 0; i < count; ++i) {
     std::string line;
     std::vector<UniqueFd> stray;
     if (const int err = receive_frame(sock.get(), lines_by, kMaxOfferLineBytes, &line, &stray)) {
@@ -233,7 +238,15 @@ Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_
     if (Result<void> ok = check_offer_line(line); !ok || !stray.empty()) {
       return Error{socket_path + ": " + (ok ? "a line came with descriptors" : ok.error())};
     }
-    taken.lines.push_back(std::move(line));
+    if (taken.lines.size() < held) {
+      taken.lines.push_back(std::move(line));
+    } else {
+      taken.lines[i % held] = std::move(line);
+    }
+  }
+  // The oldest line kept is the one after the last overwritten.
+  if (count > held) {
+    std::rotate(taken.lines.begin(), taken.lines.begin() + count % held, taken.lines.end());
   }
   if (!ended) {
     taken.stdout_pipe = std::move(fds[0]);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "keeper/kept_lines.h"
 #include "keeper/kept_stream.h"
 
 namespace tarno {
@@ -86,8 +85,6 @@ TEST(CoreOffer, BadFieldsAreRefused) {
       {"unknown mode", [](CoreOffer& o) { o.mode = "relay"; }, "the offer names an unknown mode"},
       {"negative start", [](CoreOffer& o) { o.started_ns = -1; },
        "the offer's start is before the clock's"},
-      {"too many lines", [](CoreOffer& o) { o.line_count = KeptLines::kMaxLines + 1; },
-       "the offer holds too many lines"},
       {"a tail over the bound",
        [](CoreOffer& o) { o.stdout_tail.assign(KeptStream::kMaxTailBytes + 1, 'a'); },
        "the offer is cut short"},

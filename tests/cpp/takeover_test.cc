@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/limits.h"
 #include "child_probes.h"
 #include "keeper/pidfd.h"
 #include "keeper/socket_dir.h"
@@ -245,14 +247,15 @@ TEST(Takeover, ASocketWhoseKeeperIsGoneIsRemoved) {
 }
 
 // A store as full as a keeper keeps it, of the longest lines: the old offer
-// refused everything over 16 MiB. It streams in frames, whatever its size.
+// refused everything over 16 MiB (400 such lines, when the keeper keeps as
+// many). It streams in frames, whatever its size.
 TEST(Takeover, AStoreOfLongLinesIsHandedOverWhole) {
   TempDir dir;
   PausedCore core;
   Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid, 777);
   ASSERT_TRUE(listener);
   std::deque<std::string> lines;
-  for (int i = 0; i < 400; ++i) {
+  for (std::size_t i = 0; i < std::min<std::size_t>(400, limits::kLogLines); ++i) {
     lines.push_back("[OUT] " + std::to_string(i) +
                     std::string(LogLineSplitter::kMaxLineBytes, 'x'));
   }
@@ -268,6 +271,37 @@ TEST(Takeover, AStoreOfLongLinesIsHandedOverWhole) {
   keeper.join();
   EXPECT_EQ(served, HandOver::kTaken);
   EXPECT_TRUE(scan.taken->lines == std::vector<std::string>(lines.begin(), lines.end()));
+}
+
+// A keeper of another build may keep more lines than this panel holds: the
+// panel takes the core with the newest of them, oldest first, whatever the
+// count's remainder (where the ring's oldest line falls).
+TEST(Takeover, AnOfferOfMoreLinesThanThePanelHoldsKeepsTheNewest) {
+  for (const std::size_t offered :
+       {limits::kLogLines, limits::kLogLines + 1, limits::kLogLines * 2 + 7}) {
+    SCOPED_TRACE(offered);
+    TempDir dir;
+    PausedCore core;
+    Result<TakeoverListener> listener = TakeoverListener::open(dir.path().string(), core.pid, 777);
+    ASSERT_TRUE(listener);
+    std::deque<std::string> lines;
+    for (std::size_t i = 1; i <= offered; ++i) lines.push_back("[OUT] line " + std::to_string(i));
+    HandOver served = HandOver::kFailed;
+    std::thread keeper([&] {
+      UniqueFd conn = accept_one(listener.value());
+      served = serve_takeover(conn.get(), ::geteuid(), offer_for(core.pid), lines, core.fds());
+    });
+    TakeoverScan scan = take_over_kept_core(dir.path().string(), ::geteuid(),
+                                            [](const std::string& w) { ADD_FAILURE() << w; });
+    ASSERT_TRUE(scan.taken);
+    ASSERT_TRUE(confirm_takeover(*scan.taken));
+    keeper.join();
+    EXPECT_EQ(served, HandOver::kTaken);
+    ASSERT_EQ(scan.taken->lines.size(), limits::kLogLines);
+    EXPECT_EQ(scan.taken->lines.front(), lines[offered - limits::kLogLines]);
+    EXPECT_TRUE(scan.taken->lines ==
+                std::vector<std::string>(lines.end() - limits::kLogLines, lines.end()));
+  }
 }
 
 // The panel dies after the offer and before it confirms (before its own

@@ -24,7 +24,8 @@ FIGURES = [
     ("longest reconnection wait", RECONNECT_LONGEST_WAIT_S, [r"at most (\d+) s apart"]),
     ("failed tries", RECONNECT_MOST_FAILED_TRIES,
      [r"After (\d+) tries in a row", r"stopped after (\d+) failed tries"]),
-    ("failed try's run", RECONNECT_FAILED_TRY_RUN_S, [r"each ran less than (\d+) s"]),
+    ("failed try's run", RECONNECT_FAILED_TRY_RUN_S,
+     [r"each ran less than (\d+) s", r"ends within (\d+) s of its start"]),
 ]
 
 

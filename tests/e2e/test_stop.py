@@ -89,16 +89,18 @@ def test_stop_lets_the_core_clean_up_and_kills_one_that_ignores_sigterm(launch, 
     app = launch(knobs.env())
     app.driver.set_script_timeout(30)
 
-    # A core that cleans up on SIGTERM, taking 700 ms for it.
+    # A core that cleans up on SIGTERM, well within the grace: the stop ends
+    # with it, not with a SIGKILL at the grace's end.
+    clean_up_ms = STOP_GRACE_MS // 4
     cleaned = tmp_path / "cleaned"
-    knobs.set(HANG="1", ON_TERM=str(cleaned), TERM_MS="700")
+    knobs.set(HANG="1", ON_TERM=str(cleaned), TERM_MS=str(clean_up_ms))
     pid = start_core(app, knobs)
     (stops, worst, running, took) = app.driver.execute_async_script(STOP_WHILE_POLLING)
     assert stops == [[True, None], [True, None]]
     assert cleaned.read_text() == "cleaned up\n"
     assert gone(pid)
-    # Not before its clean-up (700 ms) was done, nor after the grace.
-    assert 600 <= took < STOP_GRACE_MS + scaled(3) * 1000, took
+    # Not before its clean-up was done; the grace (and the load) bound the rest.
+    assert clean_up_ms - PAGE_CLOCK_SLACK_MS <= took < STOP_GRACE_MS + scaled(3) * 1000, took
     # The page was answered while the stop waited: more than the calls made
     # before the stop began and the one that crosses its end.
     assert running.count(True) >= 2 and set(running[:-1]) <= {True}, "running until the core has ended"
