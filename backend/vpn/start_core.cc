@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "base/wipe_secret.h"
 #include "locator/tarno_bin.h"
@@ -73,11 +74,19 @@ Result<void> record_launched(const AppHandle& app, StateMutex& state_mutex, VpnS
   return {};
 }
 
+// A keeper slow to run (a loaded machine) is given up before it has the
+// command line, so it starts nothing; the next one gets twice the time,
+// after a pause that doubles too. After the last, the panel starts the core
+// itself: no keeper it gave up on can have started one.
+constexpr int kKeeperTries = 3;
+constexpr std::chrono::milliseconds kFirstKeeperPause{1000};
+
 // The keeper's half of a start: run anywhere, without the lock.
 struct KeeperLaunch {
   std::string path;
   MonotonicClock::time_point started;
   Result<LaunchedCore> launched = Error{""};
+  LaunchFailure failure = LaunchFailure::kNone;
   int core_error = 0;
 };
 
@@ -99,15 +108,25 @@ Result<void> reserve_start(StateMutex& state_mutex, const std::string& path,
   });
 }
 
+// Waits for keepers as long as it takes (see kKeeperTries): never on the
+// window's thread, never under the lock.
 KeeperLaunch launch_in_keeper(const KeeperSettings& keeping, std::string path,
                               const std::string& mode, const std::vector<std::string>& args,
-                              MonotonicClock::time_point started) {
+                              const StateMutex& clock) {
   KeeperLaunch launch;
-  launch.started = started;
   CoreLaunch core{path, args};
-  launch.launched = launch_core_in_keeper(
-      keeping, core, KeeperArgs{0, mode, monotonic_ns(started), keeping.socket_dir},
-      &launch.core_error);
+  for (int tried = 0; tried < kKeeperTries; ++tried) {
+    if (tried > 0) {
+      std::fprintf(stderr, "tarno-gui: %s: trying again\n", launch.launched.error().c_str());
+      std::this_thread::sleep_for(kFirstKeeperPause * (1 << (tried - 1)));
+    }
+    // The uptime counts from the try that starts the core.
+    launch.started = clock.now();
+    const KeeperArgs keeper_args{0, mode, monotonic_ns(launch.started), keeping.socket_dir};
+    launch.launched = launch_core_in_keeper(keeping, core, keeper_args, &launch.failure,
+                                            &launch.core_error, kKeeperReadyMs << tried);
+    if (launch.failure != LaunchFailure::kNoKeeper) break;
+  }
   wipe_secrets(core.args);  // the auth key
   launch.path = std::move(path);
   return launch;
@@ -122,7 +141,9 @@ Result<void> finish_launch(const AppHandle& app, StateMutex& state_mutex, Keeper
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
     state.starting = false;
     if (!launch.launched) {
-      if (launch.core_error != 0) return start_failure(launch.path, launch.launched.error());
+      if (launch.failure != LaunchFailure::kNoKeeper) {
+        return start_failure(launch.path, launch.launched.error());
+      }
       std::fprintf(stderr, "tarno-gui: %s\n", launch.launched.error().c_str());
       *fall_back = true;
       return {};
@@ -151,7 +172,7 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
     if (Result<void> reserved = reserve_start(state_mutex, path, args); !reserved) return reserved;
     bool fall_back = false;
     Result<void> outcome = finish_launch(
-        app, state_mutex, launch_in_keeper(*keeping, path, mode, args, state_mutex.now()), mode,
+        app, state_mutex, launch_in_keeper(*keeping, path, mode, args, state_mutex), mode,
         start_thread, supervisor, &fall_back);
     if (!outcome) return outcome;
     if (!fall_back) {
@@ -175,13 +196,12 @@ void start_core_later(const AppHandle& app, StateMutex& state_mutex, const std::
   if (Result<void> reserved = reserve_start(state_mutex, path, args); !reserved) {
     return done(reserved);
   }
-  const MonotonicClock::time_point started = state_mutex.now();
   // One copy of the command line (it may hold the auth key) for both halves.
   auto held = std::make_shared<const WipedStrings>(args);
   queue->run<std::shared_ptr<KeeperLaunch>>(
-      [keeping = *keeping, path, mode, held, started] {
+      [keeping = *keeping, path, mode, held, &state_mutex] {
         return std::make_shared<KeeperLaunch>(
-            launch_in_keeper(keeping, path, mode, held->get(), started));
+            launch_in_keeper(keeping, path, mode, held->get(), state_mutex));
       },
       [app, &state_mutex, mode, held, observer, supervisor,
        done = std::move(done)](std::shared_ptr<KeeperLaunch> launch) {

@@ -422,6 +422,68 @@ def test_a_keeper_killed_while_the_panel_runs_is_replaced(launch, tmp_path, core
         end_core_and_keepers(core)
 
 
+def keepers_held_by(path):
+    """Pids of the keepers that the automation seam holds until `path` exists
+    (their environment names it), the core's parent among them later."""
+    marker = f"TARNO_AUTOMATION_KEEPER_AWAIT={path}".encode()
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if b"tarno-gui-keeper" not in f.read():
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker in f.read().split(b"\0") and running(int(entry)):
+                    out.append(int(entry))
+    return out
+
+
+def starts_in(path):
+    return path.read_text().split() if path.exists() else []
+
+
+def test_a_keeper_slow_to_run_is_tried_again_and_only_one_core_ever_runs(launch, tmp_path, core_env):
+    go = tmp_path / "keepers-go"
+    starts = tmp_path / "starts"
+    env = dict(core_env, TARNO_AUTOMATION_KEEPER_AWAIT=str(go), FAKE_TARNO_STARTS=str(starts))
+    app = launch(env)
+    core = None
+    try:
+        # Connect, its answer not awaited: it comes once a keeper has run.
+        app.driver.execute_script("""
+            window.slowStart = null;
+            window.bridge.invoke('start_client', arguments[0]).then(
+              () => { window.slowStart = [true, null]; }, (e) => { window.slowStart = [false, e]; });
+        """, CLIENT)
+        # The first keeper does not run in time: given up before it had the
+        # command line, and another tried, while the window answers.
+        wait_for(lambda: len(keepers_held_by(go)) >= 2, timeout=30, message="a second keeper tried")
+        asked = time.monotonic()
+        ok, status = app.invoke("get_status")
+        assert ok and status["running"] is False, status
+        assert time.monotonic() - asked < scaled(3), "the window waited for the keeper"
+        assert app.invoke("start_client", CLIENT) == (False, "VPN is already running")
+        assert starts_in(starts) == [], "the panel started a core of its own beside the keepers"
+
+        go.touch()
+        app.wait_until(lambda: app.driver.execute_script("return window.slowStart"), timeout=30,
+                       message="the answer to Connect")
+        assert app.driver.execute_script("return window.slowStart") == [True, None]
+        # The keepers given up on end without starting anything.
+        wait_for(lambda: len(keepers_held_by(go)) == 1, message="the keepers given up on to end")
+        core = json.loads((tmp_path / "report.json").read_text())["pid"]
+        assert starts_in(starts) == [str(core)], "more than one core started"
+        assert keepers_held_by(go) == [parent_of(core)], "the keeper that ran is the core's parent"
+        assert app.invoke("get_status")[1]["running"] is True
+        assert app.invoke("stop_vpn") == (True, None)
+    finally:
+        go.touch()
+        if core is not None:
+            end_core_and_keepers(core)
+
+
 def test_the_runtime_directory_made_again_gets_the_keeper_socket_back(launch, kept_core, core_env,
                                                                         runtime_dir):
     core, _, _ = kept_core
