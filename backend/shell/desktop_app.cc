@@ -169,9 +169,16 @@ class DesktopApp {
   int answer_without_panel(bool disconnect, bool status) const {
     Result<std::string> dir =
         keeper_socket_dir_or_fallback(std::getenv("XDG_RUNTIME_DIR"), context_.application_id);
+    if (!dir) {
+      // Neither folder can be trusted (the fallback may belong to another
+      // account): a kept tunnel cannot be seen, so no answer is given.
+      std::fprintf(stderr, "%s: cannot look for a tunnel kept while no panel runs: %s\n",
+                   std::string(kProgramName).c_str(), dir.error().c_str());
+      return 1;
+    }
     int exit_status = 0;
     if (disconnect) {
-      Result<bool> stopped = dir ? disconnect_kept_core(dir.value()) : Result<bool>(false);
+      Result<bool> stopped = disconnect_kept_core(dir.value());
       if (!stopped) {
         std::fprintf(stderr, "Disconnect failed: %s\n", stopped.error().c_str());
         exit_status = 1;
@@ -180,8 +187,7 @@ class DesktopApp {
       }
     }
     if (status) {
-      const std::optional<VpnStatus> kept =
-          dir ? kept_core_status(dir.value()) : std::optional<VpnStatus>();
+      const std::optional<VpnStatus> kept = kept_core_status(dir.value());
       // No panel, so no reconnection is under way.
       const std::string text =
           kept ? command_line_status(status_json(*kept), std::nullopt) : stopped_status_text();

@@ -118,7 +118,11 @@ std::optional<KeeperSettings> keeping_at_startup(std::string_view application_id
   if (dir) {
     settings.socket_dir = dir.value();
   } else {
-    say("a core left running is kept but cannot be taken over: " + dir.error());
+    // A core kept by an earlier panel cannot be found either: said, so no
+    // one takes the silence for the absence of a tunnel.
+    say("no tunnel kept while no panel ran can be found, and a core left running is kept but "
+        "cannot be taken over: " +
+        dir.error());
   }
   return settings;
 }

@@ -17,7 +17,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from app_session import FAKE_TARNO, GUI, short_private_dir
-from deadlines import scaled
+from deadlines import holds_throughout, scaled
 from page_helpers import nav
 from session_bus import SessionBus
 from session_bus import wait_for as wait_for_result
@@ -259,6 +259,20 @@ def test_without_a_runtime_directory_the_core_is_taken_over_from_a_private_folde
             end_core_and_keepers(core)
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a folder to another account")
+def test_a_fallback_folder_of_another_account_is_said_not_taken_for_no_tunnel(tmp_path):
+    private_tmp = Path(short_private_dir())
+    folder = private_tmp / f"{APP_ID}-{os.geteuid()}"
+    folder.mkdir(mode=0o700)
+    os.chown(folder, pwd.getpwnam("nobody").pw_uid, -1)
+    env = {"XDG_RUNTIME_DIR": "", "TMPDIR": str(private_tmp)}
+    for option in ("--status", "--disconnect"):
+        result = run_gui([option], env, timeout=10)
+        assert result.returncode == 1, (option, result)
+        assert result.stdout == "", (option, result.stdout)
+        assert f"{folder} belongs to another user" in result.stderr, (option, result.stderr)
+
+
 def written_bytes(pid):
     with open(f"/proc/{pid}/io") as f:
         return int(next(line for line in f if line.startswith("wchar:")).split()[1])
@@ -300,13 +314,14 @@ def test_a_store_of_long_lines_is_taken_over_and_connect_at_start_starts_no_seco
 
         second = launch(env)
         second.wait_until(lambda: second.invoke("get_status")[1]["running"], message="the taken core")
-        time.sleep(2)  # room for a connect at start that should not happen
-        ok, status = second.invoke("get_status")
-        assert ok and status["mode"] == "client", status
-        assert json.loads((tmp_path / "report.json").read_text())["pid"] == core, "a second core started"
-        assert running(core)
         second.wait_until(lambda: any(t.startswith("[OUT] 400 aaa") for t in log_texts(second)),
                           timeout=30, message="the last long line on the Logs page")
+        # A connect at start follows the look for a kept core at once; it must
+        # add nothing beside the taken core.
+        holds_throughout(lambda: json.loads((tmp_path / "report.json").read_text())["pid"] == core
+                         and second.invoke("get_status")[1]["mode"] == "client", 1.0,
+                         message="the taken core alone")
+        assert running(core)
     finally:
         if core is not None:
             end_core_and_keepers(core)
@@ -398,28 +413,40 @@ def test_a_panel_that_dies_before_confirming_leaves_the_core_kept(launch, kept_c
     second.wait_until(lambda: f"[OUT] tick {newest + 5}" in log_texts(second), message="the core's new lines")
 
 
-def test_a_keeper_killed_while_the_panel_runs_is_replaced(launch, tmp_path, core_env):
+def kept_by_a_replaced_keeper(launch, tmp_path, env, cores):
+    """A core whose keeper (its parent) was killed while the panel ran, so that
+    the panel gave it a keeper that is not its parent; then the panel is
+    killed too. Returns the core's pid (also added to `cores`), kept by that
+    keeper, which listens."""
     # Started by the test, not the driver, which would end the panel's
     # process group when the panel dies.
-    first = launch(core_env, attached=True)
+    first = launch(env, attached=True)
     assert first.invoke("start_client", CLIENT) == (True, None)
     report = tmp_path / "report.json"
     first.wait_until(report.exists, message="the core's report")
     core = json.loads(report.read_text())["pid"]
+    cores.append(core)
+    wait_for(lambda: len(keepers_of(core)) == 1, message="the core's keeper")
+    old = keepers_of(core)[0]
+    os.kill(old, signal.SIGKILL)
+    wait_for(lambda: keepers_of(core) and old not in keepers_of(core), message="a new keeper")
+    # Then the panel dies: the new keeper reads on.
+    os.kill(first.program_pid(), signal.SIGKILL)
+    wait_for(lambda: sockets_of(Path(env["XDG_RUNTIME_DIR"]), core), message="the new keeper to listen")
+    assert running(core), "the core died with its panel"
+    return core
+
+
+def test_a_keeper_killed_while_the_panel_runs_is_replaced(launch, tmp_path, core_env):
+    cores = []
     try:
-        wait_for(lambda: len(keepers_of(core)) == 1, message="the core's keeper")
-        old = keepers_of(core)[0]
-        os.kill(old, signal.SIGKILL)
-        wait_for(lambda: keepers_of(core) and keepers_of(core) != [old], message="a new keeper")
-        # Then the panel dies: the new keeper reads on, a third panel takes over.
-        os.kill(first.program_pid(), signal.SIGKILL)
-        wait_for(lambda: sockets_of(Path(core_env["XDG_RUNTIME_DIR"]), core), message="the new keeper to listen")
-        assert running(core), "the core died with its panel"
+        kept_by_a_replaced_keeper(launch, tmp_path, core_env, cores)
         third = launch(core_env)
-        ok, status = third.invoke("get_status")
-        assert ok and status["running"], status
+        # The take-over runs beside the page's start: waited for, not assumed.
+        third.wait_until(lambda: third.invoke("get_status")[1]["running"], message="the taken core")
     finally:
-        end_core_and_keepers(core)
+        for core in cores:
+            end_core_and_keepers(core)
 
 
 def keepers_held_by(path):
@@ -606,27 +633,39 @@ def test_a_taken_core_that_ends_is_started_again_by_the_reconnection(launch, tmp
             end_core_and_keepers(core)
 
 
-def test_an_interrupted_disconnect_leaves_the_core_kept(kept_core, tmp_path, core_env, runtime_dir):
-    core, _, _ = kept_core
-    wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
-    # The core ignores SIGTERM: the stop waits its grace, and is interrupted.
-    os.kill(core, signal.SIGSTOP)  # as good as ignoring it until SIGCONT
-    full_env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": "disabled:",
-                "XDG_RUNTIME_DIR": str(runtime_dir)}
-    cli = subprocess.Popen([os.path.abspath(GUI), "--disconnect"], env=full_env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+@pytest.mark.parametrize("keeper", ["the core's parent", "a replacement"])
+def test_an_interrupted_disconnect_leaves_the_core_kept(launch, tmp_path, core_env, runtime_dir, keeper):
+    # The core stays after SIGTERM, so the stop waits its grace, and says so.
+    term = tmp_path / "term"
+    env = dict(core_env, FAKE_TARNO_ON_TERM=str(term), FAKE_TARNO_TERM_STAYS="1")
+    cores = []
     try:
-        # The command line holds the core: its keeper no longer listens.
-        wait_for(lambda: not sockets_of(runtime_dir, core), message="the command line to hold the core")
-        cli.send_signal(signal.SIGINT)
-        cli.wait(timeout=scaled(10))
+        if keeper == "a replacement":
+            core = kept_by_a_replaced_keeper(launch, tmp_path, env, cores)
+        else:
+            core = close_keeping(launch, tmp_path, env)[0]
+            cores.append(core)
+        wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
+        full_env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+                    "XDG_RUNTIME_DIR": str(runtime_dir)}
+        cli = subprocess.Popen([os.path.abspath(GUI), "--disconnect"], env=full_env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # Interrupted within the stop's grace.
+            wait_for(term.exists, message="the command line's SIGTERM")
+            cli.send_signal(signal.SIGINT)
+            cli.wait(timeout=scaled(10))
+        finally:
+            if cli.poll() is None:
+                cli.kill()
+                cli.wait()
+        assert running(core), "the core died with the interrupted stop"
+        wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper to keep the core again")
+        status = json.loads(run_gui(["--status"], {"XDG_RUNTIME_DIR": str(runtime_dir)}, timeout=10).stdout)
+        assert status["running"] is True, status
     finally:
-        if cli.poll() is None:
-            cli.kill()
-            cli.wait()
-    os.kill(core, signal.SIGCONT)
-    wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper to keep the core again")
-    assert running(core), "the core died with the interrupted stop"
+        for core in cores:
+            end_core_and_keepers(core)
 
 
 def test_display_option_with_display_unset(launch, tmp_path):
