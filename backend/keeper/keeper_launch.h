@@ -57,6 +57,9 @@ class KeeperLink {
 // (whatever the inherited SIGCHLD disposition): a keeper slow to run keeps
 // the core all the same once it runs, and its word is a stray byte on the
 // link. The error names what failed.
+Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
+                                int pidfd, const KeeperArgs& args);
+
 // A core started by a keeper, which is its parent: its pid, its output
 // pipes, a pidfd, and the link to the keeper, which reports its end.
 struct LaunchedCore {

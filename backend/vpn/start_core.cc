@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/wipe_secret.h"
+#include "keeper/core_claim.h"
 #include "locator/tarno_bin.h"
 #include "text/nul_character.h"
 #include "text/os_error.h"
@@ -41,6 +42,28 @@ void discard(ChildProcess& child) {
 
 std::int64_t monotonic_ns(MonotonicClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Under the lock: takes this user's claim to a core, where cores are kept in
+// a folder of their own. Refused while another panel holds it; a folder
+// that cannot hold the claim takes no start away.
+Result<void> claim_for(const StateMutex& state_mutex, VpnState& state) {
+  const std::optional<KeeperSettings>& keeping = state_mutex.keeping();
+  if (state.core_claim.valid() || !keeping || !keeping->socket_dir) return {};
+  Result<UniqueFd> claim = claim_core(*keeping->socket_dir);
+  if (claim) {
+    state.core_claim = std::move(claim.value());
+  } else if (claim.error() == kClaimedByAnotherPanel) {
+    return Error{claim.error()};
+  } else {
+    std::fprintf(stderr, "tarno-gui: %s\n", claim.error().c_str());
+  }
+  return {};
+}
+
+// A start that recorded nothing lets go of the claim.
+void release_unless_recorded(VpnState& state) {
+  if (!state.child) state.core_claim.reset();
 }
 
 // Records a core its keeper started (and is the parent of), under the lock.
@@ -103,6 +126,7 @@ Result<void> reserve_start(StateMutex& state_mutex, const std::string& path,
     if (const auto with_nul = find_nul_character(path, args, options)) {
       return start_failure(path, nul_character_text(*with_nul));
     }
+    if (Result<void> claimed = claim_for(state_mutex, state); !claimed) return claimed;
     state.starting = true;
     return {};
   });
@@ -141,6 +165,8 @@ Result<void> finish_launch(const AppHandle& app, StateMutex& state_mutex, Keeper
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
     state.starting = false;
     if (!launch.launched) {
+      // A fall-back start takes the claim again.
+      release_unless_recorded(state);
       if (launch.failure != LaunchFailure::kNoKeeper) {
         return start_failure(launch.path, launch.launched.error());
       }
@@ -148,8 +174,11 @@ Result<void> finish_launch(const AppHandle& app, StateMutex& state_mutex, Keeper
       *fall_back = true;
       return {};
     }
-    return record_launched(app, state_mutex, state, std::move(launch.launched.value()), launch.path,
-                           mode, launch.started, start_thread, supervisor);
+    Result<void> recorded =
+        record_launched(app, state_mutex, state, std::move(launch.launched.value()), launch.path,
+                        mode, launch.started, start_thread, supervisor);
+    release_unless_recorded(state);
+    return recorded;
   });
 }
 
@@ -219,6 +248,72 @@ void start_core_later(const AppHandle& app, StateMutex& state_mutex, const std::
       });
 }
 
+namespace {
+
+// start_core_here() under the lock, with the claim held.
+Result<void> start_recorded_here(const AppHandle& app, StateMutex& state_mutex, VpnState& state,
+                                 const std::string& mode, const std::vector<std::string>& args,
+                                 const ThreadStarter& start_thread, StatusObserver* observer,
+                                 CoreSupervisor* supervisor) {
+  const std::string path = tarno_bin();
+  SpawnOptions options;
+  options.extra_env = {{"NO_COLOR", "1"}};
+  options.pipe_stdout = true;
+  options.pipe_stderr = true;
+  // The tunnel is not the terminal's: Ctrl-C or a hang-up there ends the
+  // panel at most, never the core.
+  options.new_session = true;
+  if (const auto with_nul = find_nul_character(path, args, options)) {
+    return start_failure(path, nul_character_text(*with_nul));
+  }
+  ChildProcess child;
+  if (const int err = ChildProcess::spawn(path, args, options, &child)) {
+    return start_failure(path, os_error_text(err));
+  }
+  CoreProcess core;
+  if (const int err = CoreProcess::own_child(child.pid(), &core)) {
+    discard(child);
+    return start_failure(path, os_error_text(err));
+  }
+
+  // Copies for the core's keeper, taken before the readers own the pipes.
+  UniqueFd out_copy, err_copy;
+  if (state_mutex.keeping()) {
+    out_copy.reset(::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 0));
+    err_copy.reset(::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 0));
+  }
+
+  // The readers note the last error line, for a core that ends at once.
+  auto error_line = std::make_shared<LastErrorLine>();
+  auto output = std::make_shared<ErrorLineSink>(app, error_line);
+  try {
+    stream_output(output, child, start_thread);
+  } catch (const std::system_error& e) {
+    // Out of threads is a condition of the machine, not a fault of ours:
+    // report it like a failed process creation and keep the lock usable.
+    discard(core);
+    return start_failure(path, os_error_text(e.code().value()));
+  } catch (...) {
+    discard(core);
+    throw;  // an internal fault: poisons the state mutex
+  }
+
+  state.record(std::move(core), mode, state_mutex.now());
+  state.error_line = std::move(error_line);
+  state.output = output;
+  output.reset();
+  if (supervisor) supervisor->watch(state);
+  if (const auto& keeping = state_mutex.keeping();
+      keeping && out_copy.valid() && err_copy.valid()) {
+    keep_recorded_core(state_mutex, state, out_copy.get(), err_copy.get());
+  }
+  if (app) app->emit(kVpnStatusEvent, status_json({true, mode, 0}));
+  if (observer) observer->core_started(mode, args);
+  return {};
+}
+
+}  // namespace
+
 Result<void> start_core_here(const AppHandle& app, StateMutex& state_mutex, const std::string& mode,
                              const std::vector<std::string>& args,
                              const ThreadStarter& start_thread, StatusObserver* observer,
@@ -228,62 +323,11 @@ Result<void> start_core_here(const AppHandle& app, StateMutex& state_mutex, cons
     if (state.searching) return Error{kStillSearching};
     // Never a second tunnel beside one this panel cannot see or stop.
     if (state.unreachable_core) return Error{*state.unreachable_core};
-
-    const std::string path = tarno_bin();
-    SpawnOptions options;
-    options.extra_env = {{"NO_COLOR", "1"}};
-    options.pipe_stdout = true;
-    options.pipe_stderr = true;
-    // The tunnel is not the terminal's: Ctrl-C or a hang-up there ends the
-    // panel at most, never the core.
-    options.new_session = true;
-    if (const auto with_nul = find_nul_character(path, args, options)) {
-      return start_failure(path, nul_character_text(*with_nul));
-    }
-    ChildProcess child;
-    if (const int err = ChildProcess::spawn(path, args, options, &child)) {
-      return start_failure(path, os_error_text(err));
-    }
-    CoreProcess core;
-    if (const int err = CoreProcess::own_child(child.pid(), &core)) {
-      discard(child);
-      return start_failure(path, os_error_text(err));
-    }
-
-    // Copies for the core's keeper, taken before the readers own the pipes.
-    UniqueFd out_copy, err_copy;
-    if (state_mutex.keeping()) {
-      out_copy.reset(::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 0));
-      err_copy.reset(::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 0));
-    }
-
-    // The readers note the last error line, for a core that ends at once.
-    auto error_line = std::make_shared<LastErrorLine>();
-    auto output = std::make_shared<ErrorLineSink>(app, error_line);
-    try {
-      stream_output(output, child, start_thread);
-    } catch (const std::system_error& e) {
-      // Out of threads is a condition of the machine, not a fault of ours:
-      // report it like a failed process creation and keep the lock usable.
-      discard(core);
-      return start_failure(path, os_error_text(e.code().value()));
-    } catch (...) {
-      discard(core);
-      throw;  // an internal fault: poisons the state mutex
-    }
-
-    state.record(std::move(core), mode, state_mutex.now());
-    state.error_line = std::move(error_line);
-    state.output = output;
-    output.reset();
-    if (supervisor) supervisor->watch(state);
-    if (const auto& keeping = state_mutex.keeping();
-        keeping && out_copy.valid() && err_copy.valid()) {
-      keep_recorded_core(state_mutex, state, out_copy.get(), err_copy.get());
-    }
-    if (app) app->emit(kVpnStatusEvent, status_json({true, mode, 0}));
-    if (observer) observer->core_started(mode, args);
-    return {};
+    if (Result<void> claimed = claim_for(state_mutex, state); !claimed) return claimed;
+    Result<void> started = start_recorded_here(app, state_mutex, state, mode, args, start_thread,
+                                               observer, supervisor);
+    release_unless_recorded(state);
+    return started;
   });
 }
 
@@ -316,6 +360,8 @@ Result<void> adopt_core(const AppHandle& app, StateMutex& state_mutex, CoreProce
                         const std::vector<std::string>& args, KeeperLink parent_keeper) {
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
     if (state.child || state.starting) return Error{kAlreadyRunning};
+    // A core another panel holds beside this one stays with its keeper.
+    if (Result<void> claimed = claim_for(state_mutex, state); !claimed) return claimed;
     state.record(std::move(core), mode, started_at);
     if (parent_keeper.valid()) {
       state.keeper = std::move(parent_keeper);

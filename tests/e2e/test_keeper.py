@@ -606,6 +606,39 @@ def test_the_command_line_sees_and_ends_a_kept_core(kept_core, runtime_dir):
     assert json.loads(run_gui(["--status"], env, timeout=10).stdout)["running"] is False
 
 
+def test_without_a_session_bus_the_command_line_reaches_the_panel_and_panels_share_one_core(
+        launch, tmp_path, core_env, runtime_dir):
+    starts = tmp_path / "starts"
+    env = dict(core_env, FAKE_TARNO_STARTS=str(starts))
+    first = launch(env)
+    second = launch(env)  # no bus makes the two one panel
+    assert first.invoke("start_client", CLIENT) == (True, None)
+    report = tmp_path / "report.json"
+    first.wait_until(report.exists, message="the core's report")
+    core = json.loads(report.read_text())["pid"]
+    try:
+        assert second.invoke("start_client", CLIENT) == (False, "VPN is already running in another panel")
+        cli_env = {"XDG_RUNTIME_DIR": str(runtime_dir)}  # and DBUS_SESSION_BUS_ADDRESS=disabled:
+        result = run_gui(["--status"], cli_env, timeout=10)
+        assert result.returncode == 0, result.stderr
+        status = json.loads(result.stdout)
+        # Its keeper does not listen while the panel runs: only the panel can say so.
+        assert status["running"] is True and status["mode"] == "client", status
+
+        result = run_gui(["--disconnect", "--status"], cli_env, timeout=20)
+        assert result.returncode == 0, result
+        assert json.loads(result.stdout)["running"] is False, result.stdout
+        assert not running(core)
+        first.wait_until(lambda: first.invoke("get_status")[1]["running"] is False,
+                         message="the panel to see the stop")
+        # The claim went with the core: the other panel may start one now.
+        assert second.invoke("start_client", CLIENT) == (True, None)
+        assert second.invoke("stop_vpn") == (True, None)
+        assert len(starts_in(starts)) == 2
+    finally:
+        end_core_and_keepers(core)
+
+
 def test_a_taken_core_that_ends_is_started_again_by_the_reconnection(launch, tmp_path, core_env):
     config = tmp_path / "config"
     (config / APP_ID).mkdir(parents=True)
