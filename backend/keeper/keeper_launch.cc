@@ -199,6 +199,7 @@ Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings, const
     } while (got < 0 && errno == EINTR);
   }
   if (got != 1 || word != kKeeperReadyByte) {
+    *failure = LaunchFailure::kKeeperSlow;
     return Error{settings.program + (got == 0 ? " ended before it ran" : " did not run in time")};
   }
   *failure = LaunchFailure::kKeeperSilent;

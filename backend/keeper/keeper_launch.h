@@ -76,9 +76,11 @@ enum class LaunchFailure {
   kNone,
   // The keeper started but could not start the core: `core_error` is set.
   kCore,
-  // No keeper ran in time (or none could be started): none was given the
-  // command line, so no core of it can exist; a start may be tried again.
+  // No keeper could be started: the panel may start the core itself.
   kNoKeeper,
+  // The keeper did not say in time that it runs (or ended first): it was
+  // given no command line, so no core of it can exist; another may be tried.
+  kKeeperSlow,
   // The keeper had the command line and did not answer in time: dismissed,
   // it ends with any core it started. Not to be followed by a start of the
   // panel's own, which could run beside that core for a moment.

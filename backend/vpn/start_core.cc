@@ -149,7 +149,7 @@ KeeperLaunch launch_in_keeper(const KeeperSettings& keeping, std::string path,
     const KeeperArgs keeper_args{0, mode, monotonic_ns(launch.started), keeping.socket_dir};
     launch.launched = launch_core_in_keeper(keeping, core, keeper_args, &launch.failure,
                                             &launch.core_error, kKeeperReadyMs << tried);
-    if (launch.failure != LaunchFailure::kNoKeeper) break;
+    if (launch.failure != LaunchFailure::kKeeperSlow) break;
   }
   wipe_secrets(core.args);  // the auth key
   launch.path = std::move(path);
@@ -167,7 +167,7 @@ Result<void> finish_launch(const AppHandle& app, StateMutex& state_mutex, Keeper
     if (!launch.launched) {
       // A fall-back start takes the claim again.
       release_unless_recorded(state);
-      if (launch.failure != LaunchFailure::kNoKeeper) {
+      if (launch.failure != LaunchFailure::kNoKeeper && launch.failure != LaunchFailure::kKeeperSlow) {
         return start_failure(launch.path, launch.launched.error());
       }
       std::fprintf(stderr, "tarno-gui: %s\n", launch.launched.error().c_str());

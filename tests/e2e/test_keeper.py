@@ -137,6 +137,13 @@ def kept_core(launch, tmp_path, core_env):
             end_core_and_keepers(core)
 
 
+def taken_status(app):
+    """The status once the panel holds a core: its look for a kept core runs
+    beside the page's start, so the page may load first."""
+    return app.wait_until(lambda: (lambda r: r[1] if r[0] and r[1]["running"] else None)(
+        app.invoke("get_status")), message="the taken core")
+
+
 def log_texts(app):
     nav(app, "Logs")
     return app.driver.execute_script("""
@@ -154,8 +161,8 @@ def test_a_core_outlives_its_panel_and_the_next_panel_takes_it_over(launch, kept
     keeper = keepers_of(core)
 
     second = launch(core_env)
-    ok, status = second.invoke("get_status")
-    assert ok and status["running"] and status["mode"] == "client"
+    status = taken_status(second)
+    assert status["mode"] == "client", status
     elapsed = time.monotonic() - started
     assert elapsed - 2 <= status["uptime_secs"] <= elapsed + 1, "the uptime counts from the start"
 
@@ -251,8 +258,7 @@ def test_without_a_runtime_directory_the_core_is_taken_over_from_a_private_folde
         wait_for(lambda: list(folder.glob(f"keeper-{core}-*.sock")), message="the keeper's socket")
         assert folder.stat().st_mode & 0o777 == 0o700
         second = launch(env)
-        ok, status = second.invoke("get_status")
-        assert ok and status["running"], status
+        status = taken_status(second)
         assert json.loads((tmp_path / "report.json").read_text())["pid"] == core
     finally:
         if core is not None:
@@ -405,8 +411,7 @@ def test_a_panel_that_dies_before_confirming_leaves_the_core_kept(launch, kept_c
     assert len(keepers_of(core)) == 1
 
     second = launch(core_env)
-    ok, status = second.invoke("get_status")
-    assert ok and status["running"], status
+    status = taken_status(second)
     second.wait_until(lambda: any(t.startswith("[OUT] tick ") for t in log_texts(second)),
                       message="the kept lines")
     newest = max(int(t.rsplit(" ", 1)[1]) for t in log_texts(second) if t.startswith("[OUT] tick "))
@@ -521,8 +526,7 @@ def test_the_runtime_directory_made_again_gets_the_keeper_socket_back(launch, ke
     wait_for(lambda: sockets_of(runtime_dir, core), message="the socket made again")
     assert sockets.exists()
     second = launch(core_env)
-    ok, status = second.invoke("get_status")
-    assert ok and status["running"], status
+    status = taken_status(second)
 
 
 def test_a_panel_started_with_sigchld_ignored_keeps_its_core(launch, tmp_path, core_env, runtime_dir):
@@ -545,8 +549,7 @@ def test_a_panel_started_with_sigchld_ignored_keeps_its_core(launch, tmp_path, c
         wait_for(lambda: sockets_of(runtime_dir, core), timeout=20,
                  message="the keeper to listen once the panel is gone")
         second = launch(core_env)
-        ok, status = second.invoke("get_status")
-        assert ok and status["running"], status
+        status = taken_status(second)
     finally:
         end_core_and_keepers(core)
 
