@@ -57,8 +57,8 @@ Result<PanelAnswer> decode_answer(std::string_view body) {
 }  // namespace
 
 Result<PanelListener> PanelListener::open(const std::string& dir, pid_t pid) {
-  const std::string path = dir + "/" + std::string(kPrefix) + std::to_string(pid) +
-                           std::string(kSuffix);
+  const std::string path =
+      dir + "/" + std::string(kPrefix) + std::to_string(pid) + std::string(kSuffix);
   if (path.size() > max_socket_path()) return Error{path + " is too long a path for a socket"};
   UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock.valid()) return Error{"Cannot open a socket: " + os_error_text(errno)};

@@ -157,8 +157,7 @@ Reconnector::Hooks AppShell::reconnect_hooks(StateMutex& state) {
   };
   hooks.disarm = [this] { reconnect_timer_.reset(); };
   hooks.restart = [this, &state](const std::string& mode, const std::vector<std::string>& args,
-                                 StatusObserver* observer,
-                                 std::function<void(Result<void>)> done) {
+                                 StatusObserver* observer, std::function<void(Result<void>)> done) {
     // Each try's last error line is noted, for a reconnection that gives up.
     try_error_line_ = std::make_shared<LastErrorLine>();
     auto output = std::make_shared<ErrorLineSink>(held_logs_, try_error_line_);

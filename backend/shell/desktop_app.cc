@@ -149,10 +149,9 @@ class SocketReply : public CommandLineReply {
 // nullopt when no panel listens.
 std::optional<int> ask_panel_without_bus(const std::string& dir, const PanelQuestion& question) {
   const std::vector<std::string> sockets = panel_sockets(dir);
-  const auto ask = [](const std::string& path, const PanelQuestion& q, int answer_ms,
-                      bool* stale) {
-    Result<PanelAnswer> answer = ask_panel(path, ::geteuid(), q, stale,
-                                           deadline_in(kPanelAcceptMs), deadline_in(answer_ms));
+  const auto ask = [](const std::string& path, const PanelQuestion& q, int answer_ms, bool* stale) {
+    Result<PanelAnswer> answer =
+        ask_panel(path, ::geteuid(), q, stale, deadline_in(kPanelAcceptMs), deadline_in(answer_ms));
     // A panel that is gone left its socket behind.
     if (*stale) ::unlink(path.c_str());
     return answer;
@@ -242,8 +241,8 @@ class DesktopApp {
     if (has(options, kDisconnect) || has(options, kStatus)) {
       if (self->instance_running()) return -1;  // the running instance answers
       const PanelQuestion question{has(options, kDisconnect), has(options, kStatus)};
-      Result<std::string> dir =
-          keeper_socket_dir_or_fallback(std::getenv("XDG_RUNTIME_DIR"), self->context_.application_id);
+      Result<std::string> dir = keeper_socket_dir_or_fallback(std::getenv("XDG_RUNTIME_DIR"),
+                                                              self->context_.application_id);
       if (dir) {
         if (std::optional<int> answered = ask_panel_without_bus(dir.value(), question)) {
           return *answered;

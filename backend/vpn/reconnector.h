@@ -65,9 +65,9 @@ class Reconnector : public StatusObserver, public std::enable_shared_from_this<R
   // itself) as a start command does, and hands `done` the outcome, perhaps
   // later (a keeper may be slow to run), on the timer's thread; the caller
   // does not wait for it.
-  using Restart = std::function<void(const std::string& mode, const std::vector<std::string>& args,
-                                     StatusObserver* observer,
-                                     std::function<void(Result<void>)> done)>;
+  using Restart =
+      std::function<void(const std::string& mode, const std::vector<std::string>& args,
+                         StatusObserver* observer, std::function<void(Result<void>)> done)>;
   struct Hooks {
     NowFn now;
     // Calls the callback once after the delay, replacing any armed call.

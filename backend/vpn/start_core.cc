@@ -167,7 +167,8 @@ Result<void> finish_launch(const AppHandle& app, StateMutex& state_mutex, Keeper
     if (!launch.launched) {
       // A fall-back start takes the claim again.
       release_unless_recorded(state);
-      if (launch.failure != LaunchFailure::kNoKeeper && launch.failure != LaunchFailure::kKeeperSlow) {
+      if (launch.failure != LaunchFailure::kNoKeeper &&
+          launch.failure != LaunchFailure::kKeeperSlow) {
         return start_failure(launch.path, launch.launched.error());
       }
       std::fprintf(stderr, "tarno-gui: %s\n", launch.launched.error().c_str());
@@ -200,9 +201,9 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
     const std::string path = tarno_bin();
     if (Result<void> reserved = reserve_start(state_mutex, path, args); !reserved) return reserved;
     bool fall_back = false;
-    Result<void> outcome = finish_launch(
-        app, state_mutex, launch_in_keeper(*keeping, path, mode, args, state_mutex), mode,
-        start_thread, supervisor, &fall_back);
+    Result<void> outcome =
+        finish_launch(app, state_mutex, launch_in_keeper(*keeping, path, mode, args, state_mutex),
+                      mode, start_thread, supervisor, &fall_back);
     if (!outcome) return outcome;
     if (!fall_back) {
       announce_start(app, mode, args, observer);

@@ -38,8 +38,10 @@ TEST(CoreClaim, OneHolderAtATimeAndNothingButThisUsersFile) {
     void (*make)(const std::string& path, const std::string& elsewhere);
   };
   const Case cases[] = {
-      {"a link", [](const std::string& path,
-                    const std::string& elsewhere) { std::filesystem::create_symlink(elsewhere, path); }},
+      {"a link",
+       [](const std::string& path, const std::string& elsewhere) {
+         std::filesystem::create_symlink(elsewhere, path);
+       }},
       {"a folder", [](const std::string& path,
                       const std::string&) { std::filesystem::create_directory(path); }},
   };

@@ -122,9 +122,9 @@ class FaultRun {
                              ignore_term_ ? std::optional<std::string>("1") : std::nullopt}});
     int core_error = 0;
     LaunchFailure failure = LaunchFailure::kNone;
-    Result<LaunchedCore> launched =
-        launch_core_in_keeper(settings(), CoreLaunch{FAKE_TARNO_PATH, {"client"}},
-                              KeeperArgs{0, "client", 1, dir_.path().string()}, &failure, &core_error);
+    Result<LaunchedCore> launched = launch_core_in_keeper(
+        settings(), CoreLaunch{FAKE_TARNO_PATH, {"client"}},
+        KeeperArgs{0, "client", 1, dir_.path().string()}, &failure, &core_error);
     ASSERT_TRUE(launched) << launched.error();
     core_ = launched.value().pid;
     cores_.push_back(core_);

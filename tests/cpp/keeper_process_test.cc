@@ -123,8 +123,8 @@ class KeptCore : public ::testing::Test {
     KeeperArgs args{0, "client", 7'000'000'000, dir_.path().string()};
     int core_error = -1;
     LaunchFailure failure = LaunchFailure::kNone;
-    Result<LaunchedCore> launched =
-        launch_core_in_keeper(settings, CoreLaunch{FAKE_TARNO_PATH, {"client"}}, args, &failure, &core_error);
+    Result<LaunchedCore> launched = launch_core_in_keeper(
+        settings, CoreLaunch{FAKE_TARNO_PATH, {"client"}}, args, &failure, &core_error);
     ASSERT_TRUE(launched) << launched.error();
     ASSERT_EQ(core_error, 0);
     core_ = launched.value().pid;
@@ -433,9 +433,9 @@ TEST(KeeperStartsTheCore, ItsMessagesGoToItsLog) {
   testing::ScopedEnv tick("FAKE_TARNO_TICK_MS", "20");
   int core_error = 0;
   LaunchFailure failure = LaunchFailure::kNone;
-  Result<LaunchedCore> launched =
-      launch_core_in_keeper(settings, CoreLaunch{FAKE_TARNO_PATH, {"client"}},
-                            KeeperArgs{0, "client", 1, dir.file("not-a-dir")}, &failure, &core_error);
+  Result<LaunchedCore> launched = launch_core_in_keeper(
+      settings, CoreLaunch{FAKE_TARNO_PATH, {"client"}},
+      KeeperArgs{0, "client", 1, dir.file("not-a-dir")}, &failure, &core_error);
   ASSERT_TRUE(launched) << launched.error();
   const pid_t keeper = parent_of(launched.value().pid);
   launched.value().link = KeeperLink();  // the panel goes: the keeper tries to listen

@@ -79,9 +79,8 @@ TEST(PanelSocket, StaleSocketsOtherUsersAndOtherNames) {
     ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   }
   bool stale = false;
-  Result<PanelAnswer> answer =
-      ask_panel(stale_path, ::geteuid(), PanelQuestion{false, true}, &stale,
-                deadline_in(kAnswerMs), deadline_in(kAnswerMs));
+  Result<PanelAnswer> answer = ask_panel(stale_path, ::geteuid(), PanelQuestion{false, true},
+                                         &stale, deadline_in(kAnswerMs), deadline_in(kAnswerMs));
   EXPECT_FALSE(answer);
   EXPECT_TRUE(stale);
 
