@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "keeper/core_offer.h"
 #include "keeper/socket_dir.h"
 #include "keeper/wire_fields.h"
 #include "text/os_error.h"
@@ -28,6 +29,13 @@ constexpr int kQuestionMs = 200;
 constexpr std::uint8_t kDisconnectBit = 1;
 constexpr std::uint8_t kStatusBit = 2;
 constexpr size_t kMaxAnswerText = 64 * 1024;
+
+// One frame: its length, then the body.
+int send_body(int sock, std::string_view body) {
+  const std::string header = encode_frame_header(static_cast<std::uint32_t>(body.size()));
+  const std::string_view parts[] = {header, body};
+  return send_all(sock, parts, {});
+}
 
 bool is_panel_socket_name(std::string_view name) {
   if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
@@ -105,7 +113,7 @@ void send_panel_answer(int conn, const PanelAnswer& answer) {
   // Small enough for the socket's buffer: never waits on the panel's loop.
   timeval tv{0, kQuestionMs * 1000};
   (void)::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  (void)send_frame(conn, encode_answer(answer), {});
+  (void)send_body(conn, encode_answer(answer));
 }
 
 std::vector<std::string> panel_sockets(const std::string& dir) {
@@ -135,7 +143,7 @@ Result<PanelAnswer> ask_panel(const std::string& path, uid_t expected_uid,
   if (!uid || *uid != expected_uid) return Error{path + " belongs to another user"};
   const char bits = static_cast<char>((question.disconnect ? kDisconnectBit : 0) |
                                       (question.status ? kStatusBit : 0));
-  if (const int err = send_frame(sock.get(), std::string_view(&bits, 1), {})) {
+  if (const int err = send_body(sock.get(), std::string_view(&bits, 1))) {
     return Error{"Cannot ask " + path + ": " + os_error_text(err)};
   }
   std::string body;
