@@ -319,7 +319,9 @@ def test_a_store_of_long_lines_is_taken_over_and_connect_at_start_starts_no_seco
         wait_for(lambda: written_bytes(core) >= 400 * LONG_LINE, timeout=30, message="the long lines")
 
         second = launch(env)
-        second.wait_until(lambda: second.invoke("get_status")[1]["running"], message="the taken core")
+        # Some 19 MiB of kept lines: a loaded machine may need more than one try.
+        second.wait_until(lambda: second.invoke("get_status")[1]["running"], timeout=30,
+                          message="the taken core")
         second.wait_until(lambda: any(t.startswith("[OUT] 400 aaa") for t in log_texts(second)),
                           timeout=30, message="the last long line on the Logs page")
         # A connect at start follows the look for a kept core at once; it must
