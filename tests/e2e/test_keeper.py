@@ -638,8 +638,8 @@ def test_without_a_session_bus_the_command_line_reaches_the_panel_and_panels_sha
                          message="the panel to see the stop")
         # The claim went with the core: the other panel may start one now.
         assert second.invoke("start_client", CLIENT) == (True, None)
+        wait_for(lambda: len(starts_in(starts)) == 2, message="the second core's start")
         assert second.invoke("stop_vpn") == (True, None)
-        assert len(starts_in(starts)) == 2
     finally:
         end_core_and_keepers(core)
 
