@@ -3,11 +3,15 @@
 // keeper/keeper.h. No GTK, no shell.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keeper/core_launch.h"
@@ -27,9 +31,27 @@ bool is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
 void say(const std::string& text) { std::fprintf(stderr, "tarno-gui-keeper: %s\n", text.c_str()); }
 
-// Reads what to start from the panel, starts it in a session of its own and
-// answers with its pid, pipes and pidfd. False when there is nothing to keep.
+// Automation builds only: a keeper that is slow to run, held until the file
+// TARNO_AUTOMATION_KEEPER_AWAIT names exists (a minute at most).
+void await_for_tests() {
+#ifdef TARNO_AUTOMATION
+  const char* path = std::getenv("TARNO_AUTOMATION_KEEPER_AWAIT");
+  if (path == nullptr || *path == '\0') return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (::access(path, F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+#endif
+}
+
+// Says that it runs, reads what to start from the panel, starts it in a
+// session of its own and answers with its pid, pipes and pidfd. False when
+// there is nothing to keep. A panel that gave up before this keeper ran has
+// closed its end: no command line comes, and no core starts.
 bool start_core(tarno::KeeperSetup& setup) {
+  await_for_tests();
+  const char ready = tarno::kKeeperReadyByte;
+  if (::send(setup.panel.get(), &ready, 1, MSG_NOSIGNAL) != 1) return false;
   std::string body;
   std::vector<tarno::UniqueFd> stray;
   if (const int err = tarno::receive_frame(setup.panel.get(), tarno::deadline_in(kLaunchWaitMs),

@@ -66,8 +66,8 @@ class Keeper {
 
   void run() {
     // The panel learns that this keeper runs (one that started the core has
-    // said so with its answer). A panel already gone is found below like
-    // one that goes later.
+    // said so before it had the command line). A panel already gone is
+    // found below like one that goes later.
     if (!setup_.is_parent) {
       const char ready = kKeeperReadyByte;
       (void)::send(setup_.panel.get(), &ready, 1, MSG_NOSIGNAL);

@@ -31,9 +31,11 @@ struct KeeperSetup {
   std::vector<std::string> args;
 };
 
-// The keeper's first word to the panel on their socket pair: it runs. A
-// panel that has given up on it (and reported its start failed) says the
-// other before it lets go: that keeper ends without reading or listening.
+// The keeper's first word to the panel on their socket pair: it runs (one
+// that is to start the core says so before it reads the command line). A
+// panel that has given up on it after that says the other before it lets
+// go: that keeper ends without reading or listening, with any core it
+// started.
 // A panel that just dies leaves the keeper keeping, whenever it dies.
 inline constexpr char kKeeperReadyByte = 'R';
 inline constexpr char kKeeperDismissByte = 'X';

@@ -26,8 +26,8 @@ namespace {
 constexpr const char* kKeeperName = "tarno-gui-keeper";
 // Above the keeper's fixed descriptors, so no move clobbers another's source.
 constexpr int kFirstFreeFd = 10;
-// How long a keeper may take to say that it runs.
-constexpr int kKeeperStartMs = 5000;
+// How long a keeper that runs may take to answer with the core it started.
+constexpr int kKeeperAnswerMs = 5000;
 
 bool is_executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
@@ -180,18 +180,34 @@ Result<UniqueFd> spawn_keeper(const KeeperSettings& settings, int stdout_fd, int
 }
 
 Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings, const CoreLaunch& launch,
-                                           const KeeperArgs& args, int* core_error) {
+                                           const KeeperArgs& args, LaunchFailure* failure,
+                                           int* core_error, int ready_ms) {
   *core_error = 0;
+  *failure = LaunchFailure::kNoKeeper;
   KeeperArgs spawn_args = args;
   spawn_args.pid = 0;
   Result<UniqueFd> spawned = spawn_keeper_with(settings, {}, {}, spawn_args);
   if (!spawned) return Error{spawned.error()};
   UniqueFd panel_end = std::move(spawned.value());
+  // Until it has said that it runs, the keeper has nothing to start: closing
+  // our end is all it takes to give up on it.
+  char word = 0;
+  ssize_t got = -1;
+  if (wait_readable(panel_end.get(), ready_ms) == 0) {
+    do {
+      got = ::recv(panel_end.get(), &word, 1, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+  }
+  if (got != 1 || word != kKeeperReadyByte) {
+    *failure = LaunchFailure::kKeeperSlow;
+    return Error{settings.program + (got == 0 ? " ended before it ran" : " did not run in time")};
+  }
+  *failure = LaunchFailure::kKeeperSilent;
   const auto give_up = [&](const std::string& why) {
     // A keeper that is there after all ends, with any core it started.
     const char dismiss = kKeeperDismissByte;
     (void)::send(panel_end.get(), &dismiss, 1, MSG_NOSIGNAL);
-    return Error{settings.program + " did not start: " + why};
+    return Error{settings.program + " did not start the core: " + why};
   };
   std::string frame = encode_launch(launch);
   const int sent = send_frame(panel_end.get(), frame, {});
@@ -199,17 +215,19 @@ Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings, const
   if (sent != 0) return give_up(os_error_text(sent));
   std::string body;
   std::vector<UniqueFd> fds;
-  if (const int err = receive_frame(panel_end.get(), deadline_in(kKeeperStartMs),
+  if (const int err = receive_frame(panel_end.get(), deadline_in(kKeeperAnswerMs),
                                     kMaxLaunchBodyBytes, &body, &fds)) {
     return give_up(err == ETIMEDOUT ? "no answer in time" : os_error_text(err));
   }
   Result<LaunchReply> reply = decode_launch_reply_body(body);
   if (!reply) return give_up(reply.error());
   if (reply.value().error != 0) {
+    *failure = LaunchFailure::kCore;
     *core_error = reply.value().error;
     return Error{os_error_text(reply.value().error)};
   }
   if (fds.size() != 3) return give_up("the core's descriptors did not come");
+  *failure = LaunchFailure::kNone;
   LaunchedCore core;
   core.pid = reply.value().pid;
   core.stdout_pipe = std::move(fds[0]);
@@ -251,16 +269,7 @@ Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, i
                                 int pidfd, const KeeperArgs& args) {
   Result<UniqueFd> spawned = spawn_keeper(settings, stdout_fd, stderr_fd, pidfd, args);
   if (!spawned) return Error{spawned.error()};
-  UniqueFd panel_end = std::move(spawned.value());
-  char word = 0;
-  if (wait_readable(panel_end.get(), kKeeperStartMs) != 0 ||
-      ::recv(panel_end.get(), &word, 1, 0) != 1 || word != kKeeperReadyByte) {
-    // A keeper that is there after all must not read beside us.
-    const char dismiss = kKeeperDismissByte;
-    (void)::send(panel_end.get(), &dismiss, 1, MSG_NOSIGNAL);
-    return Error{settings.program + " did not start"};
-  }
-  return KeeperLink(std::move(panel_end));
+  return KeeperLink(std::move(spawned.value()));
 }
 
 }  // namespace tarno

@@ -51,11 +51,12 @@ class KeeperLink {
   UniqueFd end_;
 };
 
-// Starts a keeper for a core: `stdout_fd`, `stderr_fd` (read ends of its
-// pipes) and `pidfd` are duplicated into it; the keeper runs in a session of
-// its own with nothing else of ours, and this returns once the keeper has
-// said that it runs (whatever the inherited SIGCHLD disposition); one that
-// does not say so in time is dismissed. The error names what failed.
+// Starts a keeper for a running core: `stdout_fd`, `stderr_fd` (read ends of
+// its pipes) and `pidfd` are duplicated into it; the keeper runs in a session
+// of its own with nothing else of ours. Returns without waiting for its word
+// (whatever the inherited SIGCHLD disposition): a keeper slow to run keeps
+// the core all the same once it runs, and its word is a stray byte on the
+// link. The error names what failed.
 Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
                                 int pidfd, const KeeperArgs& args);
 
@@ -69,17 +70,38 @@ struct LaunchedCore {
   KeeperLink link;
 };
 
-// Starts a keeper that starts the core `launch` describes (in a session of
-// its own, NO_COLOR=1, standard input on /dev/null) and waits, within a
-// bound, for its answer. A core that could not be started sets
-// `core_error` to the system's error number (the error text is its text);
-// else an error is the keeper's own (and a keeper that answers late ends
-// with any core it started).
-Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings, const CoreLaunch& launch,
-                                           const KeeperArgs& args, int* core_error);
+// How a keeper's start of a core failed, which decides what the panel may
+// do next.
+enum class LaunchFailure {
+  kNone,
+  // The keeper started but could not start the core: `core_error` is set.
+  kCore,
+  // No keeper could be started: the panel may start the core itself.
+  kNoKeeper,
+  // The keeper did not say in time that it runs (or ended first): it was
+  // given no command line, so no core of it can exist; another may be tried.
+  kKeeperSlow,
+  // The keeper had the command line and did not answer in time: dismissed,
+  // it ends with any core it started. Not to be followed by a start of the
+  // panel's own, which could run beside that core for a moment.
+  kKeeperSilent,
+};
 
-// The first half of start_keeper(): the keeper runs (or fails), and the
-// panel's end of the pair is returned without waiting for its word.
+// A keeper's first word: it runs and waits for the command line.
+inline constexpr int kKeeperReadyMs = 5000;
+
+// Starts a keeper and, once it has said within `ready_ms` that it runs,
+// sends it the core `launch` describes (in a session of its own, NO_COLOR=1,
+// standard input on /dev/null), then waits, within a bound, for its answer.
+// A keeper slower than `ready_ms` gets no command line: its panel's end
+// closes and it ends without starting anything. `failure` says what failed
+// (kCore: `core_error` holds the system's error number and the error text is
+// its text).
+Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings, const CoreLaunch& launch,
+                                           const KeeperArgs& args, LaunchFailure* failure,
+                                           int* core_error, int ready_ms = kKeeperReadyMs);
+
+// start_keeper() without the link around the panel's end of the pair.
 Result<UniqueFd> spawn_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
                               int pidfd, const KeeperArgs& args);
 

@@ -140,27 +140,6 @@ Result<void> confirm_takeover(TakenCore& taken) {
 
 namespace {
 
-// Connects without blocking past `deadline`. Returns 0 or an error number:
-// EAGAIN when the keeper's queue is full, ETIMEDOUT when it did not accept.
-int connect_by(int sock, const std::string& socket_path, Deadline deadline) {
-  const sockaddr_un address = socket_address(socket_path);
-  if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
-  if (errno != EINPROGRESS && errno != EINTR) return errno;
-  const int left = static_cast<int>(std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
-  pollfd p{sock, POLLOUT, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, left);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return ETIMEDOUT;
-  if (n < 0) return errno;
-  int err = 0;
-  socklen_t length = sizeof err;
-  if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &length) != 0) return errno;
-  return err;
-}
-
 std::string unanswered(const std::string& socket_path, int err) {
   if (err == EAGAIN) return socket_path + ": the keeper's queue is full";
   if (err == ETIMEDOUT) return socket_path + ": the keeper does not answer";

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +69,26 @@ int receive_exactly(int sock, char* into, size_t size, Clock::time_point deadlin
 }
 
 }  // namespace
+
+int connect_by(int sock, const std::string& socket_path, Deadline deadline) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof address.sun_path) return ENAMETOOLONG;
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  pollfd p{sock, POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, remaining_ms(deadline));
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return ETIMEDOUT;
+  if (n < 0) return errno;
+  int err = 0;
+  socklen_t length = sizeof err;
+  if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &length) != 0) return errno;
+  return err;
+}
 
 std::optional<uid_t> peer_uid(int sock) {
   ucred cred{};

@@ -24,6 +24,12 @@ int wait_readable(int fd, int timeout_ms);
 using Deadline = std::chrono::steady_clock::time_point;
 Deadline deadline_in(int timeout_ms);
 
+// Connects the non-blocking stream socket `sock` to the Unix socket at
+// `socket_path` without blocking past `deadline`. Returns 0 or an error
+// number: EAGAIN when the listener's queue is full, ETIMEDOUT when it did
+// not accept in time.
+int connect_by(int sock, const std::string& socket_path, Deadline deadline);
+
 // Sends `parts` whole, in order, on a blocking stream socket, with `fds`
 // attached to the first bytes; the parts are never joined into one buffer.
 // Never raises SIGPIPE. Returns 0 or an error number.

@@ -157,14 +157,15 @@ Reconnector::Hooks AppShell::reconnect_hooks(StateMutex& state) {
   };
   hooks.disarm = [this] { reconnect_timer_.reset(); };
   hooks.restart = [this, &state](const std::string& mode, const std::vector<std::string>& args,
-                                 StatusObserver* observer) {
+                                 StatusObserver* observer, std::function<void(Result<void>)> done) {
     // Each try's last error line is noted, for a reconnection that gives up.
     try_error_line_ = std::make_shared<LastErrorLine>();
     auto output = std::make_shared<ErrorLineSink>(held_logs_, try_error_line_);
     try_output_ = output;
     recheck_core(commands_);
-    return start_core(std::move(output), state, mode, args, start_detached_thread, observer,
-                      supervisor_.get());
+    // The keeper is awaited on the start queue, never on the window's thread.
+    start_core_later(std::move(output), state, mode, args, &core_start_queue_, observer,
+                     supervisor_.get(), std::move(done));
   };
   hooks.last_error_line = [this](std::function<void(std::optional<std::string>)> then) {
     when_try_output_read(std::move(then), kLastWordsChecks);

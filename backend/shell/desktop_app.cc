@@ -3,15 +3,19 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/identity.h"
 #include "core_access/core_check.h"
+#include "keeper/panel_socket.h"
 #include "keeper/socket_dir.h"
 #include "locator/tarno_bin.h"
 #include "presence/command_line_status.h"
@@ -100,6 +104,86 @@ CommandLinePtr keep(GApplicationCommandLine* command_line) {
   return CommandLinePtr(G_APPLICATION_COMMAND_LINE(g_object_ref(command_line)), CommandLineUnref{});
 }
 
+// Where the answer to a command line goes: back through the application (a
+// session bus found this panel) or through the panel's socket. The starting
+// process has it all once the last reference goes.
+class CommandLineReply {
+ public:
+  virtual ~CommandLineReply() = default;
+  virtual void print(const std::string& line) = 0;
+  virtual void printerr(const std::string& line) = 0;
+  virtual void fail() = 0;  // exit status 1
+};
+using ReplyPtr = std::shared_ptr<CommandLineReply>;
+
+class BusReply : public CommandLineReply {
+ public:
+  explicit BusReply(GApplicationCommandLine* command_line) : command_line_(keep(command_line)) {}
+  void print(const std::string& line) override {
+    g_application_command_line_print(command_line_.get(), "%s\n", line.c_str());
+  }
+  void printerr(const std::string& line) override {
+    g_application_command_line_printerr(command_line_.get(), "%s\n", line.c_str());
+  }
+  void fail() override { g_application_command_line_set_exit_status(command_line_.get(), 1); }
+
+ private:
+  CommandLinePtr command_line_;
+};
+
+class SocketReply : public CommandLineReply {
+ public:
+  explicit SocketReply(UniqueFd conn) : conn_(std::move(conn)) {}
+  ~SocketReply() override { send_panel_answer(conn_.get(), answer_); }
+  void print(const std::string& line) override { answer_.out += line + "\n"; }
+  void printerr(const std::string& line) override { answer_.err += line + "\n"; }
+  void fail() override { answer_.exit_status = 1; }
+
+ private:
+  UniqueFd conn_;
+  PanelAnswer answer_;
+};
+
+// Without a session bus: the panel of this user that answers on its socket
+// (the one holding a core, when several run) answers the command line here.
+// nullopt when no panel listens.
+std::optional<int> ask_panel_without_bus(const std::string& dir, const PanelQuestion& question) {
+  const std::vector<std::string> sockets = panel_sockets(dir);
+  const auto ask = [](const std::string& path, const PanelQuestion& q, int answer_ms, bool* stale) {
+    Result<PanelAnswer> answer =
+        ask_panel(path, ::geteuid(), q, stale, deadline_in(kPanelAcceptMs), deadline_in(answer_ms));
+    // A panel that is gone left its socket behind.
+    if (*stale) ::unlink(path.c_str());
+    return answer;
+  };
+  std::optional<std::string> target;
+  for (const std::string& path : sockets) {
+    if (sockets.size() == 1) {
+      target = path;
+      break;
+    }
+    bool stale = false;
+    Result<PanelAnswer> status = ask(path, PanelQuestion{false, true}, 2 * kPanelAcceptMs, &stale);
+    if (!status) continue;
+    if (!target) target = path;
+    if (status.value().out.starts_with("{\"running\":true")) {
+      target = path;
+      break;
+    }
+  }
+  if (!target) return std::nullopt;
+  bool stale = false;
+  Result<PanelAnswer> answer = ask(*target, question, kPanelAnswerMs, &stale);
+  if (stale) return std::nullopt;
+  if (!answer) {
+    std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), answer.error().c_str());
+    return 1;
+  }
+  std::fputs(answer.value().out.c_str(), stdout);
+  std::fputs(answer.value().err.c_str(), stderr);
+  return answer.value().exit_status;
+}
+
 class DesktopApp {
  public:
   DesktopApp(const AppContext& context, StateMutex& state, SettingsStore& settings)
@@ -120,6 +204,10 @@ class DesktopApp {
     g_signal_connect(app.get(), "command-line", G_CALLBACK(&DesktopApp::on_command_line), this);
     g_signal_connect(app.get(), "activate", G_CALLBACK(&DesktopApp::on_activate), this);
     const int status = g_application_run(G_APPLICATION(app.get()), argc, argv);
+    // No command line is answered from here on; its socket goes now, as
+    // nothing is destroyed at the exit below.
+    if (command_line_watch_ != 0) g_source_remove(command_line_watch_);
+    command_line_listener_.reset();
     if (shell_) {
       shell_->finish_stop();
       // The answers to command lines given just now (a --disconnect waiting
@@ -152,7 +240,15 @@ class DesktopApp {
     }
     if (has(options, kDisconnect) || has(options, kStatus)) {
       if (self->instance_running()) return -1;  // the running instance answers
-      return self->answer_without_panel(has(options, kDisconnect), has(options, kStatus));
+      const PanelQuestion question{has(options, kDisconnect), has(options, kStatus)};
+      Result<std::string> dir = keeper_socket_dir_or_fallback(std::getenv("XDG_RUNTIME_DIR"),
+                                                              self->context_.application_id);
+      if (dir) {
+        if (std::optional<int> answered = ask_panel_without_bus(dir.value(), question)) {
+          return *answered;
+        }
+      }
+      return self->answer_without_panel(question.disconnect, question.status);
     }
     // Only a start that may become the window needs the display.
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -169,9 +265,16 @@ class DesktopApp {
   int answer_without_panel(bool disconnect, bool status) const {
     Result<std::string> dir =
         keeper_socket_dir_or_fallback(std::getenv("XDG_RUNTIME_DIR"), context_.application_id);
+    if (!dir) {
+      // Neither folder can be trusted (the fallback may belong to another
+      // account): a kept tunnel cannot be seen, so no answer is given.
+      std::fprintf(stderr, "%s: cannot look for a tunnel kept while no panel runs: %s\n",
+                   std::string(kProgramName).c_str(), dir.error().c_str());
+      return 1;
+    }
     int exit_status = 0;
     if (disconnect) {
-      Result<bool> stopped = dir ? disconnect_kept_core(dir.value()) : Result<bool>(false);
+      Result<bool> stopped = disconnect_kept_core(dir.value());
       if (!stopped) {
         std::fprintf(stderr, "Disconnect failed: %s\n", stopped.error().c_str());
         exit_status = 1;
@@ -180,8 +283,7 @@ class DesktopApp {
       }
     }
     if (status) {
-      const std::optional<VpnStatus> kept =
-          dir ? kept_core_status(dir.value()) : std::optional<VpnStatus>();
+      const std::optional<VpnStatus> kept = kept_core_status(dir.value());
       // No panel, so no reconnection is under way.
       const std::string text =
           kept ? command_line_status(status_json(*kept), std::nullopt) : stopped_status_text();
@@ -205,7 +307,7 @@ class DesktopApp {
     const bool disconnect = has(options, kDisconnect);
     const bool status = has(options, kStatus);
     if (disconnect || status) {
-      self->answer(command_line, disconnect, status);
+      self->answer(std::make_shared<BusReply>(command_line), disconnect, status);
       // The handler's return value becomes the exit status: keep the one a
       // stop that failed at once has set. A stop answered later sets its
       // own after this.
@@ -241,6 +343,7 @@ class DesktopApp {
     // start that hands its command line over prints nothing of it.
     state_.set_keeping(keeping_at_startup(context_.application_id));
     shell_ = std::make_unique<AppShell>(context_, state_, settings_, automation);
+    listen_for_command_lines();
     // Held for the run: the application lets go of it as it quits, before
     // the last answers to command lines have left.
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app)))
@@ -267,36 +370,61 @@ class DesktopApp {
     }
   }
 
-  void answer(GApplicationCommandLine* command_line, bool disconnect, bool status) {
-    if (!shell_) {
-      // The instance this start looked for ended meanwhile.
-      if (disconnect)
-        g_application_command_line_print(command_line, "%s\n", not_running_text().c_str());
-      if (status)
-        g_application_command_line_print(command_line, "%s\n", stopped_status_text().c_str());
+  // A command line that no session bus brings here reaches the panel on its
+  // socket beside the keepers'.
+  void listen_for_command_lines() {
+    const std::optional<KeeperSettings>& keeping = state_.keeping();
+    if (!keeping || !keeping->socket_dir) return;
+    Result<PanelListener> listener = PanelListener::open(*keeping->socket_dir, ::getpid());
+    if (!listener) {
+      std::fprintf(stderr, "%s: a command line without a session bus cannot reach this panel: %s\n",
+                   std::string(kProgramName).c_str(), listener.error().c_str());
       return;
     }
-    CommandLinePtr kept = keep(command_line);
-    auto print_status = [this, kept, status] {
+    command_line_listener_.emplace(std::move(listener.value()));
+    command_line_watch_ = g_unix_fd_add(command_line_listener_->fd(), G_IO_IN,
+                                        &DesktopApp::on_command_line_connection, this);
+  }
+
+  static gboolean on_command_line_connection(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) return G_SOURCE_CONTINUE;
+    // Only this user's, and read within a short bound.
+    Result<PanelQuestion> question = read_panel_question(conn.get(), ::geteuid());
+    if (question && self->shell_) {
+      self->answer(std::make_shared<SocketReply>(std::move(conn)), question.value().disconnect,
+                   question.value().status);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  void answer(ReplyPtr reply, bool disconnect, bool status) {
+    if (!shell_) {
+      // The instance this start looked for ended meanwhile.
+      if (disconnect) reply->print(not_running_text());
+      if (status) reply->print(stopped_status_text());
+      return;
+    }
+    auto print_status = [this, reply, status] {
       if (!status || !shell_) return;
-      const Reply reply = shell_->status();
-      if (reply.ok) {
-        g_application_command_line_print(kept.get(), "%s\n", reply.json.c_str());
+      const Reply answer = shell_->status();
+      if (answer.ok) {
+        reply->print(answer.json);
       } else {
-        g_application_command_line_printerr(kept.get(), "%s\n", reply.failure_text().c_str());
-        g_application_command_line_set_exit_status(kept.get(), 1);
+        reply->printerr(answer.failure_text());
+        reply->fail();
       }
     };
     if (!disconnect) {
       print_status();
       return;
     }
-    // The starting process waits until `kept` goes, after the stop's reply.
-    shell_->disconnect([kept, print_status](const Reply& reply) {
-      if (!reply.ok) {
-        g_application_command_line_printerr(kept.get(), "Disconnect failed: %s\n",
-                                            reply.failure_text().c_str());
-        g_application_command_line_set_exit_status(kept.get(), 1);
+    // The starting process waits until `reply` goes, after the stop's reply.
+    shell_->disconnect([reply, print_status](const Reply& stopped) {
+      if (!stopped.ok) {
+        reply->printerr("Disconnect failed: " + stopped.failure_text());
+        reply->fail();
       }
       print_status();
     });
@@ -307,6 +435,8 @@ class DesktopApp {
   SettingsStore& settings_;
   std::unique_ptr<AppShell> shell_;
   GObjectPtr<GDBusConnection> bus_;  // the session bus the application uses, if any
+  std::optional<PanelListener> command_line_listener_;
+  guint command_line_watch_ = 0;
 };
 
 }  // namespace

@@ -118,7 +118,11 @@ std::optional<KeeperSettings> keeping_at_startup(std::string_view application_id
   if (dir) {
     settings.socket_dir = dir.value();
   } else {
-    say("a core left running is kept but cannot be taken over: " + dir.error());
+    // A core kept by an earlier panel cannot be found either: said, so no
+    // one takes the silence for the absence of a tunnel.
+    say("no tunnel kept while no panel ran can be found, and a core left running is kept but "
+        "cannot be taken over: " +
+        dir.error());
   }
   return settings;
 }
@@ -173,6 +177,17 @@ void set_unreachable(const AppHandle& app, StateMutex& state_mutex,
   (void)done;  // a poisoned lock: every command says so already
 }
 
+// The kept lines first, then what the readers read after them.
+void read_taken_output(const AppHandle& app, TakenCore& taken, const ThreadStarter& start_thread) {
+  send_lines(app, taken.lines);
+  try {
+    stream_taken_output(app, std::move(taken.stdout_pipe), taken.offer.stdout_tail,
+                        std::move(taken.stderr_pipe), taken.offer.stderr_tail, start_thread);
+  } catch (const std::system_error& e) {
+    say("the taken core's output cannot be read: " + std::string(e.what()));
+  }
+}
+
 // A kept core that could not be recorded stays with its keeper: it is
 // shown as one this panel cannot reach, and asked for again.
 FoundCore adoption_failed(const AppHandle& app, StateMutex& state_mutex, pid_t pid,
@@ -225,13 +240,7 @@ FoundCore take_over_found(const AppHandle& app, StateMutex& state_mutex, Takeove
         app, state_mutex, CoreProcess::adopted(std::move(taken.pidfd), offer.pid), offer.mode,
         started_at, observer, supervisor, offer.args, KeeperLink(std::move(taken.link)));
     if (!adopted) return adoption_failed(app, state_mutex, offer.pid, adopted.error());
-    send_lines(app, taken.lines);
-    try {
-      stream_taken_output(app, std::move(taken.stdout_pipe), offer.stdout_tail,
-                          std::move(taken.stderr_pipe), offer.stderr_tail, start_thread);
-    } catch (const std::system_error& e) {
-      say("the taken core's output cannot be read: " + std::string(e.what()));
-    }
+    read_taken_output(app, taken, start_thread);
     Result<void> copied = state_mutex.with_state([&](VpnState& state) -> Result<void> {
       if (state.child && state.child->pid() == offer.pid) {
         state.keeper_stdout = std::move(out_copy);
@@ -253,14 +262,7 @@ FoundCore take_over_found(const AppHandle& app, StateMutex& state_mutex, Takeove
   // Not confirmed: the old keeper goes on keeping it.
   if (!adopted) return adoption_failed(app, state_mutex, offer.pid, adopted.error());
 
-  // The kept lines first, then what the readers read after them.
-  send_lines(app, taken.lines);
-  try {
-    stream_taken_output(app, std::move(taken.stdout_pipe), offer.stdout_tail,
-                        std::move(taken.stderr_pipe), offer.stderr_tail, start_thread);
-  } catch (const std::system_error& e) {
-    say("the taken core's output cannot be read: " + std::string(e.what()));
-  }
+  read_taken_output(app, taken, start_thread);
   Result<void> kept = state_mutex.with_state([&](VpnState& state) -> Result<void> {
     if (state.child && state.child->pid() == offer.pid && out_copy.valid() && err_copy.valid()) {
       keep_recorded_core(state_mutex, state, out_copy.get(), err_copy.get());

@@ -79,11 +79,14 @@ Result<bool> disconnect_kept_core(const std::string& socket_dir) {
   } catch (const std::system_error& e) {
     say("the core's output cannot be read: " + std::string(e.what()));
   }
+  // Any other keeper lets go only once the core has ended: until then it
+  // waits for the word, and a stop that fails or is cut short leaves the
+  // core with it as before.
+  Result<void> stopped = stop_vpn(nullptr, state);
+  if (!stopped) return Error{stopped.error()};
   if (!taken.offer.keeper_stays) {
     if (Result<void> let_go = confirm_takeover(taken); !let_go) say(let_go.error());
   }
-  Result<void> stopped = stop_vpn(nullptr, state);
-  if (!stopped) return Error{stopped.error()};
   return true;
 }
 

@@ -19,9 +19,10 @@ namespace tarno {
 std::optional<VpnStatus> kept_core_status(const std::string& socket_dir);
 
 // Takes the core a keeper holds over and stops it as the panel does (SIGTERM,
-// the grace, SIGKILL), reading its output meanwhile; the keeper ends with the
-// hand-over. False when no keeper holds a live core; the error says why the
-// core could not be taken or stopped.
+// the grace, SIGKILL), reading its output meanwhile; the keeper ends once
+// the core has. False when no keeper holds a live core; the error says why
+// the core could not be taken or stopped, and a stop that fails or is
+// interrupted leaves the core kept.
 Result<bool> disconnect_kept_core(const std::string& socket_dir);
 
 }  // namespace tarno

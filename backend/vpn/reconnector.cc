@@ -149,8 +149,13 @@ void Reconnector::try_now() {
     retrying_ = true;
   }
   // Without the lock: the start tells this object of the new core.
-  const Result<void> started = hooks_.restart(mode, args, this);
+  hooks_.restart(mode, args, this, [weak = weak_from_this()](const Result<void>& started) {
+    if (auto self = weak.lock()) self->try_done(started);
+  });
   wipe_secrets(args);
+}
+
+void Reconnector::try_done(const Result<void>& started) {
   std::optional<ReconnectSchedule::Wait> wait;
   std::optional<std::uint64_t> gave_up;
   MonotonicClock::time_point due;

@@ -62,9 +62,12 @@ std::string reconnect_stopped_text(const std::string& why);
 class Reconnector : public StatusObserver, public std::enable_shared_from_this<Reconnector> {
  public:
   // Starts the core with `args` in `mode`, telling `observer` (the reconnector
-  // itself) as a start command does.
-  using Restart = std::function<Result<void>(
-      const std::string& mode, const std::vector<std::string>& args, StatusObserver* observer)>;
+  // itself) as a start command does, and hands `done` the outcome, perhaps
+  // later (a keeper may be slow to run), on the timer's thread; the caller
+  // does not wait for it.
+  using Restart =
+      std::function<void(const std::string& mode, const std::vector<std::string>& args,
+                         StatusObserver* observer, std::function<void(Result<void>)> done)>;
   struct Hooks {
     NowFn now;
     // Calls the callback once after the delay, replacing any armed call.
@@ -105,6 +108,8 @@ class Reconnector : public StatusObserver, public std::enable_shared_from_this<R
 
  private:
   void try_now();
+  // The outcome of the start try_now() asked for.
+  void try_done(const Result<void>& started);
   // Arms the timer for `wait` and tells the page and the view; lock not held.
   void announce_wait(ReconnectSchedule::Wait wait, MonotonicClock::time_point due,
                      std::optional<ReconnectView::DropNotice> notice);

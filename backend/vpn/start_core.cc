@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "base/wipe_secret.h"
+#include "keeper/core_claim.h"
 #include "locator/tarno_bin.h"
 #include "text/nul_character.h"
 #include "text/os_error.h"
@@ -42,6 +44,28 @@ std::int64_t monotonic_ns(MonotonicClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// Under the lock: takes this user's claim to a core, where cores are kept in
+// a folder of their own. Refused while another panel holds it; a folder
+// that cannot hold the claim takes no start away.
+Result<void> claim_for(const StateMutex& state_mutex, VpnState& state) {
+  const std::optional<KeeperSettings>& keeping = state_mutex.keeping();
+  if (state.core_claim.valid() || !keeping || !keeping->socket_dir) return {};
+  Result<UniqueFd> claim = claim_core(*keeping->socket_dir);
+  if (claim) {
+    state.core_claim = std::move(claim.value());
+  } else if (claim.error() == kClaimedByAnotherPanel) {
+    return Error{claim.error()};
+  } else {
+    std::fprintf(stderr, "tarno-gui: %s\n", claim.error().c_str());
+  }
+  return {};
+}
+
+// A start that recorded nothing lets go of the claim.
+void release_unless_recorded(VpnState& state) {
+  if (!state.child) state.core_claim.reset();
+}
+
 // Records a core its keeper started (and is the parent of), under the lock.
 Result<void> record_launched(const AppHandle& app, StateMutex& state_mutex, VpnState& state,
                              LaunchedCore launched, const std::string& path,
@@ -73,11 +97,19 @@ Result<void> record_launched(const AppHandle& app, StateMutex& state_mutex, VpnS
   return {};
 }
 
+// A keeper slow to run (a loaded machine) is given up before it has the
+// command line, so it starts nothing; the next one gets twice the time,
+// after a pause that doubles too. After the last, the panel starts the core
+// itself: no keeper it gave up on can have started one.
+constexpr int kKeeperTries = 3;
+constexpr std::chrono::milliseconds kFirstKeeperPause{1000};
+
 // The keeper's half of a start: run anywhere, without the lock.
 struct KeeperLaunch {
   std::string path;
   MonotonicClock::time_point started;
   Result<LaunchedCore> launched = Error{""};
+  LaunchFailure failure = LaunchFailure::kNone;
   int core_error = 0;
 };
 
@@ -94,20 +126,31 @@ Result<void> reserve_start(StateMutex& state_mutex, const std::string& path,
     if (const auto with_nul = find_nul_character(path, args, options)) {
       return start_failure(path, nul_character_text(*with_nul));
     }
+    if (Result<void> claimed = claim_for(state_mutex, state); !claimed) return claimed;
     state.starting = true;
     return {};
   });
 }
 
+// Waits for keepers as long as it takes (see kKeeperTries): never on the
+// window's thread, never under the lock.
 KeeperLaunch launch_in_keeper(const KeeperSettings& keeping, std::string path,
                               const std::string& mode, const std::vector<std::string>& args,
-                              MonotonicClock::time_point started) {
+                              const StateMutex& clock) {
   KeeperLaunch launch;
-  launch.started = started;
   CoreLaunch core{path, args};
-  launch.launched = launch_core_in_keeper(
-      keeping, core, KeeperArgs{0, mode, monotonic_ns(started), keeping.socket_dir},
-      &launch.core_error);
+  for (int tried = 0; tried < kKeeperTries; ++tried) {
+    if (tried > 0) {
+      std::fprintf(stderr, "tarno-gui: %s: trying again\n", launch.launched.error().c_str());
+      std::this_thread::sleep_for(kFirstKeeperPause * (1 << (tried - 1)));
+    }
+    // The uptime counts from the try that starts the core.
+    launch.started = clock.now();
+    const KeeperArgs keeper_args{0, mode, monotonic_ns(launch.started), keeping.socket_dir};
+    launch.launched = launch_core_in_keeper(keeping, core, keeper_args, &launch.failure,
+                                            &launch.core_error, kKeeperReadyMs << tried);
+    if (launch.failure != LaunchFailure::kKeeperSlow) break;
+  }
   wipe_secrets(core.args);  // the auth key
   launch.path = std::move(path);
   return launch;
@@ -122,13 +165,21 @@ Result<void> finish_launch(const AppHandle& app, StateMutex& state_mutex, Keeper
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
     state.starting = false;
     if (!launch.launched) {
-      if (launch.core_error != 0) return start_failure(launch.path, launch.launched.error());
+      // A fall-back start takes the claim again.
+      release_unless_recorded(state);
+      if (launch.failure != LaunchFailure::kNoKeeper &&
+          launch.failure != LaunchFailure::kKeeperSlow) {
+        return start_failure(launch.path, launch.launched.error());
+      }
       std::fprintf(stderr, "tarno-gui: %s\n", launch.launched.error().c_str());
       *fall_back = true;
       return {};
     }
-    return record_launched(app, state_mutex, state, std::move(launch.launched.value()), launch.path,
-                           mode, launch.started, start_thread, supervisor);
+    Result<void> recorded =
+        record_launched(app, state_mutex, state, std::move(launch.launched.value()), launch.path,
+                        mode, launch.started, start_thread, supervisor);
+    release_unless_recorded(state);
+    return recorded;
   });
 }
 
@@ -150,9 +201,9 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
     const std::string path = tarno_bin();
     if (Result<void> reserved = reserve_start(state_mutex, path, args); !reserved) return reserved;
     bool fall_back = false;
-    Result<void> outcome = finish_launch(
-        app, state_mutex, launch_in_keeper(*keeping, path, mode, args, state_mutex.now()), mode,
-        start_thread, supervisor, &fall_back);
+    Result<void> outcome =
+        finish_launch(app, state_mutex, launch_in_keeper(*keeping, path, mode, args, state_mutex),
+                      mode, start_thread, supervisor, &fall_back);
     if (!outcome) return outcome;
     if (!fall_back) {
       announce_start(app, mode, args, observer);
@@ -175,13 +226,12 @@ void start_core_later(const AppHandle& app, StateMutex& state_mutex, const std::
   if (Result<void> reserved = reserve_start(state_mutex, path, args); !reserved) {
     return done(reserved);
   }
-  const MonotonicClock::time_point started = state_mutex.now();
   // One copy of the command line (it may hold the auth key) for both halves.
   auto held = std::make_shared<const WipedStrings>(args);
   queue->run<std::shared_ptr<KeeperLaunch>>(
-      [keeping = *keeping, path, mode, held, started] {
+      [keeping = *keeping, path, mode, held, &state_mutex] {
         return std::make_shared<KeeperLaunch>(
-            launch_in_keeper(keeping, path, mode, held->get(), started));
+            launch_in_keeper(keeping, path, mode, held->get(), state_mutex));
       },
       [app, &state_mutex, mode, held, observer, supervisor,
        done = std::move(done)](std::shared_ptr<KeeperLaunch> launch) {
@@ -199,6 +249,72 @@ void start_core_later(const AppHandle& app, StateMutex& state_mutex, const std::
       });
 }
 
+namespace {
+
+// start_core_here() under the lock, with the claim held.
+Result<void> start_recorded_here(const AppHandle& app, StateMutex& state_mutex, VpnState& state,
+                                 const std::string& mode, const std::vector<std::string>& args,
+                                 const ThreadStarter& start_thread, StatusObserver* observer,
+                                 CoreSupervisor* supervisor) {
+  const std::string path = tarno_bin();
+  SpawnOptions options;
+  options.extra_env = {{"NO_COLOR", "1"}};
+  options.pipe_stdout = true;
+  options.pipe_stderr = true;
+  // The tunnel is not the terminal's: Ctrl-C or a hang-up there ends the
+  // panel at most, never the core.
+  options.new_session = true;
+  if (const auto with_nul = find_nul_character(path, args, options)) {
+    return start_failure(path, nul_character_text(*with_nul));
+  }
+  ChildProcess child;
+  if (const int err = ChildProcess::spawn(path, args, options, &child)) {
+    return start_failure(path, os_error_text(err));
+  }
+  CoreProcess core;
+  if (const int err = CoreProcess::own_child(child.pid(), &core)) {
+    discard(child);
+    return start_failure(path, os_error_text(err));
+  }
+
+  // Copies for the core's keeper, taken before the readers own the pipes.
+  UniqueFd out_copy, err_copy;
+  if (state_mutex.keeping()) {
+    out_copy.reset(::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 0));
+    err_copy.reset(::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 0));
+  }
+
+  // The readers note the last error line, for a core that ends at once.
+  auto error_line = std::make_shared<LastErrorLine>();
+  auto output = std::make_shared<ErrorLineSink>(app, error_line);
+  try {
+    stream_output(output, child, start_thread);
+  } catch (const std::system_error& e) {
+    // Out of threads is a condition of the machine, not a fault of ours:
+    // report it like a failed process creation and keep the lock usable.
+    discard(core);
+    return start_failure(path, os_error_text(e.code().value()));
+  } catch (...) {
+    discard(core);
+    throw;  // an internal fault: poisons the state mutex
+  }
+
+  state.record(std::move(core), mode, state_mutex.now());
+  state.error_line = std::move(error_line);
+  state.output = output;
+  output.reset();
+  if (supervisor) supervisor->watch(state);
+  if (const auto& keeping = state_mutex.keeping();
+      keeping && out_copy.valid() && err_copy.valid()) {
+    keep_recorded_core(state_mutex, state, out_copy.get(), err_copy.get());
+  }
+  if (app) app->emit(kVpnStatusEvent, status_json({true, mode, 0}));
+  if (observer) observer->core_started(mode, args);
+  return {};
+}
+
+}  // namespace
+
 Result<void> start_core_here(const AppHandle& app, StateMutex& state_mutex, const std::string& mode,
                              const std::vector<std::string>& args,
                              const ThreadStarter& start_thread, StatusObserver* observer,
@@ -208,62 +324,11 @@ Result<void> start_core_here(const AppHandle& app, StateMutex& state_mutex, cons
     if (state.searching) return Error{kStillSearching};
     // Never a second tunnel beside one this panel cannot see or stop.
     if (state.unreachable_core) return Error{*state.unreachable_core};
-
-    const std::string path = tarno_bin();
-    SpawnOptions options;
-    options.extra_env = {{"NO_COLOR", "1"}};
-    options.pipe_stdout = true;
-    options.pipe_stderr = true;
-    // The tunnel is not the terminal's: Ctrl-C or a hang-up there ends the
-    // panel at most, never the core.
-    options.new_session = true;
-    if (const auto with_nul = find_nul_character(path, args, options)) {
-      return start_failure(path, nul_character_text(*with_nul));
-    }
-    ChildProcess child;
-    if (const int err = ChildProcess::spawn(path, args, options, &child)) {
-      return start_failure(path, os_error_text(err));
-    }
-    CoreProcess core;
-    if (const int err = CoreProcess::own_child(child.pid(), &core)) {
-      discard(child);
-      return start_failure(path, os_error_text(err));
-    }
-
-    // Copies for the core's keeper, taken before the readers own the pipes.
-    UniqueFd out_copy, err_copy;
-    if (state_mutex.keeping()) {
-      out_copy.reset(::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 0));
-      err_copy.reset(::fcntl(child.stderr_fd(), F_DUPFD_CLOEXEC, 0));
-    }
-
-    // The readers note the last error line, for a core that ends at once.
-    auto error_line = std::make_shared<LastErrorLine>();
-    auto output = std::make_shared<ErrorLineSink>(app, error_line);
-    try {
-      stream_output(output, child, start_thread);
-    } catch (const std::system_error& e) {
-      // Out of threads is a condition of the machine, not a fault of ours:
-      // report it like a failed process creation and keep the lock usable.
-      discard(core);
-      return start_failure(path, os_error_text(e.code().value()));
-    } catch (...) {
-      discard(core);
-      throw;  // an internal fault: poisons the state mutex
-    }
-
-    state.record(std::move(core), mode, state_mutex.now());
-    state.error_line = std::move(error_line);
-    state.output = output;
-    output.reset();
-    if (supervisor) supervisor->watch(state);
-    if (const auto& keeping = state_mutex.keeping();
-        keeping && out_copy.valid() && err_copy.valid()) {
-      keep_recorded_core(state_mutex, state, out_copy.get(), err_copy.get());
-    }
-    if (app) app->emit(kVpnStatusEvent, status_json({true, mode, 0}));
-    if (observer) observer->core_started(mode, args);
-    return {};
+    if (Result<void> claimed = claim_for(state_mutex, state); !claimed) return claimed;
+    Result<void> started = start_recorded_here(app, state_mutex, state, mode, args, start_thread,
+                                               observer, supervisor);
+    release_unless_recorded(state);
+    return started;
   });
 }
 
@@ -296,6 +361,8 @@ Result<void> adopt_core(const AppHandle& app, StateMutex& state_mutex, CoreProce
                         const std::vector<std::string>& args, KeeperLink parent_keeper) {
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
     if (state.child || state.starting) return Error{kAlreadyRunning};
+    // A core another panel holds beside this one stays with its keeper.
+    if (Result<void> claimed = claim_for(state_mutex, state); !claimed) return claimed;
     state.record(std::move(core), mode, started_at);
     if (parent_keeper.valid()) {
       state.keeper = std::move(parent_keeper);

@@ -43,9 +43,14 @@ Result<void> start_server(const AppHandle& app, StateMutex& state, const std::st
 // the state unchanged and the lock not poisoned.
 // Where cores are kept (state.keeping()), the keeper is started first and
 // starts the core as its child, and the panel records it as an adopted core
-// whose keeper reports its end; that answer is awaited (within a bound)
-// without the lock, while a second start is refused. Without a keeper (none
-// configured, or one that does not start) the panel starts it itself.
+// whose keeper reports its end; that answer is awaited without the lock,
+// while a second start is refused. A keeper slow to run is given up before
+// it has the command line and another is tried, with growing patience and
+// pauses. Without a keeper (none configured, or none ran in any try) the
+// panel starts it itself; one that had the command line and did not answer
+// fails the start, so no second core ever runs beside its own. Where cores
+// are kept in a folder, a start takes this user's claim (core_claim.h) and
+// is refused with kClaimedByAnotherPanel while another panel holds it.
 Result<void> start_core(const AppHandle& app, StateMutex& state, const std::string& mode,
                         const std::vector<std::string>& args,
                         const ThreadStarter& start_thread = start_detached_thread,
@@ -67,7 +72,8 @@ Result<void> start_core_here(const AppHandle& app, StateMutex& state, const std:
 
 // Records a core that this program did not start (taken over from the
 // process that did), as start_core records its own: refused with "VPN is
-// already running" while a core is recorded; else recorded with `mode` and
+// already running" while a core is recorded (and kClaimedByAnotherPanel
+// while another panel holds one); else recorded with `mode` and
 // its original `started_at` (same boot, monotonic clock), watched by
 // `supervisor`, announced with "vpn-status" (running, its uptime so far) and
 // told to `observer` with `args` (empty when unknown: it is then not

@@ -45,6 +45,9 @@ struct VpnState {
   // A core is being started outside the lock (its keeper's answer is
   // awaited): no second start meanwhile. Not part of the record.
   bool starting = false;
+  // This user's claim to a core (see core_claim.h), held from a start until
+  // the record goes, so no other panel starts one beside it.
+  UniqueFd core_claim;
   // The first look for a core that a keeper holds has not ended: a start
   // now might add a second core beside it, so it is refused.
   bool searching = false;
@@ -86,6 +89,7 @@ struct VpnState {
     keeper_stderr.reset();
     mode.reset();
     started_at.reset();
+    core_claim.reset();
     error_line.reset();
     output.reset();
     when_settled = nullptr;

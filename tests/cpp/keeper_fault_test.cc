@@ -121,9 +121,10 @@ class FaultRun {
                             {"FAKE_TARNO_IGNORE_SIGNALS",
                              ignore_term_ ? std::optional<std::string>("1") : std::nullopt}});
     int core_error = 0;
-    Result<LaunchedCore> launched =
-        launch_core_in_keeper(settings(), CoreLaunch{FAKE_TARNO_PATH, {"client"}},
-                              KeeperArgs{0, "client", 1, dir_.path().string()}, &core_error);
+    LaunchFailure failure = LaunchFailure::kNone;
+    Result<LaunchedCore> launched = launch_core_in_keeper(
+        settings(), CoreLaunch{FAKE_TARNO_PATH, {"client"}},
+        KeeperArgs{0, "client", 1, dir_.path().string()}, &failure, &core_error);
     ASSERT_TRUE(launched) << launched.error();
     core_ = launched.value().pid;
     cores_.push_back(core_);

@@ -122,8 +122,9 @@ class KeptCore : public ::testing::Test {
     KeeperSettings settings{KEEPER_PATH, dir_.path().string(), std::nullopt};
     KeeperArgs args{0, "client", 7'000'000'000, dir_.path().string()};
     int core_error = -1;
-    Result<LaunchedCore> launched =
-        launch_core_in_keeper(settings, CoreLaunch{FAKE_TARNO_PATH, {"client"}}, args, &core_error);
+    LaunchFailure failure = LaunchFailure::kNone;
+    Result<LaunchedCore> launched = launch_core_in_keeper(
+        settings, CoreLaunch{FAKE_TARNO_PATH, {"client"}}, args, &failure, &core_error);
     ASSERT_TRUE(launched) << launched.error();
     ASSERT_EQ(core_error, 0);
     core_ = launched.value().pid;
@@ -407,10 +408,12 @@ TEST(KeeperStartsTheCore, AFailedStartIsToldAndLeavesNothing) {
   TempDir dir;
   KeeperSettings settings{KEEPER_PATH, dir.path().string(), std::nullopt};
   int core_error = 0;
+  LaunchFailure failure = LaunchFailure::kNone;
   Result<LaunchedCore> launched =
       launch_core_in_keeper(settings, CoreLaunch{dir.file("no-such-core"), {"client"}},
-                            KeeperArgs{0, "client", 1, dir.path().string()}, &core_error);
+                            KeeperArgs{0, "client", 1, dir.path().string()}, &failure, &core_error);
   ASSERT_FALSE(launched);
+  EXPECT_EQ(failure, LaunchFailure::kCore);
   EXPECT_EQ(core_error, ENOENT);
   EXPECT_EQ(launched.error(), os_error_text(ENOENT));
   EXPECT_TRUE(dir.names().empty());
@@ -429,9 +432,10 @@ TEST(KeeperStartsTheCore, ItsMessagesGoToItsLog) {
   KeeperSettings settings{KEEPER_PATH, dir.file("not-a-dir"), log};
   testing::ScopedEnv tick("FAKE_TARNO_TICK_MS", "20");
   int core_error = 0;
-  Result<LaunchedCore> launched =
-      launch_core_in_keeper(settings, CoreLaunch{FAKE_TARNO_PATH, {"client"}},
-                            KeeperArgs{0, "client", 1, dir.file("not-a-dir")}, &core_error);
+  LaunchFailure failure = LaunchFailure::kNone;
+  Result<LaunchedCore> launched = launch_core_in_keeper(
+      settings, CoreLaunch{FAKE_TARNO_PATH, {"client"}},
+      KeeperArgs{0, "client", 1, dir.file("not-a-dir")}, &failure, &core_error);
   ASSERT_TRUE(launched) << launched.error();
   const pid_t keeper = parent_of(launched.value().pid);
   launched.value().link = KeeperLink();  // the panel goes: the keeper tries to listen

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recording_sink.h"
@@ -69,11 +70,19 @@ class ReconnectorTest : public ::testing::Test {
       armed_wait_.reset();
       fire_ = nullptr;
     };
-    hooks.restart = [this](const std::string& mode, const Args& args, StatusObserver* observer) {
+    hooks.restart = [this](const std::string& mode, const Args& args, StatusObserver* observer,
+                           std::function<void(Result<void>)> done) {
       restarts_.push_back(args);
-      if (!restart_succeeds_) return Result<void>(Error{"Failed to start tarno (x): gone"});
-      observer->core_started(mode, args);
-      return Result<void>();
+      auto answer = [this, mode, args, observer, done = std::move(done)] {
+        if (!restart_succeeds_) return done(Error{"Failed to start tarno (x): gone"});
+        observer->core_started(mode, args);
+        done({});
+      };
+      if (defer_restart_) {
+        deferred_restart_ = std::move(answer);
+      } else {
+        answer();
+      }
     };
     hooks.last_error_line = [this](std::function<void(std::optional<std::string>)> then) {
       if (defer_line_) {
@@ -131,6 +140,9 @@ class ReconnectorTest : public ::testing::Test {
   std::function<void()> fire_;
   std::vector<Args> restarts_;
   bool restart_succeeds_ = true;
+  // The start's answer held back, as a slow keeper holds it.
+  bool defer_restart_ = false;
+  std::function<void()> deferred_restart_;
   std::optional<std::string> error_line_;
   bool defer_line_ = false;
   std::function<void(std::optional<std::string>)> deferred_line_;
@@ -253,6 +265,32 @@ TEST_F(ReconnectorTest, ATryThatCannotStartWaitsLongerWithoutANotice) {
   EXPECT_FALSE(armed_wait_);
   EXPECT_EQ(restarts_.size(), 3u);
   EXPECT_EQ(std::count(recorder_->seen.begin(), recorder_->seen.end(), "drop client 768"), 1);
+}
+
+// The timer's thread does not wait for a slow start: the try returns at
+// once, nothing is due meanwhile, and the late answer counts as the answer
+// at once would have (a failure waits longer, a success ends the waiting).
+TEST_F(ReconnectorTest, ATryWhoseStartAnswersLaterCountsWhenTheAnswerComes) {
+  for (const bool succeeds : {false, true}) {
+    SCOPED_TRACE(succeeds);
+    user_starts();
+    core_ends();
+    defer_restart_ = true;
+    restart_succeeds_ = succeeds;
+    timer_fires();
+    ASSERT_TRUE(deferred_restart_) << "the start was not asked for";
+    EXPECT_FALSE(armed_wait_) << "a try was armed while the start is under way";
+    std::exchange(deferred_restart_, nullptr)();
+    if (succeeds) {
+      EXPECT_FALSE(armed_wait_);
+      EXPECT_FALSE(in_secs());
+    } else {
+      EXPECT_EQ(armed_wait_, 2 * kFirst);
+    }
+    defer_restart_ = false;
+    restart_succeeds_ = true;
+    reconnector_->core_stopped();
+  }
 }
 
 TEST_F(ReconnectorTest, TheMostQuickFailedTriesInARowStopTheCycleWithTheReason) {

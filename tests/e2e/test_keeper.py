@@ -17,7 +17,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from app_session import FAKE_TARNO, GUI, short_private_dir
-from deadlines import scaled
+from deadlines import holds_throughout, scaled
 from page_helpers import nav
 from session_bus import SessionBus
 from session_bus import wait_for as wait_for_result
@@ -137,6 +137,13 @@ def kept_core(launch, tmp_path, core_env):
             end_core_and_keepers(core)
 
 
+def taken_status(app):
+    """The status once the panel holds a core: its look for a kept core runs
+    beside the page's start, so the page may load first."""
+    return app.wait_until(lambda: (lambda r: r[1] if r[0] and r[1]["running"] else None)(
+        app.invoke("get_status")), message="the taken core")
+
+
 def log_texts(app):
     nav(app, "Logs")
     return app.driver.execute_script("""
@@ -154,8 +161,8 @@ def test_a_core_outlives_its_panel_and_the_next_panel_takes_it_over(launch, kept
     keeper = keepers_of(core)
 
     second = launch(core_env)
-    ok, status = second.invoke("get_status")
-    assert ok and status["running"] and status["mode"] == "client"
+    status = taken_status(second)
+    assert status["mode"] == "client", status
     elapsed = time.monotonic() - started
     assert elapsed - 2 <= status["uptime_secs"] <= elapsed + 1, "the uptime counts from the start"
 
@@ -251,12 +258,25 @@ def test_without_a_runtime_directory_the_core_is_taken_over_from_a_private_folde
         wait_for(lambda: list(folder.glob(f"keeper-{core}-*.sock")), message="the keeper's socket")
         assert folder.stat().st_mode & 0o777 == 0o700
         second = launch(env)
-        ok, status = second.invoke("get_status")
-        assert ok and status["running"], status
+        status = taken_status(second)
         assert json.loads((tmp_path / "report.json").read_text())["pid"] == core
     finally:
         if core is not None:
             end_core_and_keepers(core)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a folder to another account")
+def test_a_fallback_folder_of_another_account_is_said_not_taken_for_no_tunnel(tmp_path):
+    private_tmp = Path(short_private_dir())
+    folder = private_tmp / f"{APP_ID}-{os.geteuid()}"
+    folder.mkdir(mode=0o700)
+    os.chown(folder, pwd.getpwnam("nobody").pw_uid, -1)
+    env = {"XDG_RUNTIME_DIR": "", "TMPDIR": str(private_tmp)}
+    for option in ("--status", "--disconnect"):
+        result = run_gui([option], env, timeout=10)
+        assert result.returncode == 1, (option, result)
+        assert result.stdout == "", (option, result.stdout)
+        assert f"{folder} belongs to another user" in result.stderr, (option, result.stderr)
 
 
 def written_bytes(pid):
@@ -299,14 +319,17 @@ def test_a_store_of_long_lines_is_taken_over_and_connect_at_start_starts_no_seco
         wait_for(lambda: written_bytes(core) >= 400 * LONG_LINE, timeout=30, message="the long lines")
 
         second = launch(env)
-        second.wait_until(lambda: second.invoke("get_status")[1]["running"], message="the taken core")
-        time.sleep(2)  # room for a connect at start that should not happen
-        ok, status = second.invoke("get_status")
-        assert ok and status["mode"] == "client", status
-        assert json.loads((tmp_path / "report.json").read_text())["pid"] == core, "a second core started"
-        assert running(core)
+        # Some 19 MiB of kept lines: a loaded machine may need more than one try.
+        second.wait_until(lambda: second.invoke("get_status")[1]["running"], timeout=30,
+                          message="the taken core")
         second.wait_until(lambda: any(t.startswith("[OUT] 400 aaa") for t in log_texts(second)),
                           timeout=30, message="the last long line on the Logs page")
+        # A connect at start follows the look for a kept core at once; it must
+        # add nothing beside the taken core.
+        holds_throughout(lambda: json.loads((tmp_path / "report.json").read_text())["pid"] == core
+                         and second.invoke("get_status")[1]["mode"] == "client", 1.0,
+                         message="the taken core alone")
+        assert running(core)
     finally:
         if core is not None:
             end_core_and_keepers(core)
@@ -390,36 +413,109 @@ def test_a_panel_that_dies_before_confirming_leaves_the_core_kept(launch, kept_c
     assert len(keepers_of(core)) == 1
 
     second = launch(core_env)
-    ok, status = second.invoke("get_status")
-    assert ok and status["running"], status
+    status = taken_status(second)
     second.wait_until(lambda: any(t.startswith("[OUT] tick ") for t in log_texts(second)),
                       message="the kept lines")
     newest = max(int(t.rsplit(" ", 1)[1]) for t in log_texts(second) if t.startswith("[OUT] tick "))
     second.wait_until(lambda: f"[OUT] tick {newest + 5}" in log_texts(second), message="the core's new lines")
 
 
-def test_a_keeper_killed_while_the_panel_runs_is_replaced(launch, tmp_path, core_env):
+def kept_by_a_replaced_keeper(launch, tmp_path, env, cores):
+    """A core whose keeper (its parent) was killed while the panel ran, so that
+    the panel gave it a keeper that is not its parent; then the panel is
+    killed too. Returns the core's pid (also added to `cores`), kept by that
+    keeper, which listens."""
     # Started by the test, not the driver, which would end the panel's
     # process group when the panel dies.
-    first = launch(core_env, attached=True)
+    first = launch(env, attached=True)
     assert first.invoke("start_client", CLIENT) == (True, None)
     report = tmp_path / "report.json"
     first.wait_until(report.exists, message="the core's report")
     core = json.loads(report.read_text())["pid"]
+    cores.append(core)
+    wait_for(lambda: len(keepers_of(core)) == 1, message="the core's keeper")
+    old = keepers_of(core)[0]
+    os.kill(old, signal.SIGKILL)
+    wait_for(lambda: keepers_of(core) and old not in keepers_of(core), message="a new keeper")
+    # Then the panel dies: the new keeper reads on.
+    os.kill(first.program_pid(), signal.SIGKILL)
+    wait_for(lambda: sockets_of(Path(env["XDG_RUNTIME_DIR"]), core), message="the new keeper to listen")
+    assert running(core), "the core died with its panel"
+    return core
+
+
+def test_a_keeper_killed_while_the_panel_runs_is_replaced(launch, tmp_path, core_env):
+    cores = []
     try:
-        wait_for(lambda: len(keepers_of(core)) == 1, message="the core's keeper")
-        old = keepers_of(core)[0]
-        os.kill(old, signal.SIGKILL)
-        wait_for(lambda: keepers_of(core) and keepers_of(core) != [old], message="a new keeper")
-        # Then the panel dies: the new keeper reads on, a third panel takes over.
-        os.kill(first.program_pid(), signal.SIGKILL)
-        wait_for(lambda: sockets_of(Path(core_env["XDG_RUNTIME_DIR"]), core), message="the new keeper to listen")
-        assert running(core), "the core died with its panel"
+        kept_by_a_replaced_keeper(launch, tmp_path, core_env, cores)
         third = launch(core_env)
-        ok, status = third.invoke("get_status")
-        assert ok and status["running"], status
+        # The take-over runs beside the page's start: waited for, not assumed.
+        third.wait_until(lambda: third.invoke("get_status")[1]["running"], message="the taken core")
     finally:
-        end_core_and_keepers(core)
+        for core in cores:
+            end_core_and_keepers(core)
+
+
+def keepers_held_by(path):
+    """Pids of the keepers that the automation seam holds until `path` exists
+    (their environment names it), the core's parent among them later."""
+    marker = f"TARNO_AUTOMATION_KEEPER_AWAIT={path}".encode()
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if b"tarno-gui-keeper" not in f.read():
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker in f.read().split(b"\0") and running(int(entry)):
+                    out.append(int(entry))
+    return out
+
+
+def starts_in(path):
+    return path.read_text().split() if path.exists() else []
+
+
+def test_a_keeper_slow_to_run_is_tried_again_and_only_one_core_ever_runs(launch, tmp_path, core_env):
+    go = tmp_path / "keepers-go"
+    starts = tmp_path / "starts"
+    env = dict(core_env, TARNO_AUTOMATION_KEEPER_AWAIT=str(go), FAKE_TARNO_STARTS=str(starts))
+    app = launch(env)
+    core = None
+    try:
+        # Connect, its answer not awaited: it comes once a keeper has run.
+        app.driver.execute_script("""
+            window.slowStart = null;
+            window.bridge.invoke('start_client', arguments[0]).then(
+              () => { window.slowStart = [true, null]; }, (e) => { window.slowStart = [false, e]; });
+        """, CLIENT)
+        # The first keeper does not run in time: given up before it had the
+        # command line, and another tried, while the window answers.
+        wait_for(lambda: len(keepers_held_by(go)) >= 2, timeout=30, message="a second keeper tried")
+        asked = time.monotonic()
+        ok, status = app.invoke("get_status")
+        assert ok and status["running"] is False, status
+        assert time.monotonic() - asked < scaled(3), "the window waited for the keeper"
+        assert app.invoke("start_client", CLIENT) == (False, "VPN is already running")
+        assert starts_in(starts) == [], "the panel started a core of its own beside the keepers"
+
+        go.touch()
+        app.wait_until(lambda: app.driver.execute_script("return window.slowStart"), timeout=30,
+                       message="the answer to Connect")
+        assert app.driver.execute_script("return window.slowStart") == [True, None]
+        # The keepers given up on end without starting anything.
+        wait_for(lambda: len(keepers_held_by(go)) == 1, message="the keepers given up on to end")
+        core = json.loads((tmp_path / "report.json").read_text())["pid"]
+        assert starts_in(starts) == [str(core)], "more than one core started"
+        assert keepers_held_by(go) == [parent_of(core)], "the keeper that ran is the core's parent"
+        assert app.invoke("get_status")[1]["running"] is True
+        assert app.invoke("stop_vpn") == (True, None)
+    finally:
+        go.touch()
+        if core is not None:
+            end_core_and_keepers(core)
 
 
 def test_the_runtime_directory_made_again_gets_the_keeper_socket_back(launch, kept_core, core_env,
@@ -432,8 +528,7 @@ def test_the_runtime_directory_made_again_gets_the_keeper_socket_back(launch, ke
     wait_for(lambda: sockets_of(runtime_dir, core), message="the socket made again")
     assert sockets.exists()
     second = launch(core_env)
-    ok, status = second.invoke("get_status")
-    assert ok and status["running"], status
+    status = taken_status(second)
 
 
 def test_a_panel_started_with_sigchld_ignored_keeps_its_core(launch, tmp_path, core_env, runtime_dir):
@@ -456,8 +551,7 @@ def test_a_panel_started_with_sigchld_ignored_keeps_its_core(launch, tmp_path, c
         wait_for(lambda: sockets_of(runtime_dir, core), timeout=20,
                  message="the keeper to listen once the panel is gone")
         second = launch(core_env)
-        ok, status = second.invoke("get_status")
-        assert ok and status["running"], status
+        status = taken_status(second)
     finally:
         end_core_and_keepers(core)
 
@@ -517,6 +611,39 @@ def test_the_command_line_sees_and_ends_a_kept_core(kept_core, runtime_dir):
     assert json.loads(run_gui(["--status"], env, timeout=10).stdout)["running"] is False
 
 
+def test_without_a_session_bus_the_command_line_reaches_the_panel_and_panels_share_one_core(
+        launch, tmp_path, core_env, runtime_dir):
+    starts = tmp_path / "starts"
+    env = dict(core_env, FAKE_TARNO_STARTS=str(starts))
+    first = launch(env)
+    second = launch(env)  # no bus makes the two one panel
+    assert first.invoke("start_client", CLIENT) == (True, None)
+    report = tmp_path / "report.json"
+    first.wait_until(report.exists, message="the core's report")
+    core = json.loads(report.read_text())["pid"]
+    try:
+        assert second.invoke("start_client", CLIENT) == (False, "VPN is already running in another panel")
+        cli_env = {"XDG_RUNTIME_DIR": str(runtime_dir)}  # and DBUS_SESSION_BUS_ADDRESS=disabled:
+        result = run_gui(["--status"], cli_env, timeout=10)
+        assert result.returncode == 0, result.stderr
+        status = json.loads(result.stdout)
+        # Its keeper does not listen while the panel runs: only the panel can say so.
+        assert status["running"] is True and status["mode"] == "client", status
+
+        result = run_gui(["--disconnect", "--status"], cli_env, timeout=20)
+        assert result.returncode == 0, result
+        assert json.loads(result.stdout)["running"] is False, result.stdout
+        assert not running(core)
+        first.wait_until(lambda: first.invoke("get_status")[1]["running"] is False,
+                         message="the panel to see the stop")
+        # The claim went with the core: the other panel may start one now.
+        assert second.invoke("start_client", CLIENT) == (True, None)
+        wait_for(lambda: len(starts_in(starts)) == 2, message="the second core's start")
+        assert second.invoke("stop_vpn") == (True, None)
+    finally:
+        end_core_and_keepers(core)
+
+
 def test_a_taken_core_that_ends_is_started_again_by_the_reconnection(launch, tmp_path, core_env):
     config = tmp_path / "config"
     (config / APP_ID).mkdir(parents=True)
@@ -544,27 +671,39 @@ def test_a_taken_core_that_ends_is_started_again_by_the_reconnection(launch, tmp
             end_core_and_keepers(core)
 
 
-def test_an_interrupted_disconnect_leaves_the_core_kept(kept_core, tmp_path, core_env, runtime_dir):
-    core, _, _ = kept_core
-    wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
-    # The core ignores SIGTERM: the stop waits its grace, and is interrupted.
-    os.kill(core, signal.SIGSTOP)  # as good as ignoring it until SIGCONT
-    full_env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": "disabled:",
-                "XDG_RUNTIME_DIR": str(runtime_dir)}
-    cli = subprocess.Popen([os.path.abspath(GUI), "--disconnect"], env=full_env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+@pytest.mark.parametrize("keeper", ["the core's parent", "a replacement"])
+def test_an_interrupted_disconnect_leaves_the_core_kept(launch, tmp_path, core_env, runtime_dir, keeper):
+    # The core stays after SIGTERM, so the stop waits its grace, and says so.
+    term = tmp_path / "term"
+    env = dict(core_env, FAKE_TARNO_ON_TERM=str(term), FAKE_TARNO_TERM_STAYS="1")
+    cores = []
     try:
-        # The command line holds the core: its keeper no longer listens.
-        wait_for(lambda: not sockets_of(runtime_dir, core), message="the command line to hold the core")
-        cli.send_signal(signal.SIGINT)
-        cli.wait(timeout=scaled(10))
+        if keeper == "a replacement":
+            core = kept_by_a_replaced_keeper(launch, tmp_path, env, cores)
+        else:
+            core = close_keeping(launch, tmp_path, env)[0]
+            cores.append(core)
+        wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
+        full_env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+                    "XDG_RUNTIME_DIR": str(runtime_dir)}
+        cli = subprocess.Popen([os.path.abspath(GUI), "--disconnect"], env=full_env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # Interrupted within the stop's grace.
+            wait_for(term.exists, message="the command line's SIGTERM")
+            cli.send_signal(signal.SIGINT)
+            cli.wait(timeout=scaled(10))
+        finally:
+            if cli.poll() is None:
+                cli.kill()
+                cli.wait()
+        assert running(core), "the core died with the interrupted stop"
+        wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper to keep the core again")
+        status = json.loads(run_gui(["--status"], {"XDG_RUNTIME_DIR": str(runtime_dir)}, timeout=10).stdout)
+        assert status["running"] is True, status
     finally:
-        if cli.poll() is None:
-            cli.kill()
-            cli.wait()
-    os.kill(core, signal.SIGCONT)
-    wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper to keep the core again")
-    assert running(core), "the core died with the interrupted stop"
+        for core in cores:
+            end_core_and_keepers(core)
 
 
 def test_display_option_with_display_unset(launch, tmp_path):

@@ -25,6 +25,8 @@
 //                                    "fds":[open descriptors]}; env holds NO_COLOR
 //                                   and every name in FAKE_TARNO_REPORT_ENV
 //                                   (comma-separated)
+//   FAKE_TARNO_STARTS=path          append the pid and a LF to path, so every
+//                                   core ever started is counted
 //   FAKE_TARNO_SETUID=uid           give up root: group and user ids all set
 //                                   to uid (so the panel may not signal it)
 //   FAKE_TARNO_AWAIT=path           wait until path exists before going on
@@ -172,6 +174,15 @@ std::vector<int> open_descriptors() {
   }
   closedir(dir);
   return fds;
+}
+
+void note_start(const char* path) {
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = std::to_string(getpid()) + "\n";
+  // One write of a short line: appended whole beside other cores' lines.
+  if (write(fd, line.data(), line.size()) < 0) perror("fake-tarno: FAKE_TARNO_STARTS");
+  close(fd);
 }
 
 void write_report(const std::string& path, int argc, char** argv) {
@@ -426,6 +437,7 @@ int main(int argc, char** argv) {
     signal(SIGTERM, &clean_up_on_term);
   }
   if (const char* path = env("FAKE_TARNO_REPORT")) write_report(path, argc, argv);
+  if (const char* path = env("FAKE_TARNO_STARTS")) note_start(path);
   if (const char* uid = env("FAKE_TARNO_SETUID")) give_up_root(uid);
   if (const char* path = env("FAKE_TARNO_AWAIT")) {
     while (access(path, F_OK) != 0) sleep_ms(20);
