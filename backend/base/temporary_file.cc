@@ -55,10 +55,13 @@ bool still_named(int dir, const char* name, int fd) {
 // rename is done, and a crashed writer's lock went with its process. Its
 // owner proves nothing: a writer gives the new file the owner of the one it
 // replaces before the rename (root writing a file of another account), so a
-// leftover may belong to anyone. One this process may not open cannot be
-// locked, and stays.
+// leftover may belong to anyone. It may also have been given a write-only
+// mode (that of a write-only log), so writing opens it where reading cannot.
+// One this process may not open at all cannot be locked, and stays.
 void remove_if_stale(int dir_fd, const char* name) {
-  UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  constexpr int kHow = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(openat(dir_fd, name, O_RDONLY | kHow));
+  if (!fd.valid() && errno == EACCES) fd = UniqueFd(openat(dir_fd, name, O_WRONLY | kHow));
   if (!fd.valid()) return;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;

@@ -26,6 +26,25 @@ std::string no_new_privs_text(const std::string& path) {
          "capabilities cannot take effect and Grant would not help.";
 }
 
+std::string grant_cannot_help_text(const std::string& path, const CoreFileFacts& file,
+                                   const PanelCredentials& panel) {
+  const std::string cannot = "The core at " + path + " cannot create its tunnel device: ";
+  if (panel.no_new_privs) return no_new_privs_text(path);
+  if (!panel.net_admin_bounded)
+    return cannot +
+           "CAP_NET_ADMIN is not in the panel's bounding set, so no program it starts can hold "
+           "it, and Grant would not help.";
+  if (file.nosuid_mount)
+    return cannot +
+           "its file system is mounted nosuid, where file capabilities have no effect, so Grant "
+           "would not help.";
+  if (file.script)
+    return cannot +
+           "it is a script (it starts with #!), on which file capabilities have no effect, so "
+           "Grant would not help.";
+  return "";
+}
+
 CoreCheck check_core(const CoreCheckSources& sources) {
   CoreCheck check;
   check.located = sources.locate();
@@ -42,10 +61,10 @@ CoreCheck check_core(const CoreCheckSources& sources) {
   check.file = std::move(file.value());
   const PanelCredentials panel = sources.panel();
   check.capability = tunnel_capability(check.file->facts, panel);
-  check.no_new_privs = panel.no_new_privs;
   if (!check.can_create_tunnel()) {
-    check.problem = check.no_new_privs ? no_new_privs_text(check.file->path)
-                                       : lacks_capability_text(check.file->path);
+    check.grant_cannot_help = grant_cannot_help_text(check.file->path, check.file->facts, panel);
+    check.problem = check.grant_cannot_help.empty() ? lacks_capability_text(check.file->path)
+                                                    : check.grant_cannot_help;
   }
   return check;
 }

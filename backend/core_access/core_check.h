@@ -48,15 +48,18 @@ struct CoreCheck {
   std::string located;
   std::optional<CoreFile> file;
   TunnelCapability capability = TunnelCapability::kNone;
-  // The panel runs with no_new_privs, which its children inherit: no file
-  // capability or set-user-ID bit takes effect when it starts the core.
-  bool no_new_privs = false;
+  // Why a file capability could not take effect for this core started by
+  // this panel (no_new_privs, the bounding set, a nosuid mount, a script);
+  // empty when it could.
+  std::string grant_cannot_help;
   std::string problem;
 
   bool can_create_tunnel() const { return file && capability != TunnelCapability::kNone; }
   // Whether granting the file capability could make a core that cannot
   // create its tunnel device able to.
-  bool grant_would_help() const { return file && !can_create_tunnel() && !no_new_privs; }
+  bool grant_would_help() const {
+    return file && !can_create_tunnel() && grant_cannot_help.empty();
+  }
 };
 
 // Locates the core and checks whether it can create its tunnel device. May
@@ -68,6 +71,11 @@ std::string lacks_capability_text(const std::string& path);
 // The text for a core that cannot get it because the panel runs with
 // no_new_privs.
 std::string no_new_privs_text(const std::string& path);
+// The text for a core on which a file capability would have no effect, or
+// "" when it would: the panel's no_new_privs or bounding set, a nosuid
+// mount, a script.
+std::string grant_cannot_help_text(const std::string& path, const CoreFileFacts& file,
+                                   const PanelCredentials& panel);
 
 // The page's record: {"path":…,"found":…,"canCreateTunnel":…,"canGrant":…,
 // "problem":…|null}; canGrant is grant_would_help().

@@ -47,6 +47,14 @@ Result<CoreFile> inspect_core_file(const std::string& path) {
   file.device = st.st_dev;
   file.inode = st.st_ino;
   file.facts.setuid_root = (st.st_mode & S_ISUID) != 0 && st.st_uid == 0;
+  // A script's file capabilities never take effect: the kernel runs its
+  // interpreter with the interpreter's own.
+  char head[2] = {};
+  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    file.facts.script = ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+    ::close(fd);
+  }
   struct statvfs vfs {};
   file.facts.nosuid_mount = ::statvfs(file.path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOSUID);
   // A file without capabilities has no such attribute (ENODATA); any other

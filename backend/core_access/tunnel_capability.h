@@ -21,6 +21,7 @@ struct CoreFileFacts {
   bool net_admin_permitted = false;  // cap_net_admin in the file's permitted set
   bool effective = false;            // the file's effective flag
   bool nosuid_mount = false;         // on a file system mounted nosuid
+  bool script = false;               // starts with #!: the kernel runs its interpreter instead
 };
 
 // Where the core's CAP_NET_ADMIN comes from; kNone: it has none, so it

@@ -77,7 +77,7 @@ bool carry_extended_attributes(int from, int to) {
 // changed at all could not have been written here anyway.
 constexpr int kCarriedInodeFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_DIRSYNC_FL |
                                    FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOTAIL_FL |
-                                   FS_PROJINHERIT_FL;
+                                   FS_PROJINHERIT_FL | FS_SECRM_FL | FS_UNRM_FL;
 
 // A file system without inode flags has none to carry.
 int inode_flags(int fd, bool* supported) {

@@ -525,6 +525,11 @@ int restore_interrupted_rewrites() {
           " is kept for a later start or change");
       continue;
     }
+    // While this start waited for the lock, the writer may have finished and
+    // the file been changed again: only the copy as it is now counts, if any.
+    Saved current;
+    if (read_journal(dir.get(), name, &current) != Read::kOk) continue;
+    saved = std::move(current);
     if (settle(dir.get(), name, saved, file, &err) == Outcome::kRestored) ++restored;
     if (err != 0) {
       say("cannot mend " + saved.path + " (" + os_error_text(err) + "); its copy " + name +

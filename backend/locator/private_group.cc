@@ -73,6 +73,38 @@ std::optional<std::vector<AccountEntry>> accounts_with_primary_group(gid_t gid) 
   return result;
 }
 
+// The members of every group entry that carries `gid`: a second entry with
+// the same number (`groupadd -o`, another name service) gives its members the
+// group as much as the first. nullopt when the database could not be read
+// to its end.
+std::optional<std::vector<std::string>> members_of_every_entry(gid_t gid) {
+  // setgrent/getgrent_r share one position per process.
+  static std::mutex walking;
+  const std::lock_guard<std::mutex> lock(walking);
+  ::setgrent();
+  std::vector<std::string> out;
+  std::vector<char> buf(kFirstBufferSize);
+  std::optional<std::vector<std::string>> result;
+  for (;;) {
+    struct group entry {};
+    struct group* found = nullptr;
+    const int err = ::getgrent_r(&entry, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < kLargestBuffer) {
+      buf.resize(buf.size() * 4);
+      continue;
+    }
+    if (err == ENOENT) {
+      result = std::move(out);
+      break;
+    }
+    if (err != 0 || found == nullptr) break;
+    if (entry.gr_gid != gid) continue;
+    for (char** member = entry.gr_mem; member && *member; ++member) out.emplace_back(*member);
+  }
+  ::endgrent();
+  return result;
+}
+
 }  // namespace
 
 bool is_private_group(const GroupEntry& group, const AccountEntry& user,
@@ -92,8 +124,12 @@ bool is_private_group_of(gid_t group, uid_t user) {
   if (!account || !entry) return false;
   // Cheap refusals first: most groups fail on the name.
   if (!is_private_group(*entry, *account, {})) return false;
+  std::optional<std::vector<std::string>> members = members_of_every_entry(group);
+  if (!members) return false;
+  GroupEntry every_entry = *entry;
+  every_entry.members = std::move(*members);
   const std::optional<std::vector<AccountEntry>> others = accounts_with_primary_group(group);
-  return others && is_private_group(*entry, *account, *others);
+  return others && is_private_group(every_entry, *account, *others);
 }
 
 std::string group_text(gid_t group) {

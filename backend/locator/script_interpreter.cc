@@ -47,6 +47,20 @@ std::optional<std::string> read_head(int file, int* err) {
   return std::string(buf.data(), got);
 }
 
+// The system's env by what it is, not by its name: a link or a copy
+// elsewhere under another name still looks its program up on PATH.
+bool is_the_system_env(int file) {
+  struct stat reached {};
+  if (::fstat(file, &reached) != 0) return false;
+  for (const char* env : {"/usr/bin/env", "/bin/env"}) {
+    struct stat system {};
+    if (::stat(env, &system) == 0 && system.st_dev == reached.st_dev &&
+        system.st_ino == reached.st_ino)
+      return true;
+  }
+  return false;
+}
+
 std::optional<std::string> judge_interpreters(int file, const std::string& shown, uid_t user,
                                               int depth) {
   struct stat st {};
@@ -61,10 +75,12 @@ std::optional<std::string> judge_interpreters(int file, const std::string& shown
   if (depth >= kMaxNesting) return runs + ", one of too many interpreters in a row";
   if (interpreter->front() != '/') return runs + ", named relative to the working folder";
   const std::string_view base = std::string_view(*interpreter).substr(interpreter->rfind('/') + 1);
-  if (base == "env") return runs + ", which finds its program on PATH only when it starts";
+  const std::string looks_on_path = runs + ", which finds its program on PATH only when it starts";
+  if (base == "env") return looks_on_path;
   OwnedPath found = walk_owned_path(*interpreter, user);
   if (found.distrust) return runs + ", and " + *found.distrust;
   if (!found.file.valid()) return runs + ", which is not there";
+  if (is_the_system_env(found.file.get())) return looks_on_path;
   return judge_interpreters(found.file.get(), *interpreter, user, depth + 1);
 }
 

@@ -97,9 +97,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, TunnelRules, ::testing::ValuesIn(kRuleCases),
 
 // ---- The check on real files ----
 
-// Writes an executable file at `path` with `mode`.
+// Writes an executable file at `path` with `mode`: a program's head, as
+// the check reads only that.
 void make_program(const std::string& path, mode_t mode = 0755) {
-  testing::write_file(path, "#!/bin/sh\n");
+  testing::write_file(path,
+                      "\x7f"
+                      "ELF\n");
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
@@ -123,6 +126,12 @@ CoreCheckSources sources_for(const std::string& located, PanelCredentials panel,
 
 constexpr const char* kLacks =
     "The core at {path} cannot create its tunnel device: it lacks the CAP_NET_ADMIN capability.";
+constexpr const char* kNotBoundedText =
+    "The core at {path} cannot create its tunnel device: CAP_NET_ADMIN is not in the panel's "
+    "bounding set, so no program it starts can hold it, and Grant would not help.";
+constexpr const char* kScriptText =
+    "The core at {path} cannot create its tunnel device: it is a script (it starts with #!), on "
+    "which file capabilities have no effect, so Grant would not help.";
 constexpr const char* kNoNewPrivsText =
     "The core at {path} cannot create its tunnel device: the panel runs with no_new_privs, so file "
     "capabilities cannot take effect and Grant would not help.";
@@ -244,6 +253,24 @@ const FileCase kFileCases[] = {
        return d.file("tarno");
      },
      kNoNewPrivs, false, kNoNewPrivsText},
+    // A capability outside the bounding set is dropped at execve; granting
+    // it would leave the core unable to start at all.
+    {"CapabilitySetOutsideTheBoundingSet",
+     [](const TempDir& d) {
+       make_program(d.file("tarno"));
+       set_caps(d.file("tarno"), "cap_net_admin+ep");
+       return d.file("tarno");
+     },
+     PanelCredentials{.net_admin_bounded = false}, false, kNotBoundedText},
+    // The kernel runs a script's interpreter, with the interpreter's own
+    // capabilities.
+    {"Script",
+     [](const TempDir& d) {
+       testing::write_file(d.file("tarno"), "#!/bin/sh\n");
+       EXPECT_EQ(::chmod(d.file("tarno").c_str(), 0755), 0);
+       return d.file("tarno");
+     },
+     user(), false, kScriptText},
     {"RootUnderNoNewPrivs",
      [](const TempDir& d) {
        make_program(d.file("tarno"));

@@ -1,6 +1,15 @@
 #include "locator/private_group.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace tarno {
 namespace {
@@ -43,6 +52,43 @@ TEST(PrivateGroupOfTheSystem, UnknownUserOrGroupIsNone) {
   constexpr uid_t kNoOne = static_cast<uid_t>(-2);
   EXPECT_FALSE(is_private_group_of(kNoOne, kNoOne));
   EXPECT_EQ(group_text(kNoOne), "group " + std::to_string(kNoOne));
+}
+
+// Runs `check` in a child that sees `passwd` and `group` as the system's
+// account files (a mount namespace of its own); its exit status is the
+// result: 0 private, 1 not, 2 the set-up failed.
+int private_in_a_system_of(const std::string& passwd, const std::string& group) {
+  char folder[] = "/tmp/private-group-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return 2;
+  const std::string base = folder;
+  std::ofstream(base + "/passwd") << passwd;
+  std::ofstream(base + "/group") << group;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((base + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((base + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(2);
+    ::_exit(is_private_group_of(1000, 1000) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::remove((base + "/passwd").c_str());
+  std::remove((base + "/group").c_str());
+  ::rmdir(folder);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+TEST(PrivateGroupOfTheSystem, EveryEntryOfTheGroupsNumberCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  const std::string passwd =
+      "root:x:0:0::/root:/bin/sh\nann:x:1000:1000::/home/ann:/bin/sh\n"
+      "bob:x:1001:1001::/home/bob:/bin/sh\n";
+  const std::string own = "root:x:0:\nann:x:1000:\nbob:x:1001:\n";
+  ASSERT_EQ(private_in_a_system_of(passwd, own), 0) << "ann's own group";
+  // A second entry with ann's number (groupadd -o) gives bob the group too.
+  EXPECT_EQ(private_in_a_system_of(passwd, own + "ann2:x:1000:bob\n"), 1);
 }
 
 }  // namespace

@@ -372,6 +372,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "release",
                   {"skipped the development build {debug}: it runs the interpreter /usr/bin/env, "
                    "which finds its program on PATH only when it starts"}},
+        // env under another name is env all the same.
+        TrustCase{"ScriptThroughALinkToEnv",
+                  [](const Paths& p) {
+                    relink(p.base + "/e", "/usr/bin/env");
+                    make_script(p, p.debug, "#!{base}/e sh");
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: it runs the interpreter {base}/e, "
+                   "which finds its program on PATH only when it starts"}},
         TrustCase{"ScriptWithARelativeInterpreter",
                   [](const Paths& p) { make_script(p, p.debug, "#!bin/sh"); },
                   false,

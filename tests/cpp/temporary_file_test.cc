@@ -80,5 +80,24 @@ TEST(TemporaryFile, ALeftoverThatCannotBeOpenedStays) {
   EXPECT_EQ(got, "kept");
 }
 
+// A write for a write-only file (a saved log) gives its temporary file that
+// mode: its owner still removes it once its writer has gone.
+TEST(TemporaryFile, AWriteOnlyLeftoverIsRemovedByItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  TempDir dir;
+  const std::string leftover = dir.file(".log.txt.0123456789abcdef.tmp");
+  write_file(leftover, "part of a saved log");
+  ASSERT_EQ(chmod(leftover.c_str(), 0200), 0);
+  ASSERT_EQ(chown(leftover.c_str(), testing::kNobody, testing::kNobody), 0);
+  ASSERT_EQ(chown(dir.path().c_str(), testing::kNobody, testing::kNobody), 0);
+  const std::string got = testing::in_child([&] {
+    if (!testing::drop_root()) return std::string("cannot give up root");
+    const UniqueFd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    remove_stale_temporary_files(folder.get());
+    return std::string(access(leftover.c_str(), F_OK) == 0 ? "kept" : "removed");
+  });
+  EXPECT_EQ(got, "removed");
+}
+
 }  // namespace
 }  // namespace tarno

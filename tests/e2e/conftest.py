@@ -11,6 +11,13 @@ sys.path.insert(0, os.path.dirname(__file__))
 from app_session import FAKE_TARNO, start_app, start_attached_app  # noqa: E402
 from deadlines import scaled
 
+# A test command started in the background of a shell without job control
+# inherits SIGINT and SIGQUIT ignored, and an ignored signal stays ignored
+# across exec: the programs under test would never see the Ctrl-C the
+# signal tests send. With handlers here, they start with the defaults.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+
 _own_display = None
 
 
