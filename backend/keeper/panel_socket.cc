@@ -98,7 +98,7 @@ PanelListener::~PanelListener() {
 
 Result<PanelQuestion> read_panel_question(int conn, uid_t expected_uid) {
   const std::optional<uid_t> uid = peer_uid(conn);
-  if (!uid || *uid != expected_uid) return Error{"a command line of another user"};
+  if (!uid || *uid != expected_uid) return Error{"a command line of another account"};
   std::string body;
   std::vector<UniqueFd> fds;
   if (const int err = receive_frame(conn, deadline_in(kQuestionMs), 1, &body, &fds)) {
