@@ -44,65 +44,60 @@ std::optional<GroupEntry> group_of(gid_t gid) {
   return std::nullopt;
 }
 
-// Every account whose primary group is `gid`; nullopt when the database
-// could not be read to its end, which must not pass for "no one else".
-std::optional<std::vector<AccountEntry>> accounts_with_primary_group(gid_t gid) {
-  // setpwent/getpwent_r share one position per process.
+// Visits every entry of an account database (passwd or group) through its
+// reentrant calls; false when it could not be read to its end, which must
+// not pass for "no one else".
+template <typename Entry, typename Visit>
+bool visit_every_entry(void (*rewind)(), int (*next)(Entry*, char*, std::size_t, Entry**),
+                       void (*done)(), Visit visit) {
+  // The set/get/end calls share one position per process and database.
   static std::mutex walking;
   const std::lock_guard<std::mutex> lock(walking);
-  ::setpwent();
-  std::vector<AccountEntry> out;
+  rewind();
   std::vector<char> buf(kFirstBufferSize);
-  std::optional<std::vector<AccountEntry>> result;
+  bool complete = false;
   for (;;) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    const int err = ::getpwent_r(&entry, buf.data(), buf.size(), &found);
+    Entry entry{};
+    Entry* found = nullptr;
+    const int err = next(&entry, buf.data(), buf.size(), &found);
     if (err == ERANGE && buf.size() < kLargestBuffer) {
       buf.resize(buf.size() * 4);
       continue;
     }
     if (err == ENOENT) {
-      result = std::move(out);
+      complete = true;
       break;
     }
     if (err != 0 || found == nullptr) break;
-    if (entry.pw_gid == gid) out.push_back({entry.pw_name, entry.pw_uid, entry.pw_gid});
+    visit(entry);
   }
-  ::endpwent();
-  return result;
+  done();
+  return complete;
+}
+
+// Every account whose primary group is `gid`.
+std::optional<std::vector<AccountEntry>> accounts_with_primary_group(gid_t gid) {
+  std::vector<AccountEntry> out;
+  const bool complete = visit_every_entry<struct passwd>(
+      &::setpwent, &::getpwent_r, &::endpwent, [&](const struct passwd& entry) {
+        if (entry.pw_gid == gid) out.push_back({entry.pw_name, entry.pw_uid, entry.pw_gid});
+      });
+  if (!complete) return std::nullopt;
+  return out;
 }
 
 // The members of every group entry that carries `gid`: a second entry with
 // the same number (`groupadd -o`, another name service) gives its members the
-// group as much as the first. nullopt when the database could not be read
-// to its end.
+// group as much as the first.
 std::optional<std::vector<std::string>> members_of_every_entry(gid_t gid) {
-  // setgrent/getgrent_r share one position per process.
-  static std::mutex walking;
-  const std::lock_guard<std::mutex> lock(walking);
-  ::setgrent();
   std::vector<std::string> out;
-  std::vector<char> buf(kFirstBufferSize);
-  std::optional<std::vector<std::string>> result;
-  for (;;) {
-    struct group entry {};
-    struct group* found = nullptr;
-    const int err = ::getgrent_r(&entry, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < kLargestBuffer) {
-      buf.resize(buf.size() * 4);
-      continue;
-    }
-    if (err == ENOENT) {
-      result = std::move(out);
-      break;
-    }
-    if (err != 0 || found == nullptr) break;
-    if (entry.gr_gid != gid) continue;
-    for (char** member = entry.gr_mem; member && *member; ++member) out.emplace_back(*member);
-  }
-  ::endgrent();
-  return result;
+  const bool complete = visit_every_entry<struct group>(
+      &::setgrent, &::getgrent_r, &::endgrent, [&](const struct group& entry) {
+        if (entry.gr_gid != gid) return;
+        for (char** member = entry.gr_mem; member && *member; ++member) out.emplace_back(*member);
+      });
+  if (!complete) return std::nullopt;
+  return out;
 }
 
 }  // namespace

@@ -62,6 +62,17 @@ TEST(TemporaryFile, LeftoversAreRemovedWhoeverOwnsThem) {
   }
 }
 
+// Cleans `dir` as the unprivileged user (the folder's owner in these tests):
+// whether `leftover` was "kept" or "removed".
+std::string cleaned_as_nobody(const TempDir& dir, const std::string& leftover) {
+  return testing::in_child([&] {
+    if (!testing::drop_root()) return std::string("cannot give up root");
+    const UniqueFd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    remove_stale_temporary_files(folder.get());
+    return std::string(access(leftover.c_str(), F_OK) == 0 ? "kept" : "removed");
+  });
+}
+
 // A leftover this process may not open cannot be locked, so it cannot be
 // told from a write under way: it stays.
 TEST(TemporaryFile, ALeftoverThatCannotBeOpenedStays) {
@@ -71,13 +82,7 @@ TEST(TemporaryFile, ALeftoverThatCannotBeOpenedStays) {
   write_file(leftover, "root's part of a write");
   ASSERT_EQ(chmod(leftover.c_str(), 0600), 0);
   ASSERT_EQ(chown(dir.path().c_str(), testing::kNobody, testing::kNobody), 0);
-  const std::string got = testing::in_child([&] {
-    if (!testing::drop_root()) return std::string("cannot give up root");
-    const UniqueFd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    remove_stale_temporary_files(folder.get());
-    return std::string(access(leftover.c_str(), F_OK) == 0 ? "kept" : "removed");
-  });
-  EXPECT_EQ(got, "kept");
+  EXPECT_EQ(cleaned_as_nobody(dir, leftover), "kept");
 }
 
 // A write for a write-only file (a saved log) gives its temporary file that
@@ -90,13 +95,7 @@ TEST(TemporaryFile, AWriteOnlyLeftoverIsRemovedByItsOwner) {
   ASSERT_EQ(chmod(leftover.c_str(), 0200), 0);
   ASSERT_EQ(chown(leftover.c_str(), testing::kNobody, testing::kNobody), 0);
   ASSERT_EQ(chown(dir.path().c_str(), testing::kNobody, testing::kNobody), 0);
-  const std::string got = testing::in_child([&] {
-    if (!testing::drop_root()) return std::string("cannot give up root");
-    const UniqueFd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    remove_stale_temporary_files(folder.get());
-    return std::string(access(leftover.c_str(), F_OK) == 0 ? "kept" : "removed");
-  });
-  EXPECT_EQ(got, "removed");
+  EXPECT_EQ(cleaned_as_nobody(dir, leftover), "removed");
 }
 
 }  // namespace
