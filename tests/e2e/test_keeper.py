@@ -420,6 +420,15 @@ def test_a_panel_that_dies_before_confirming_leaves_the_core_kept(launch, kept_c
     second.wait_until(lambda: f"[OUT] tick {newest + 5}" in log_texts(second), message="the core's new lines")
 
 
+def holds_output_of(pid, core):
+    """Whether `pid` holds the pipe the core writes its output to."""
+    try:
+        output = os.readlink(f"/proc/{core}/fd/1")
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == output for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
 def kept_by_a_replaced_keeper(launch, tmp_path, env, cores):
     """A core whose keeper (its parent) was killed while the panel ran, so that
     the panel gave it a keeper that is not its parent; then the panel is
@@ -437,6 +446,11 @@ def kept_by_a_replaced_keeper(launch, tmp_path, env, cores):
     old = keepers_of(core)[0]
     os.kill(old, signal.SIGKILL)
     wait_for(lambda: keepers_of(core) and old not in keepers_of(core), message="a new keeper")
+    # Its process alone is not enough: the panel hands it the core's output
+    # after it has started, and a panel killed before that leaves nothing to
+    # hand over.
+    wait_for(lambda: any(holds_output_of(k, core) for k in keepers_of(core) if k != old),
+             message="the new keeper holding the core's output")
     # Then the panel dies: the new keeper reads on.
     os.kill(first.program_pid(), signal.SIGKILL)
     wait_for(lambda: sockets_of(Path(env["XDG_RUNTIME_DIR"]), core), message="the new keeper to listen")
