@@ -48,17 +48,19 @@ def keepers_of(core_pid):
     line)."""
     wanted = f"--pid\0{core_pid}\0".encode()
     parent = parent_of(core_pid)
-    out = []
+    return [pid for pid, cmdline in live_keepers() if wanted in cmdline or pid == parent]
+
+
+def live_keepers():
+    """(pid, command line) of every keeper process that runs."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         with contextlib.suppress(OSError):
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 cmdline = f.read()
-            if b"tarno-gui-keeper" in cmdline and (wanted in cmdline or int(entry) == parent) \
-                    and running(int(entry)):
-                out.append(int(entry))
-    return out
+            if b"tarno-gui-keeper" in cmdline and running(int(entry)):
+                yield int(entry), cmdline
 
 
 def running(pid):
@@ -475,16 +477,11 @@ def keepers_held_by(path):
     (their environment names it), the core's parent among them later."""
     marker = f"TARNO_AUTOMATION_KEEPER_AWAIT={path}".encode()
     out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for pid, _ in live_keepers():
         with contextlib.suppress(OSError):
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                if b"tarno-gui-keeper" not in f.read():
-                    continue
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if marker in f.read().split(b"\0") and running(int(entry)):
-                    out.append(int(entry))
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    out.append(pid)
     return out
 
 
