@@ -246,6 +246,25 @@ TEST(Takeover, ASocketWhoseKeeperIsGoneIsRemoved) {
   EXPECT_EQ(dir.names(), std::set<std::string>{"notes.txt"});
 }
 
+// A keeper in a thread offers `lines` with the core, and this panel takes
+// it over and confirms: the lines it took (none when the take-over failed).
+std::vector<std::string> lines_handed_over(const TempDir& dir, PausedCore& core,
+                                           TakeoverListener& listener,
+                                           const std::deque<std::string>& lines) {
+  HandOver served = HandOver::kFailed;
+  std::thread keeper([&] {
+    UniqueFd conn = accept_one(listener);
+    served = serve_takeover(conn.get(), ::geteuid(), offer_for(core.pid), lines, core.fds());
+  });
+  TakeoverScan scan = take_over_kept_core(dir.path().string(), ::geteuid(),
+                                          [](const std::string& w) { ADD_FAILURE() << w; });
+  const bool confirmed = scan.taken && confirm_takeover(*scan.taken);
+  keeper.join();
+  EXPECT_TRUE(confirmed);
+  EXPECT_EQ(served, HandOver::kTaken);
+  return confirmed ? scan.taken->lines : std::vector<std::string>{};
+}
+
 // A store as full as a keeper keeps it, of the longest lines: the old offer
 // refused everything over 16 MiB (400 such lines, when the keeper keeps as
 // many). It streams in frames, whatever its size.
@@ -259,18 +278,8 @@ TEST(Takeover, AStoreOfLongLinesIsHandedOverWhole) {
     lines.push_back("[OUT] " + std::to_string(i) +
                     std::string(LogLineSplitter::kMaxLineBytes, 'x'));
   }
-  HandOver served = HandOver::kFailed;
-  std::thread keeper([&] {
-    UniqueFd conn = accept_one(listener.value());
-    served = serve_takeover(conn.get(), ::geteuid(), offer_for(core.pid), lines, core.fds());
-  });
-  TakeoverScan scan = take_over_kept_core(dir.path().string(), ::geteuid(),
-                                          [](const std::string& w) { ADD_FAILURE() << w; });
-  ASSERT_TRUE(scan.taken);
-  ASSERT_TRUE(confirm_takeover(*scan.taken));
-  keeper.join();
-  EXPECT_EQ(served, HandOver::kTaken);
-  EXPECT_TRUE(scan.taken->lines == std::vector<std::string>(lines.begin(), lines.end()));
+  EXPECT_TRUE(lines_handed_over(dir, core, listener.value(), lines) ==
+              std::vector<std::string>(lines.begin(), lines.end()));
 }
 
 // A keeper of another build may keep more lines than this panel holds: the
@@ -286,21 +295,10 @@ TEST(Takeover, AnOfferOfMoreLinesThanThePanelHoldsKeepsTheNewest) {
     ASSERT_TRUE(listener);
     std::deque<std::string> lines;
     for (std::size_t i = 1; i <= offered; ++i) lines.push_back("[OUT] line " + std::to_string(i));
-    HandOver served = HandOver::kFailed;
-    std::thread keeper([&] {
-      UniqueFd conn = accept_one(listener.value());
-      served = serve_takeover(conn.get(), ::geteuid(), offer_for(core.pid), lines, core.fds());
-    });
-    TakeoverScan scan = take_over_kept_core(dir.path().string(), ::geteuid(),
-                                            [](const std::string& w) { ADD_FAILURE() << w; });
-    ASSERT_TRUE(scan.taken);
-    ASSERT_TRUE(confirm_takeover(*scan.taken));
-    keeper.join();
-    EXPECT_EQ(served, HandOver::kTaken);
-    ASSERT_EQ(scan.taken->lines.size(), limits::kLogLines);
-    EXPECT_EQ(scan.taken->lines.front(), lines[offered - limits::kLogLines]);
-    EXPECT_TRUE(scan.taken->lines ==
-                std::vector<std::string>(lines.end() - limits::kLogLines, lines.end()));
+    const std::vector<std::string> taken = lines_handed_over(dir, core, listener.value(), lines);
+    ASSERT_EQ(taken.size(), limits::kLogLines);
+    EXPECT_EQ(taken.front(), lines[offered - limits::kLogLines]);
+    EXPECT_TRUE(taken == std::vector<std::string>(lines.end() - limits::kLogLines, lines.end()));
   }
 }
 
