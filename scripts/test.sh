@@ -35,6 +35,11 @@ trap print_times EXIT
 begin "install what is missing"
 scripts/install-deps.sh --test
 
+# The tests start keepers and cores that leave their session on purpose:
+# each test step runs as the reaper of what it starts, so that whatever a
+# failed or stopped test leaves running ends with its step.
+reaped=(/usr/bin/python3 scripts/run-and-reap.py)
+
 begin "C++ formatting"
 scripts/check-format.sh
 
@@ -80,13 +85,13 @@ wait_for_other_builds() {
 trap 'end_other_builds; print_times' EXIT
 
 begin "C++ tests under sanitizers"
-(cd build/asan && ctest --output-on-failure -j"$jobs")
+"${reaped[@]}" ctest --test-dir build/asan --output-on-failure -j"$jobs"
 
 begin "end-to-end tests under sanitizers"
 export TARNO_GUI="$PWD/build/asan/backend/tarno-gui" FAKE_TARNO="$PWD/build/asan/tests/fake-tarno"
 # Each worker opens a display of its own (tests/e2e/conftest.py). A short
 # temporary base keeps the tests' socket paths within the 108 bytes allowed.
-/usr/bin/python3 -m pytest -q -n "$jobs" --durations=25 --basetemp=/tmp/tarno-e2e tests/e2e
+"${reaped[@]}" /usr/bin/python3 -m pytest -q -n "$jobs" --durations=25 --basetemp=/tmp/tarno-e2e tests/e2e
 
 begin "waiting for the other builds"
 wait_for_other_builds
@@ -94,11 +99,11 @@ wait_for_other_builds
 begin "C++ tests under ThreadSanitizer"
 # All of them: the ones without threads cost little, and new thread tests
 # need no list kept here.
-(cd build/tsan && TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  ctest --output-on-failure -j"$jobs")
+TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  "${reaped[@]}" ctest --test-dir build/tsan --output-on-failure -j"$jobs"
 
 begin "fuzz targets"
 scripts/fuzz.sh 30
 
 begin "Debian package"
-scripts/test-package.sh
+"${reaped[@]}" scripts/test-package.sh

@@ -2,13 +2,14 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import uuid
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from app_session import FAKE_TARNO, start_app, start_attached_app  # noqa: E402
+from app_session import FAKE_TARNO, short_private_dir, start_app, start_attached_app  # noqa: E402
 from deadlines import scaled
 
 # A test command started in the background of a shell without job control
@@ -53,6 +54,14 @@ def pytest_configure(config):
     global _own_display
     # A mark per process: a parallel worker ends only what it started.
     os.environ[_RUN_MARK] = uuid.uuid4().hex
+    # A program a test runs with the test's own environment meets folders of
+    # this process's own, never the machine's: it would otherwise find (and
+    # a --disconnect would stop) the user's kept core, read the user's
+    # settings, or meet another run's core in the keepers' shared fallback
+    # folder.
+    os.environ["XDG_RUNTIME_DIR"] = os.environ["TMPDIR"] = short_private_dir()
+    for name in ("XDG_CONFIG_HOME", "XDG_STATE_HOME"):
+        os.environ[name] = tempfile.mkdtemp(prefix="tarno-e2e-home-")
     if not os.environ.get("PYTEST_XDIST_WORKER"):
         # The controller of parallel workers runs no test.
         if os.environ.get("DISPLAY") or getattr(config.option, "dist", "no") != "no":
