@@ -31,7 +31,8 @@ LocatorSources default_locator_sources();
 // The program to run as the core: TARNO_BIN when set and valid UTF-8 (even
 // empty), else the most recently modified development build present that
 // only the user or root can change (itself, every folder above it and every
-// link on the way; for a script, its interpreter too), else the bare name
+// link on the way; for a script, its interpreter too; for an ELF program,
+// its program interpreter and library folders: program_trust.h), else the bare name
 // "tarno" for a PATH lookup. A build that is present but could be changed
 // by another account is skipped with one line to `warn`. Never fails; caches nothing; any thread.
 std::string tarno_bin();

@@ -1,7 +1,10 @@
 #include "locator/tarno_bin.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,7 +13,9 @@
 #include <map>
 
 #include "access_acl.h"
+#include "base/unique_fd.h"
 #include "core_test_support.h"
+#include "elf_image.h"
 #include "locator/owned_path.h"
 #include "locator/private_group.h"
 
@@ -154,6 +159,23 @@ std::string elsewhere_build(const Paths& p, const std::string& folder = "elsewhe
 void make_script(const Paths& p, const std::string& path, const std::string& first_line) {
   make_build(path, Build{kDay + 20, 0});
   testing::write_file(path, p(first_line) + "\nexec true\n");
+}
+
+// Makes `path` an ELF program with `interpreter` (none when empty) and
+// `dynamic` entries, each with {base} and {tree} expanded, newer than both
+// builds.
+void make_elf(const Paths& p, const std::string& path, const std::string& interpreter,
+              std::vector<std::pair<std::int64_t, std::string>> dynamic = {}) {
+  make_build(path, Build{kDay + 20, 0});
+  for (auto& entry : dynamic) entry.second = p(entry.second);
+  testing::write_file(path, testing::build_elf({true, false, p(interpreter), dynamic}).bytes);
+}
+
+// A folder of the test's own that everyone may write.
+std::string open_folder(const Paths& p) {
+  fs::create_directories(p.base + "/open");
+  set_mode(p.base + "/open", 0777);
+  return p.base + "/open";
 }
 
 void relink(const std::string& link, const std::string& target) {
@@ -394,6 +416,131 @@ INSTANTIATE_TEST_SUITE_P(
                   "release",
                   {"skipped the development build {debug}: it runs the interpreter "
                    "{base}/missing/sh, which is not there"}},
+        // An ELF program runs its loader (PT_INTERP) with the auth key, and
+        // that loader loads libraries from the folders RUNPATH and RPATH name.
+        TrustCase{"ElfOfTheSystemsLoaderAndTheUsersLibraries",
+                  [](const Paths& p) {
+                    fs::create_directories(p.tree + "/build/lib");
+                    make_elf(p, p.debug, "/bin/sh",
+                             {{DT_NEEDED, "libc.so.6"},
+                              {DT_RUNPATH, "$ORIGIN/../lib:/usr/lib:{tree}/no-lib"},
+                              {DT_RPATH, "${ORIGIN}"}});
+                  },
+                  false,
+                  "debug",
+                  {}},
+        TrustCase{"ElfLoaderInAFolderWritableByOthers",
+                  [](const Paths& p) {
+                    make_build(open_folder(p) + "/ld.so", Build{kDay, 0});
+                    make_elf(p, p.debug, "{base}/open/ld.so");
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its program interpreter "
+                   "{base}/open/ld.so can be changed by another account: {base}/open is "
+                   "world-writable"}},
+        TrustCase{"ElfLoaderOfAnotherUser",
+                  [](const Paths& p) {
+                    give_away(elsewhere_build(p));
+                    make_elf(p, p.debug, "{base}/elsewhere/tarno");
+                  },
+                  true,
+                  "release",
+                  {"skipped the development build {debug}: its program interpreter "
+                   "{base}/elsewhere/tarno can be changed by another account: "
+                   "{base}/elsewhere/tarno belongs to another user (uid 4242)"}},
+        TrustCase{"ElfLoaderMissing",
+                  [](const Paths& p) { make_elf(p, p.debug, "{base}/missing/ld.so"); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its program interpreter "
+                   "{base}/missing/ld.so is not there"}},
+        TrustCase{"ElfLoaderNamedRelatively",
+                  [](const Paths& p) { make_elf(p, p.debug, "lib/ld.so"); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its program interpreter lib/ld.so is "
+                   "named relative to the working folder"}},
+        TrustCase{"ElfLibraryFolderBesideItWritableByOthers",
+                  [](const Paths& p) {
+                    fs::create_directories(p.tree + "/build/lib");
+                    set_mode(p.tree + "/build/lib", 0777);
+                    make_elf(p, p.debug, "/bin/sh", {{DT_RUNPATH, "/usr/lib:$ORIGIN/../lib"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder $ORIGIN/../lib can "
+                   "be changed by another account: {tree}/build/lib is world-writable"}},
+        // $ORIGIN is the folder of the file itself, past every link.
+        TrustCase{"ElfOriginIsWhereTheLinkLeads",
+                  [](const Paths& p) {
+                    const std::string target = elsewhere_build(p);
+                    make_elf(p, target, "/bin/sh", {{DT_RPATH, "$ORIGIN/lib"}});
+                    fs::create_directories(p.base + "/elsewhere/lib");
+                    set_mode(p.base + "/elsewhere/lib", 0777);
+                    relink(p.debug, target);
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder $ORIGIN/lib can be "
+                   "changed by another account: {base}/elsewhere/lib is world-writable"}},
+        // Not there yet, but another account could make it.
+        TrustCase{"ElfMissingLibraryFolderInAFolderWritableByOthers",
+                  [](const Paths& p) {
+                    open_folder(p);
+                    make_elf(p, p.debug, "", {{DT_RPATH, "{base}/open/lib"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder {base}/open/lib can "
+                   "be changed by another account: {base}/open is world-writable"}},
+        // To the loader an empty entry is the working folder.
+        TrustCase{"ElfEmptyLibraryFolder",
+                  [](const Paths& p) { make_elf(p, p.debug, "", {{DT_RUNPATH, "/usr/lib:"}}); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder (empty) is named "
+                   "relative to the working folder"}},
+        TrustCase{"ElfRelativeLibraryFolder",
+                  [](const Paths& p) { make_elf(p, p.debug, "", {{DT_RUNPATH, "lib"}}); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder lib is named "
+                   "relative to the working folder"}},
+        TrustCase{"ElfLibraryFolderTheLoaderFillsIn",
+                  [](const Paths& p) { make_elf(p, p.debug, "", {{DT_RUNPATH, "/usr/$LIB"}}); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder /usr/$LIB holds a "
+                   "name the loader fills in when it runs"}},
+        TrustCase{"ElfLibraryByPathInAFolderWritableByOthers",
+                  [](const Paths& p) {
+                    open_folder(p);
+                    make_elf(p, p.debug, "", {{DT_NEEDED, "{base}/open/libx.so"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library {base}/open/libx.so can be "
+                   "changed by another account: {base}/open is world-writable"}},
+        TrustCase{"ElfHeadersCutShort",
+                  [](const Paths& p) {
+                    make_elf(p, p.debug, "/bin/sh");
+                    fs::resize_file(p.debug, 40);
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its ELF header is cut short"}},
+        TrustCase{"ScriptOfAnElfWithALibraryFolderWritableByOthers",
+                  [](const Paths& p) {
+                    open_folder(p);
+                    make_elf(p, elsewhere_build(p), "/bin/sh", {{DT_RUNPATH, "{base}/open"}});
+                    make_script(p, p.debug, "#!{base}/elsewhere/tarno");
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: {base}/elsewhere/tarno is an ELF "
+                   "program, and its library folder {base}/open can be changed by another "
+                   "account: {base}/open is world-writable"}},
         // No interpreter named: the system refuses to run it, so it hands
         // nothing on.
         TrustCase{"BareHashBang",
@@ -431,6 +578,46 @@ TEST_F(LocatorTest, WritableByTheUsersPrivateGroupIsTheUsers) {
   }
   EXPECT_EQ(tarno_bin(sources()), debug_);
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// Without /proc (a container that mounts none) a build is still read to
+// check what it runs; what cannot be judged without it says why.
+TEST_F(LocatorTest, WithoutProcReadsTheBuildAndSaysWhatItCannotJudge) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a mount namespace of our own";
+  make_build(release_, Build{kDay, 0});
+  make_build(debug_, Build{kDay + 1, 0});
+  testing::write_file(debug_, "#!/bin/sh\nexec true\n");
+  for (const std::string& folder : {tree_, tree_ + "/build", tree_ + "/build/debug"})
+    set_mode(folder, 0755);
+  share_with_another_group(tree_ + "/build/release", 0775);
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]), write_end(ends[1]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // An empty file system over /proc, in a mount namespace of the child's own.
+    std::string report = "no namespace";
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0) {
+      report = tarno_bin(sources());
+      for (const std::string& line : warnings_) report += "\n" + line;
+    }
+    (void)!::write(write_end.get(), report.data(), report.size());
+    ::_exit(0);
+  }
+  write_end.reset();
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) report.append(buf, n);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (report == "no namespace") GTEST_SKIP() << "no mount namespace could be made here";
+  EXPECT_EQ(report, debug_ + "\nskipped the development build " + release_ +
+                        ": cannot read the ACL of " + tree_ +
+                        "/build/release without /proc, which is not mounted");
 }
 
 TEST_F(LocatorTest, ADirectoryCountsAsPresentAndALinkByItsTargetsTime) {
