@@ -180,8 +180,7 @@ class Reader {
     for (std::uint64_t at : needed) {
       Result<std::string> library = name(*strings, at);
       if (!library) return Error{library.error()};
-      if (library.value().find('/') != std::string::npos)
-        out->needed_paths.push_back(std::move(library.value()));
+      out->needed.push_back(std::move(library.value()));
     }
     return {};
   }

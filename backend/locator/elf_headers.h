@@ -18,8 +18,9 @@ struct ElfLoadNames {
   // DT_RUNPATH and DT_RPATH: colon-separated folders the loader searches
   // for libraries, "$ORIGIN" and the like still in them.
   std::vector<std::string> search_paths;
-  // DT_NEEDED names that hold a '/': the loader opens them as paths.
-  std::vector<std::string> needed_paths;
+  // DT_NEEDED: libraries, looked for in the search paths and the system's
+  // folders, or opened as paths when they hold a '/'.
+  std::vector<std::string> needed;
 };
 
 // Reads exactly `size` bytes at `offset` of the file into `out`; false when

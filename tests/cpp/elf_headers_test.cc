@@ -32,7 +32,7 @@ struct LayoutCase {
 class ElfLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
 // Every name the kernel and the loader act on, whatever the class and byte
-// order; a library named without a '/' is found in the searched folders.
+// order.
 TEST_P(ElfLayouts, ReadsEveryNameTheLoaderActsOn) {
   ElfImage image = kLinked;
   image.is64 = GetParam().is64;
@@ -42,7 +42,7 @@ TEST_P(ElfLayouts, ReadsEveryNameTheLoaderActsOn) {
   EXPECT_EQ(names.value().interpreters, std::vector<std::string>{"/lib64/ld-linux-x86-64.so.2"});
   EXPECT_EQ(names.value().search_paths,
             (std::vector<std::string>{"$ORIGIN/../lib:/opt/x", "/old"}));
-  EXPECT_EQ(names.value().needed_paths, std::vector<std::string>{"/opt/y/libz.so"});
+  EXPECT_EQ(names.value().needed, (std::vector<std::string>{"libc.so.6", "/opt/y/libz.so"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ElfLayouts,
@@ -57,7 +57,7 @@ TEST(ElfHeaders, AStaticProgramLoadsNothing) {
   ASSERT_TRUE(names) << names.error();
   EXPECT_TRUE(names.value().interpreters.empty());
   EXPECT_TRUE(names.value().search_paths.empty());
-  EXPECT_TRUE(names.value().needed_paths.empty());
+  EXPECT_TRUE(names.value().needed.empty());
 }
 
 // The program that runs this test was linked by the system's linker.

@@ -522,6 +522,34 @@ INSTANTIATE_TEST_SUITE_P(
                   "release",
                   {"skipped the development build {debug}: its library {base}/open/libx.so can be "
                    "changed by another account: {base}/open is world-writable"}},
+        // A library in a folder of the user's is judged by itself too, and
+        // so is what it loads, with its own $ORIGIN.
+        TrustCase{"ElfLibraryInTheUsersFolderWritableByOthers",
+                  [](const Paths& p) {
+                    make_build(p.tree + "/build/lib/libcore.so", Build{kDay, 0});
+                    set_mode(p.tree + "/build/lib/libcore.so", 0666);
+                    make_elf(p, p.debug, "",
+                             {{DT_RUNPATH, "$ORIGIN/../lib"}, {DT_NEEDED, "libcore.so"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library "
+                   "{tree}/build/debug/../lib/libcore.so can be changed by another account: "
+                   "{tree}/build/lib/libcore.so is world-writable"}},
+        TrustCase{"ElfLibraryWhoseOwnLibraryFolderIsOpen",
+                  [](const Paths& p) {
+                    fs::create_directories(p.tree + "/build/lib/plugins");
+                    set_mode(p.tree + "/build/lib/plugins", 0777);
+                    make_elf(p, p.tree + "/build/lib/libcore.so", "",
+                             {{DT_RUNPATH, "$ORIGIN/plugins"}});
+                    make_elf(p, p.debug, "",
+                             {{DT_RUNPATH, "{tree}/build/lib"}, {DT_NEEDED, "libcore.so"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library "
+                   "{tree}/build/lib/libcore.so, and its library folder $ORIGIN/plugins can be "
+                   "changed by another account: {tree}/build/lib/plugins is world-writable"}},
         TrustCase{"ElfHeadersCutShort",
                   [](const Paths& p) {
                     make_elf(p, p.debug, "/bin/sh");

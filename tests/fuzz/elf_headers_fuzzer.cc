@@ -32,12 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(name.find('\0') == std::string::npos && name.size() < size);
   for (const std::string& path : names.value().search_paths)
     FUZZ_CHECK(path.find('\0') == std::string::npos && path.size() < size);
-  for (const std::string& library : names.value().needed_paths)
-    FUZZ_CHECK(library.find('/') != std::string::npos && library.size() < size);
+  for (const std::string& library : names.value().needed)
+    FUZZ_CHECK(library.find('\0') == std::string::npos && library.size() < size);
   // The in-memory reader agrees with the one given the same bytes.
   const tarno::Result<tarno::ElfLoadNames> again = tarno::read_elf_load_names(file);
   FUZZ_CHECK(bool(again));
   FUZZ_CHECK(again.value().interpreters == names.value().interpreters);
   FUZZ_CHECK(again.value().search_paths == names.value().search_paths);
+  FUZZ_CHECK(again.value().needed == names.value().needed);
   return 0;
 }
