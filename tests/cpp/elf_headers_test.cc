@@ -1,11 +1,13 @@
 #include "locator/elf_headers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
 #include <functional>
-#include <sstream>
 
+#include "base/unique_fd.h"
 #include "elf_image.h"
 
 namespace tarno {
@@ -60,17 +62,27 @@ TEST(ElfHeaders, AStaticProgramLoadsNothing) {
   EXPECT_TRUE(names.value().needed.empty());
 }
 
-// The program that runs this test was linked by the system's linker.
+// The program that runs this test was linked by the system's linker; its
+// headers are read where they lie, not the whole file.
 TEST(ElfHeaders, ReadsTheRunningProgramsInterpreter) {
-  std::ifstream in("/proc/self/exe", std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  const Result<ElfLoadNames> names = read_elf_load_names(bytes.str());
+  const UniqueFd exe(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(exe.valid());
+  std::uint64_t largest_read = 0;
+  const Result<ElfLoadNames> names =
+      read_elf_load_names([&](std::uint64_t offset, std::size_t size, std::string* out) {
+        largest_read = std::max<std::uint64_t>(largest_read, size);
+        out->assign(size, '\0');
+        return ::pread(exe.get(), out->data(), size, static_cast<off_t>(offset)) ==
+               static_cast<ssize_t>(size);
+      });
   ASSERT_TRUE(names) << names.error();
   ASSERT_EQ(names.value().interpreters.size(), 1u);
   const std::string& interpreter = names.value().interpreters.front();
   EXPECT_TRUE(interpreter.starts_with("/") && interpreter.find("ld-linux") != std::string::npos)
       << interpreter;
+  EXPECT_NE(std::find(names.value().needed.begin(), names.value().needed.end(), "libc.so.6"),
+            names.value().needed.end());
+  EXPECT_LE(largest_read, 1u << 16);
 }
 
 void set_word(BuiltElf& elf, std::size_t at, std::uint64_t value, std::size_t width) {
