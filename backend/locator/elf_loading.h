@@ -7,7 +7,7 @@
 
 namespace tarno {
 
-// Why running the ELF file open for reading as `file`, which lies in the
+// Why running the ELF file (is_elf) open for reading as `file`, which lies in the
 // folder `origin` (every link followed), could load code that an account
 // other than `user` and root can change: its program interpreter, a library
 // folder its RUNPATH or RPATH names ("$ORIGIN" filled in as the loader
