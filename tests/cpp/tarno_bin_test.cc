@@ -4,16 +4,15 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "access_acl.h"
-#include "base/unique_fd.h"
 #include "core_test_support.h"
 #include "elf_image.h"
 #include "locator/owned_path.h"
@@ -619,29 +618,17 @@ TEST_F(LocatorTest, WithoutProcReadsTheBuildAndSaysWhatItCannotJudge) {
     set_mode(folder, 0755);
   share_with_another_group(tree_ + "/build/release", 0775);
 
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  UniqueFd read_end(ends[0]), write_end(ends[1]);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // An empty file system over /proc, in a mount namespace of the child's own.
-    std::string report = "no namespace";
+  // An empty file system over /proc, in a mount namespace of one thread's
+  // own: the rest of the test program keeps the system's.
+  std::string report = "no namespace";
+  std::thread([&] {
     if (::unshare(CLONE_NEWNS) == 0 &&
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
         ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0) {
       report = tarno_bin(sources());
       for (const std::string& line : warnings_) report += "\n" + line;
     }
-    (void)!::write(write_end.get(), report.data(), report.size());
-    ::_exit(0);
-  }
-  write_end.reset();
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) report.append(buf, n);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }).join();
   if (report == "no namespace") GTEST_SKIP() << "no mount namespace could be made here";
   EXPECT_EQ(report, debug_ + "\nskipped the development build " + release_ +
                         ": cannot read the ACL of " + tree_ +
