@@ -1,9 +1,11 @@
 #include "locator/elf_loading.h"
 
+#include <elf.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string_view>
@@ -157,6 +159,9 @@ class LoadJudge {
       const int err = errno;
       return "cannot read its library " + path + " to check what it loads: " + os_error_text(err);
     }
+    // The loader passes over a file that is no ELF object.
+    std::string head;
+    if (!read_exactly(readable.get(), 0, SELFMAG, &head) || !is_elf(head)) return std::nullopt;
     // The loader fills in a library's $ORIGIN from the path it opened.
     if (auto why = object(readable.get(), folder_of(path), false, folders, depth + 1))
       return what + ", and " + *why;

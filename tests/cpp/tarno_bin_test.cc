@@ -535,6 +535,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"skipped the development build {debug}: its library "
                    "{tree}/build/debug/../lib/libcore.so can be changed by another account: "
                    "{tree}/build/lib/libcore.so is world-writable"}},
+        // The loader passes over a file of that name that is no library.
+        TrustCase{"ElfLibraryFolderHoldingAFileThatIsNoLibrary",
+                  [](const Paths& p) {
+                    make_build(p.tree + "/build/lib/libcore.so", Build{kDay, 0});
+                    make_elf(p, p.debug, "",
+                             {{DT_RUNPATH, "{tree}/build/lib"}, {DT_NEEDED, "libcore.so"}});
+                  },
+                  false,
+                  "debug",
+                  {}},
         TrustCase{"ElfLibraryWhoseOwnLibraryFolderIsOpen",
                   [](const Paths& p) {
                     fs::create_directories(p.tree + "/build/lib/plugins");
