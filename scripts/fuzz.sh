@@ -17,7 +17,7 @@ else
   shift || true
 fi
 targets=("$@")
-((${#targets[@]})) || targets=(dispatch_fuzzer keys_file_fuzzer line_splitter_fuzzer utf8_fuzzer)
+((${#targets[@]})) || targets=(dispatch_fuzzer elf_headers_fuzzer keys_file_fuzzer line_splitter_fuzzer utf8_fuzzer)
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_FUZZING=ON \
   -DWARNINGS_AS_ERRORS=ON >/dev/null

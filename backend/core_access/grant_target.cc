@@ -1,5 +1,6 @@
 #include "core_access/grant_target.h"
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/capability.h>
@@ -14,6 +15,8 @@
 #include <type_traits>
 
 #include "base/unique_fd.h"
+#include "locator/elf_headers.h"
+#include "locator/elf_loading.h"
 #include "locator/owned_path.h"
 #include "locator/write_access.h"
 #include "text/nul_character.h"
@@ -143,13 +146,19 @@ Result<void> grant_tunnel_capability(const GrantTarget& target, uid_t caller) {
   // The kernel runs a script's interpreter, never the script itself, so a
   // capability on it does nothing; the interpreter it names is not what the
   // administrator was asked about.
-  std::array<char, 2> head{};
+  std::array<char, SELFMAG> head{};
   const ssize_t got = ::pread(fd.get(), head.data(), head.size(), 0);
   if (got < 0) return Error{"Cannot read " + showable(path) + ": " + os_error_text(errno)};
-  if (got == 2 && head[0] == '#' && head[1] == '!') {
+  if (got >= 2 && head[0] == '#' && head[1] == '!') {
     return refusing(path,
                     "it is a script (it starts with #!), on which file capabilities have no "
                     "effect");
+  }
+  // The capability reaches the program's loader and the libraries it loads
+  // as well: they must be as much the caller's or root's as the file.
+  if (is_elf(std::string_view(head.data(), static_cast<std::size_t>(got)))) {
+    if (std::optional<std::string> loads = elf_loading_distrust(fd.get(), folder_path, caller))
+      return refusing(path, *loads);
   }
   struct statvfs fs {};
   if (::fstatvfs(fd.get(), &fs) != 0) return cannot_open(path, errno);

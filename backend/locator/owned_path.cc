@@ -1,5 +1,6 @@
 #include "locator/owned_path.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -117,6 +118,9 @@ OwnedPath walk_owned_path(const std::string& path, uid_t user) {
     }
     if (names.empty()) {
       out.file = std::move(fd);
+      out.folder = std::move(folders.back().fd);
+      out.folder_path = folders.back().shown;
+      out.name = name;
       last_is_folder = false;
       break;
     }
@@ -126,6 +130,28 @@ OwnedPath walk_owned_path(const std::string& path, uid_t user) {
   }
   if (last_is_folder) out.file = std::move(folders.back().fd);
   return out;
+}
+
+UniqueFd open_to_read(const OwnedPath& found) {
+  struct stat judged {};
+  if (!found.folder.valid() || ::fstat(found.file.get(), &judged) != 0) {
+    errno = EBADF;
+    return UniqueFd();
+  }
+  if (!S_ISREG(judged.st_mode)) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  // O_NONBLOCK: a FIFO put in its place must not hang the open.
+  UniqueFd fd(::openat(found.folder.get(), found.name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd.valid() || ::fstat(fd.get(), &opened) != 0) return UniqueFd();
+  if (opened.st_dev != judged.st_dev || opened.st_ino != judged.st_ino) {
+    errno = ESTALE;
+    return UniqueFd();
+  }
+  return fd;
 }
 
 }  // namespace tarno

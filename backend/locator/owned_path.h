@@ -21,6 +21,12 @@ struct OwnedPath {
   // the folders (other_writers: a group that is the user's private group is
   // no one else; an ACL's named users and groups are).
   std::optional<std::string> distrust;
+  // When the file is not a folder: the folder that holds it (O_PATH), its
+  // path as a reason names it (every link followed) and the file's name in
+  // it, so the file can be opened for reading without /proc.
+  UniqueFd folder;
+  std::string folder_path;
+  std::string name;
 };
 
 // Walks `path` one name at a time from the root (a relative path from the
@@ -28,5 +34,10 @@ struct OwnedPath {
 // step by its own status, so what is judged is what was opened.
 // Any thread; no state.
 OwnedPath walk_owned_path(const std::string& path, uid_t user);
+
+// Opens the regular file a walk found for reading, through its folder and
+// name; invalid (errno set) when it cannot be opened or the name no longer
+// holds the file the walk judged. Any thread.
+UniqueFd open_to_read(const OwnedPath& found);
 
 }  // namespace tarno

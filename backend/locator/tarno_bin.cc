@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "locator/owned_path.h"
-#include "locator/script_interpreter.h"
+#include "locator/program_trust.h"
 #include "text/utf8.h"
 
 namespace tarno {
@@ -71,9 +71,10 @@ std::string tarno_bin(const LocatorSources& sources) {
     const OwnedPath found = walk_owned_path(candidate, ::geteuid());
     if (!found.file.valid()) continue;
     // A script hands its arguments, the auth key among them, to its
-    // interpreter, which must pass the same test.
+    // interpreter, and an ELF program runs its loader and libraries: they
+    // must pass the same test.
     const std::optional<std::string> distrust =
-        found.distrust ? found.distrust : interpreter_distrust(found.file.get(), ::geteuid());
+        found.distrust ? found.distrust : program_distrust(found, ::geteuid());
     if (distrust) {
       if (sources.warn)
         sources.warn("skipped the development build " + candidate + ": " + *distrust);

@@ -29,7 +29,7 @@ struct AclEntry {
   std::uint32_t id;
 };
 
-enum class AclRead { kNone, kRead, kFailed };
+enum class AclRead { kNone, kRead, kFailed, kNoProc };
 
 // The file's access ACL; kNone when it has only the permission bits.
 AclRead read_acl(int fd, std::vector<AclEntry>* entries, int* err) {
@@ -40,6 +40,8 @@ AclRead read_acl(int fd, std::vector<AclEntry>* entries, int* err) {
     const ssize_t size = ::getxattr(link.c_str(), kAclAttribute, nullptr, 0);
     if (size < 0) {
       if (errno == ENODATA || errno == EOPNOTSUPP) return AclRead::kNone;
+      // The link of a descriptor that is open cannot be missing: /proc is.
+      if (errno == ENOENT) return AclRead::kNoProc;
       *err = errno;
       return AclRead::kFailed;
     }
@@ -88,6 +90,8 @@ std::optional<std::string> other_writers(int fd, const struct stat& st, const st
   const AclRead read = read_acl(fd, &acl, &err);
   if (read == AclRead::kFailed)
     return "cannot read the ACL of " + shown + ": " + os_error_text(err);
+  if (read == AclRead::kNoProc)
+    return "cannot read the ACL of " + shown + " without /proc, which is not mounted";
   if (read == AclRead::kNone) {
     if (is_private_group_of(st.st_gid, user)) return std::nullopt;
     return shown + " is writable by " + group_text(st.st_gid);

@@ -79,8 +79,9 @@ std::string help_description() {
     text += "  TARNO_BIN   the tarno core program to run; when unset, the newer of\n";
     for (const std::string& build : builds) text += "              " + build + "\n";
     text +=
-        "              (skipped when another user could change them or the interpreter\n"
-        "              of one that is a script), else tarno on PATH\n";
+        "              (skipped when another user could change them, the interpreter\n"
+        "              of one that is a script, or the loader or a library folder of\n"
+        "              one that is an ELF program), else tarno on PATH\n";
   }
   return text + kHelpEnd;
 }

@@ -189,16 +189,24 @@ void announce_start(const AppHandle& app, const std::string& mode,
   if (observer) observer->core_started(mode, args);
 }
 
+// start_core_here() with the core located already.
+Result<void> start_located_here(const AppHandle& app, StateMutex& state_mutex,
+                                const std::string& path, const std::string& mode,
+                                const std::vector<std::string>& args,
+                                const ThreadStarter& start_thread, StatusObserver* observer,
+                                CoreSupervisor* supervisor);
+
 }  // namespace
 
 Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std::string& mode,
                         const std::vector<std::string>& args, const ThreadStarter& start_thread,
                         StatusObserver* observer, CoreSupervisor* supervisor) {
   const std::optional<KeeperSettings>& keeping = state_mutex.keeping();
+  // Located once, before the lock, for the keeper and for a fallback alike.
+  const std::string path = tarno_bin();
   if (keeping) {
     // The keeper starts the core and is its parent; its answer is awaited
     // without the lock, so the status stays readable meanwhile.
-    const std::string path = tarno_bin();
     if (Result<void> reserved = reserve_start(state_mutex, path, args); !reserved) return reserved;
     bool fall_back = false;
     Result<void> outcome =
@@ -210,7 +218,8 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
       return {};
     }
   }
-  return start_core_here(app, state_mutex, mode, args, start_thread, observer, supervisor);
+  // Without a keeper the same core is started, as checked above.
+  return start_located_here(app, state_mutex, path, mode, args, start_thread, observer, supervisor);
 }
 
 void start_core_later(const AppHandle& app, StateMutex& state_mutex, const std::string& mode,
@@ -233,7 +242,7 @@ void start_core_later(const AppHandle& app, StateMutex& state_mutex, const std::
         return std::make_shared<KeeperLaunch>(
             launch_in_keeper(keeping, path, mode, held->get(), state_mutex));
       },
-      [app, &state_mutex, mode, held, observer, supervisor,
+      [app, &state_mutex, path, mode, held, observer, supervisor,
        done = std::move(done)](std::shared_ptr<KeeperLaunch> launch) {
         const std::vector<std::string>& args = held->get();
         bool fall_back = false;
@@ -241,8 +250,8 @@ void start_core_later(const AppHandle& app, StateMutex& state_mutex, const std::
                                              start_detached_thread, supervisor, &fall_back);
         if (!outcome) return done(outcome);
         if (fall_back) {
-          return done(start_core_here(app, state_mutex, mode, args, start_detached_thread, observer,
-                                      supervisor));
+          return done(start_located_here(app, state_mutex, path, mode, args, start_detached_thread,
+                                         observer, supervisor));
         }
         announce_start(app, mode, args, observer);
         done({});
@@ -253,10 +262,10 @@ namespace {
 
 // start_core_here() under the lock, with the claim held.
 Result<void> start_recorded_here(const AppHandle& app, StateMutex& state_mutex, VpnState& state,
-                                 const std::string& mode, const std::vector<std::string>& args,
+                                 const std::string& path, const std::string& mode,
+                                 const std::vector<std::string>& args,
                                  const ThreadStarter& start_thread, StatusObserver* observer,
                                  CoreSupervisor* supervisor) {
-  const std::string path = tarno_bin();
   SpawnOptions options;
   options.extra_env = {{"NO_COLOR", "1"}};
   options.pipe_stdout = true;
@@ -313,23 +322,34 @@ Result<void> start_recorded_here(const AppHandle& app, StateMutex& state_mutex, 
   return {};
 }
 
-}  // namespace
-
-Result<void> start_core_here(const AppHandle& app, StateMutex& state_mutex, const std::string& mode,
-                             const std::vector<std::string>& args,
-                             const ThreadStarter& start_thread, StatusObserver* observer,
-                             CoreSupervisor* supervisor) {
+Result<void> start_located_here(const AppHandle& app, StateMutex& state_mutex,
+                                const std::string& path, const std::string& mode,
+                                const std::vector<std::string>& args,
+                                const ThreadStarter& start_thread, StatusObserver* observer,
+                                CoreSupervisor* supervisor) {
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
     if (state.child || state.starting) return Error{kAlreadyRunning};
     if (state.searching) return Error{kStillSearching};
     // Never a second tunnel beside one this panel cannot see or stop.
     if (state.unreachable_core) return Error{*state.unreachable_core};
     if (Result<void> claimed = claim_for(state_mutex, state); !claimed) return claimed;
-    Result<void> started = start_recorded_here(app, state_mutex, state, mode, args, start_thread,
-                                               observer, supervisor);
+    Result<void> started = start_recorded_here(app, state_mutex, state, path, mode, args,
+                                               start_thread, observer, supervisor);
     release_unless_recorded(state);
     return started;
   });
+}
+
+}  // namespace
+
+Result<void> start_core_here(const AppHandle& app, StateMutex& state_mutex, const std::string& mode,
+                             const std::vector<std::string>& args,
+                             const ThreadStarter& start_thread, StatusObserver* observer,
+                             CoreSupervisor* supervisor) {
+  // Located before the lock: checking a development build reads files and
+  // may walk the account databases, which must not hold up the status.
+  return start_located_here(app, state_mutex, tarno_bin(), mode, args, start_thread, observer,
+                            supervisor);
 }
 
 std::vector<std::string> client_command_line(const std::string& server, const std::string& auth_key,

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "access_acl.h"
+#include "elf_image.h"
 #include "locator/private_group.h"
 #include "test_fixtures.h"
 
@@ -73,9 +74,7 @@ struct Layout {
   Layout() {
     ::mkdir(dir.file("bin").c_str(), 0755);
     core = dir.file("bin/tarno");
-    testing::write_file(core,
-                        "\x7f"
-                        "ELF, or as good as one\n");
+    testing::write_file(core, testing::build_elf({}).bytes);
     ::chmod(core.c_str(), 0755);
     asked = core;
   }
@@ -163,6 +162,35 @@ const OwnerCase kOwnerCases[] = {
     {"AclLetsAnotherUserRead",
      [](Layout& l) {
        ASSERT_EQ(testing::set_access_acl(l.core, {{false, kOther, false}}), 0);
+     },
+     kUser, ""},
+    // The capability reaches the loader and the libraries it loads.
+    {"ElfWhoseLoaderOthersCanChange",
+     [](Layout& l) {
+       ::mkdir(l.dir.file("open").c_str(), 0777);
+       ASSERT_EQ(::chmod(l.dir.file("open").c_str(), 0777), 0);
+       testing::write_file(l.core,
+                           testing::build_elf({true, false, l.dir.file("open/ld.so"), {}}).bytes);
+     },
+     kUser,
+     "Refusing {asked}: its program interpreter {dir}/open/ld.so can be changed by another "
+     "account: {dir}/open is world-writable"},
+    {"ElfWithALibraryFolderOfAnotherUser",
+     [](Layout& l) {
+       ::mkdir(l.dir.file("lib").c_str(), 0755);
+       ASSERT_EQ(::chown(l.dir.file("lib").c_str(), kOther, 0), 0);
+       testing::write_file(
+           l.core,
+           testing::build_elf({true, false, "/bin/sh", {{DT_RUNPATH, "/usr/lib:$ORIGIN/../lib"}}})
+               .bytes);
+     },
+     kUser,
+     "Refusing {asked}: its library folder $ORIGIN/../lib can be changed by another account: "
+     "{dir}/lib belongs to another user (uid 1001)"},
+    {"ElfOfTheSystemsLoader",
+     [](Layout& l) {
+       testing::write_file(
+           l.core, testing::build_elf({true, false, "/bin/sh", {{DT_NEEDED, "libc.so.6"}}}).bytes);
      },
      kUser, ""},
     // A capability on a script does nothing: its interpreter is what runs.

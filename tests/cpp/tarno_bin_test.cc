@@ -1,6 +1,8 @@
 #include "locator/tarno_bin.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +10,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "access_acl.h"
 #include "core_test_support.h"
+#include "elf_image.h"
 #include "locator/owned_path.h"
 #include "locator/private_group.h"
 
@@ -154,6 +158,23 @@ std::string elsewhere_build(const Paths& p, const std::string& folder = "elsewhe
 void make_script(const Paths& p, const std::string& path, const std::string& first_line) {
   make_build(path, Build{kDay + 20, 0});
   testing::write_file(path, p(first_line) + "\nexec true\n");
+}
+
+// Makes `path` an ELF program with `interpreter` (none when empty) and
+// `dynamic` entries, each with {base} and {tree} expanded, newer than both
+// builds.
+void make_elf(const Paths& p, const std::string& path, const std::string& interpreter,
+              std::vector<std::pair<std::int64_t, std::string>> dynamic = {}) {
+  make_build(path, Build{kDay + 20, 0});
+  for (auto& entry : dynamic) entry.second = p(entry.second);
+  testing::write_file(path, testing::build_elf({true, false, p(interpreter), dynamic}).bytes);
+}
+
+// A folder of the test's own that everyone may write.
+std::string open_folder(const Paths& p) {
+  fs::create_directories(p.base + "/open");
+  set_mode(p.base + "/open", 0777);
+  return p.base + "/open";
 }
 
 void relink(const std::string& link, const std::string& target) {
@@ -394,6 +415,169 @@ INSTANTIATE_TEST_SUITE_P(
                   "release",
                   {"skipped the development build {debug}: it runs the interpreter "
                    "{base}/missing/sh, which is not there"}},
+        // An ELF program runs its loader (PT_INTERP) with the auth key, and
+        // that loader loads libraries from the folders RUNPATH and RPATH name.
+        TrustCase{"ElfOfTheSystemsLoaderAndTheUsersLibraries",
+                  [](const Paths& p) {
+                    fs::create_directories(p.tree + "/build/lib");
+                    make_elf(p, p.debug, "/bin/sh",
+                             {{DT_NEEDED, "libc.so.6"},
+                              {DT_RUNPATH, "$ORIGIN/../lib:/usr/lib:{tree}/no-lib"},
+                              {DT_RPATH, "${ORIGIN}"}});
+                  },
+                  false,
+                  "debug",
+                  {}},
+        TrustCase{"ElfLoaderInAFolderWritableByOthers",
+                  [](const Paths& p) {
+                    make_build(open_folder(p) + "/ld.so", Build{kDay, 0});
+                    make_elf(p, p.debug, "{base}/open/ld.so");
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its program interpreter "
+                   "{base}/open/ld.so can be changed by another account: {base}/open is "
+                   "world-writable"}},
+        TrustCase{"ElfLoaderOfAnotherUser",
+                  [](const Paths& p) {
+                    give_away(elsewhere_build(p));
+                    make_elf(p, p.debug, "{base}/elsewhere/tarno");
+                  },
+                  true,
+                  "release",
+                  {"skipped the development build {debug}: its program interpreter "
+                   "{base}/elsewhere/tarno can be changed by another account: "
+                   "{base}/elsewhere/tarno belongs to another user (uid 4242)"}},
+        TrustCase{"ElfLoaderMissing",
+                  [](const Paths& p) { make_elf(p, p.debug, "{base}/missing/ld.so"); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its program interpreter "
+                   "{base}/missing/ld.so is not there"}},
+        TrustCase{"ElfLoaderNamedRelatively",
+                  [](const Paths& p) { make_elf(p, p.debug, "lib/ld.so"); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its program interpreter lib/ld.so is "
+                   "named relative to the working folder"}},
+        TrustCase{"ElfLibraryFolderBesideItWritableByOthers",
+                  [](const Paths& p) {
+                    fs::create_directories(p.tree + "/build/lib");
+                    set_mode(p.tree + "/build/lib", 0777);
+                    make_elf(p, p.debug, "/bin/sh", {{DT_RUNPATH, "/usr/lib:$ORIGIN/../lib"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder $ORIGIN/../lib can "
+                   "be changed by another account: {tree}/build/lib is world-writable"}},
+        // $ORIGIN is the folder of the file itself, past every link.
+        TrustCase{"ElfOriginIsWhereTheLinkLeads",
+                  [](const Paths& p) {
+                    const std::string target = elsewhere_build(p);
+                    make_elf(p, target, "/bin/sh", {{DT_RPATH, "$ORIGIN/lib"}});
+                    fs::create_directories(p.base + "/elsewhere/lib");
+                    set_mode(p.base + "/elsewhere/lib", 0777);
+                    relink(p.debug, target);
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder $ORIGIN/lib can be "
+                   "changed by another account: {base}/elsewhere/lib is world-writable"}},
+        // Not there yet, but another account could make it.
+        TrustCase{"ElfMissingLibraryFolderInAFolderWritableByOthers",
+                  [](const Paths& p) {
+                    open_folder(p);
+                    make_elf(p, p.debug, "", {{DT_RPATH, "{base}/open/lib"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder {base}/open/lib can "
+                   "be changed by another account: {base}/open is world-writable"}},
+        // To the loader an empty entry is the working folder.
+        TrustCase{"ElfEmptyLibraryFolder",
+                  [](const Paths& p) { make_elf(p, p.debug, "", {{DT_RUNPATH, "/usr/lib:"}}); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder (empty) is named "
+                   "relative to the working folder"}},
+        TrustCase{"ElfRelativeLibraryFolder",
+                  [](const Paths& p) { make_elf(p, p.debug, "", {{DT_RUNPATH, "lib"}}); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder lib is named "
+                   "relative to the working folder"}},
+        TrustCase{"ElfLibraryFolderTheLoaderFillsIn",
+                  [](const Paths& p) { make_elf(p, p.debug, "", {{DT_RUNPATH, "/usr/$LIB"}}); },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder /usr/$LIB holds a "
+                   "name the loader fills in when it runs"}},
+        TrustCase{"ElfLibraryByPathInAFolderWritableByOthers",
+                  [](const Paths& p) {
+                    open_folder(p);
+                    make_elf(p, p.debug, "", {{DT_NEEDED, "{base}/open/libx.so"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library {base}/open/libx.so can be "
+                   "changed by another account: {base}/open is world-writable"}},
+        // A library in a folder of the user's is judged by itself too, and
+        // so is what it loads, with its own $ORIGIN.
+        TrustCase{"ElfLibraryInTheUsersFolderWritableByOthers",
+                  [](const Paths& p) {
+                    make_build(p.tree + "/build/lib/libcore.so", Build{kDay, 0});
+                    set_mode(p.tree + "/build/lib/libcore.so", 0666);
+                    make_elf(p, p.debug, "",
+                             {{DT_RUNPATH, "$ORIGIN/../lib"}, {DT_NEEDED, "libcore.so"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library "
+                   "{tree}/build/debug/../lib/libcore.so can be changed by another account: "
+                   "{tree}/build/lib/libcore.so is world-writable"}},
+        // The loader passes over a file of that name that is no library.
+        TrustCase{"ElfLibraryFolderHoldingAFileThatIsNoLibrary",
+                  [](const Paths& p) {
+                    make_build(p.tree + "/build/lib/libcore.so", Build{kDay, 0});
+                    make_elf(p, p.debug, "",
+                             {{DT_RUNPATH, "{tree}/build/lib"}, {DT_NEEDED, "libcore.so"}});
+                  },
+                  false,
+                  "debug",
+                  {}},
+        TrustCase{"ElfLibraryWhoseOwnLibraryFolderIsOpen",
+                  [](const Paths& p) {
+                    fs::create_directories(p.tree + "/build/lib/plugins");
+                    set_mode(p.tree + "/build/lib/plugins", 0777);
+                    make_elf(p, p.tree + "/build/lib/libcore.so", "",
+                             {{DT_RUNPATH, "$ORIGIN/plugins"}});
+                    make_elf(p, p.debug, "",
+                             {{DT_RUNPATH, "{tree}/build/lib"}, {DT_NEEDED, "libcore.so"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library "
+                   "{tree}/build/lib/libcore.so, and its library folder $ORIGIN/plugins can be "
+                   "changed by another account: {tree}/build/lib/plugins is world-writable"}},
+        TrustCase{"ElfHeadersCutShort",
+                  [](const Paths& p) {
+                    make_elf(p, p.debug, "/bin/sh");
+                    fs::resize_file(p.debug, 40);
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its ELF header is cut short"}},
+        TrustCase{"ScriptOfAnElfWithALibraryFolderWritableByOthers",
+                  [](const Paths& p) {
+                    open_folder(p);
+                    make_elf(p, elsewhere_build(p), "/bin/sh", {{DT_RUNPATH, "{base}/open"}});
+                    make_script(p, p.debug, "#!{base}/elsewhere/tarno");
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: {base}/elsewhere/tarno is an ELF "
+                   "program, and its library folder {base}/open can be changed by another "
+                   "account: {base}/open is world-writable"}},
         // No interpreter named: the system refuses to run it, so it hands
         // nothing on.
         TrustCase{"BareHashBang",
@@ -431,6 +615,34 @@ TEST_F(LocatorTest, WritableByTheUsersPrivateGroupIsTheUsers) {
   }
   EXPECT_EQ(tarno_bin(sources()), debug_);
   EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// Without /proc (a container that mounts none) a build is still read to
+// check what it runs; what cannot be judged without it says why.
+TEST_F(LocatorTest, WithoutProcReadsTheBuildAndSaysWhatItCannotJudge) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc needs a mount namespace of our own";
+  make_build(release_, Build{kDay, 0});
+  make_build(debug_, Build{kDay + 1, 0});
+  testing::write_file(debug_, "#!/bin/sh\nexec true\n");
+  for (const std::string& folder : {tree_, tree_ + "/build", tree_ + "/build/debug"})
+    set_mode(folder, 0755);
+  share_with_another_group(tree_ + "/build/release", 0775);
+
+  // An empty file system over /proc, in a mount namespace of one thread's
+  // own: the rest of the test program keeps the system's.
+  std::string report = "no namespace";
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0) {
+      report = tarno_bin(sources());
+      for (const std::string& line : warnings_) report += "\n" + line;
+    }
+  }).join();
+  if (report == "no namespace") GTEST_SKIP() << "no mount namespace could be made here";
+  EXPECT_EQ(report, debug_ + "\nskipped the development build " + release_ +
+                        ": cannot read the ACL of " + tree_ +
+                        "/build/release without /proc, which is not mounted");
 }
 
 TEST_F(LocatorTest, ADirectoryCountsAsPresentAndALinkByItsTargetsTime) {

@@ -36,6 +36,27 @@ def test_development_tree_holds_for_one_configure(tmp_path):
     assert "TARNO_DEV_TREE" not in (build / "CMakeCache.txt").read_text()
 
 
+def test_development_tree_kept_by_an_earlier_version_is_dropped(tmp_path):
+    build = tmp_path / "build"
+    assert configure(build).returncode == 0
+    # What the version that kept the setting in the cache left there.
+    with open(build / "CMakeCache.txt", "a") as cache:
+        cache.write("//Development tree of the tarno core; its debug and release builds are run"
+                    " when TARNO_BIN is unset (empty: none)\n"
+                    "TARNO_DEV_TREE:PATH=/opt/dev/tarno\n")
+    r = configure(build)
+    assert r.returncode == 0, r.stderr
+    assert compiled_in_paths(build) == []
+    assert "TARNO_DEV_TREE" not in (build / "CMakeCache.txt").read_text()
+    # Given again on the command line, over an old entry too, it counts.
+    with open(build / "CMakeCache.txt", "a") as cache:
+        cache.write("//Development tree of the tarno core\nTARNO_DEV_TREE:PATH=/opt/old\n")
+    r = configure(build, "-DTARNO_DEV_TREE=/opt/dev/tarno")
+    assert r.returncode == 0, r.stderr
+    assert compiled_in_paths(build) == ["/opt/dev/tarno/build/debug/tarno",
+                                        "/opt/dev/tarno/build/release/tarno"]
+
+
 def test_relative_development_tree_is_refused(tmp_path):
     # It would name another folder for each working folder the program runs in.
     r = configure(tmp_path / "build", "-DTARNO_DEV_TREE=../tarno")

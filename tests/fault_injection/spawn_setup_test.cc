@@ -2,19 +2,26 @@
 // C library's set-up calls (the definitions below take the place of libc's for
 // the whole program) and makes one of them fail at a time: the start must then
 // fail as a failed process creation, with no core started and nothing leaked.
+// It also interposes getenv, to look at the state lock while a start locates
+// its core.
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core_test_support.h"
 #include "keys/generate_key.h"
 #include "text/os_error.h"
+#include "vpn/start_core.h"
+#include "vpn/stop_core.h"
 
 namespace {
 
@@ -28,6 +35,9 @@ bool fail_now(const char* name) {
   ++failures;
   return true;
 }
+
+// Run once, on the thread that reads TARNO_BIN next, while a test sets it.
+std::atomic<void (*)()> on_reading_tarno_bin{nullptr};
 
 template <typename Fn>
 Fn real(const char* name) {
@@ -74,6 +84,20 @@ TARNO_INTERPOSE_SPAWN(posix_spawnattr_setflags, (posix_spawnattr_t * attr, short
                       (attr, flags))
 TARNO_INTERPOSE_SIGSET(sigemptyset, (sigset_t * set), (set))
 TARNO_INTERPOSE_SIGSET(sigfillset, (sigset_t * set), (set))
+
+// The environment read as the C library reads it, with no lookup of the next
+// definition (which may itself read the environment).
+extern "C" char* getenv(const char* name) noexcept {
+  if (std::strcmp(name, "TARNO_BIN") == 0) {
+    if (void (*hook)() = on_reading_tarno_bin.exchange(nullptr)) hook();
+  }
+  const std::size_t length = std::strlen(name);
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=')
+      return *entry + length + 1;
+  }
+  return nullptr;
+}
 
 namespace tarno {
 namespace {
@@ -150,6 +174,51 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupFailure{"posix_spawnattr_setflags", EINVAL},
                       SetupFailure{"sigemptyset", EINVAL}, SetupFailure{"sigfillset", EINVAL}),
     [](const auto& info) { return std::string(info.param.call); });
+
+// The lock that the status and every command wait on, and whether another
+// thread could take it while the core was being located.
+tarno::StateMutex* watched_state = nullptr;
+std::thread state_taker;
+std::atomic<bool> state_taken{false};
+bool lock_free_while_locating = false;
+
+void try_the_lock_from_another_thread() {
+  state_taker = std::thread([] {
+    (void)watched_state->with_state([](VpnState&) -> Result<int> {
+      state_taken = true;
+      return 0;
+    });
+  });
+  // Held by this thread, it is let go only after this returns: a timeout.
+  lock_free_while_locating = testing::wait_until([] { return state_taken.load(); });
+}
+
+// Locating a development build reads files and may walk the account
+// databases: the status must stay readable meanwhile, on each way a start
+// goes.
+TEST(LocatingTheCore, HoldsNoLock) {
+  ScopedEnv bin("TARNO_BIN", FAKE_TARNO_PATH);
+  const std::pair<const char*, std::function<Result<void>(StateMutex&)>> starts[] = {
+      {"start_core",
+       [](StateMutex& state) { return start_core(nullptr, state, "client", {"client"}); }},
+      {"start_core_here",
+       [](StateMutex& state) { return start_core_here(nullptr, state, "client", {"client"}); }},
+  };
+  for (const auto& [name, start] : starts) {
+    SCOPED_TRACE(name);
+    StateMutex state;
+    watched_state = &state;
+    state_taken = false;
+    lock_free_while_locating = false;
+    on_reading_tarno_bin = &try_the_lock_from_another_thread;
+    const Result<void> started = start(state);
+    ASSERT_EQ(on_reading_tarno_bin.load(), nullptr) << "the core was not located";
+    state_taker.join();
+    EXPECT_TRUE(started) << started.error();
+    EXPECT_TRUE(lock_free_while_locating);
+    EXPECT_TRUE(stop_vpn(nullptr, state));
+  }
+}
 
 // Key generation alone gives its child the null device as standard input.
 TEST(KeygenSpawnSetup, FailureToOpenTheNullDeviceFailsTheRun) {

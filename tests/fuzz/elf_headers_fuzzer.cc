@@ -1,0 +1,44 @@
+// The ELF reader over arbitrary bytes: the headers of a development build
+// are read before it may run, and another account may have made its folder.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "locator/elf_headers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view file(reinterpret_cast<const char*>(data), size);
+  // Every read asked for lies inside the file and is no larger than it; the
+  // sanitizers see any read of the reader's own past what it was given.
+  std::size_t reads = 0;
+  const tarno::Result<tarno::ElfLoadNames> names = tarno::read_elf_load_names(
+      [file, &reads](std::uint64_t offset, std::size_t length, std::string* out) {
+        ++reads;
+        if (offset > file.size() || length > file.size() - offset) return false;
+        out->assign(file.substr(static_cast<std::size_t>(offset), length));
+        return true;
+      });
+  FUZZ_CHECK(reads >= 1);
+  if (!names) {
+    FUZZ_CHECK(!names.error().empty());
+    return 0;
+  }
+  FUZZ_CHECK(tarno::is_elf(file));
+  // Names end at their NUL: what the loader acts on holds none.
+  for (const std::string& name : names.value().interpreters)
+    FUZZ_CHECK(name.find('\0') == std::string::npos && name.size() < size);
+  for (const std::string& path : names.value().search_paths)
+    FUZZ_CHECK(path.find('\0') == std::string::npos && path.size() < size);
+  for (const std::string& library : names.value().needed)
+    FUZZ_CHECK(library.find('\0') == std::string::npos && library.size() < size);
+  // The in-memory reader agrees with the one given the same bytes.
+  const tarno::Result<tarno::ElfLoadNames> again = tarno::read_elf_load_names(file);
+  FUZZ_CHECK(bool(again));
+  FUZZ_CHECK(again.value().interpreters == names.value().interpreters);
+  FUZZ_CHECK(again.value().search_paths == names.value().search_paths);
+  FUZZ_CHECK(again.value().needed == names.value().needed);
+  return 0;
+}
