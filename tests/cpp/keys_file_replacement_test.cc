@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -27,11 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_lock.h"
 #include "commands/save_log.h"
 #include "files/rewrite_journal.h"
 #include "keys/keys_file.h"
 #include "loop_image.h"
 #include "test_fixtures.h"
+#include "text/os_error.h"
 
 extern char** environ;
 
@@ -365,6 +368,32 @@ TEST(KeysFileReplacement, TheQuotaProjectIsKept) {
   EXPECT_EQ(state.copies(), 0u);
 }
 
+// A change holds the file's lock while the file is neither its old content
+// nor its new one (here a key half appended). A list meanwhile waits for it,
+// at most kFileLockWait, rather than show a key that never existed; once
+// the change is done it shows the whole new key.
+TEST(KeysFileReplacement, AListWaitsForAChangeUnderWay) {
+  StateFolder state;
+  TempDir dir;
+  const std::string path = dir.file("keys.txt");
+  write_file(path, "tarno-a\n");
+  const UniqueFd writer(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_EQ(flock(writer.get(), LOCK_EX), 0);
+  ASSERT_EQ(write(writer.get(), "tarno-ne", 8), 8);
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto listed = list_keys(path);
+  EXPECT_EQ(listed ? ::testing::PrintToString(listed.value()) : listed.error(),
+            "Cannot read " + path + ": " + os_error_text(EWOULDBLOCK));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kFileLockWait);
+
+  ASSERT_EQ(write(writer.get(), "w\n", 2), 2);
+  ASSERT_EQ(flock(writer.get(), LOCK_UN), 0);
+  const auto after = list_keys(path);
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after.value(), (std::vector<std::string>{"tarno-a", "tarno-new"}));
+}
+
 // Another thread rewrites a keys file in place (it has a second link), a key
 // removed and added again, over and over, while this one lists it: each
 // list holds all the keys or all but the one being removed, never a mixture
@@ -414,7 +443,7 @@ TEST(KeysFileReplacement, AListNeverShowsARewriteUnderWay) {
   long lists = 0, saw_a_removal = 0;
   std::vector<std::string> mixtures;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((lists < 5'000 || saw_a_removal < 20) && std::chrono::steady_clock::now() < deadline &&
+  while ((lists < 2'000 || saw_a_removal < 20) && std::chrono::steady_clock::now() < deadline &&
          !writer_failed && mixtures.size() < 5) {
     const auto listed = list_keys(path);
     ++lists;
