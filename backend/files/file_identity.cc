@@ -44,9 +44,11 @@ SameFile same_file(const FileIdentity& saved, const std::string& saved_path,
   // recognised only by what no other file system has: its UUID, or the path
   // it was mounted at together with a birth time to the nanosecond. A
   // byte-for-byte clone of the file system (a dd copy, not a btrfs snapshot,
-  // whose subvolume changes f_fsid) cannot be told from the original; the
-  // caller's last guard, that the file holds a state the cut rewrite could
-  // have left, keeps even that from touching a file that was changed since.
+  // whose subvolume changes f_fsid) cannot be told from the original, nor,
+  // without birth times, a new file from one whose freed inode number it
+  // got; the caller's last guard, that the file holds a state the cut
+  // rewrite could have left, keeps even those from touching a file whose
+  // content is not a torn copy of that rewrite.
   if (same_file_system || (born_together && saved_path == now_path)) return SameFile::kYes;
   return SameFile::kUnknown;
 }
