@@ -114,15 +114,17 @@ int open_journal_folder(UniqueFd* out) {
 }
 
 // Opens the journal folder that exists: 0, ENOENT when there is none, or
-// another errno when it is not to be trusted (said on standard error).
+// another errno when it is not to be trusted (said on standard error unless
+// `quiet`: a look that only asks whether there is a copy).
 int open_trusted_journal_folder(UniqueFd* out, bool quiet = false) {
   const std::string folder = rewrite_journal_folder();
   if (folder.empty()) return ENOENT;
   UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
-    if (err != ENOENT && !quiet)
+    if (err != ENOENT && !quiet) {
       say("the rewrite journal " + folder + " is not used: " + os_error_text(err));
+    }
     return err;
   }
   struct stat st;
