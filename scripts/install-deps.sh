@@ -38,8 +38,9 @@ if [[ "${1:-}" == "--test" ]]; then
   # The core's capability: setcap, getcap and capsh; polkit's DTD and xmllint
   # for the polkit action.
   packages+=(libcap2-bin polkitd libxml2-utils)
-  # A full copy-on-write file system for the keys-file tests (a loop-mounted image).
-  packages+=(btrfs-progs)
+  # A full copy-on-write file system for the keys-file tests (a loop-mounted image),
+  # and xfs for quota projects and a file system known by its device after a remount.
+  packages+=(btrfs-progs xfsprogs)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   # chromium is the memory baseline; brotli measures the compressed assets.

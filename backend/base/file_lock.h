@@ -14,4 +14,8 @@ inline constexpr std::chrono::milliseconds kFileLockWait{10'000};
 // ran out). The lock goes when the descriptor is closed.
 int lock_exclusively(int fd, std::chrono::milliseconds limit = kFileLockWait);
 
+// The same with a shared lock, for a reader: readers hold it together, a
+// change waits for them and they for it.
+int lock_shared(int fd, std::chrono::milliseconds limit = kFileLockWait);
+
 }  // namespace tarno

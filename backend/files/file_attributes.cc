@@ -97,6 +97,20 @@ bool carry_inode_flags(int from, int to) {
   return (inode_flags(to, &to_supported) & kCarriedInodeFlags) == wanted;
 }
 
+// The project whose quota the file's blocks count toward (xfs, ext4): a new
+// file gets its folder's, or none.
+bool carry_project(int from, int to) {
+  struct fsxattr wanted {};
+  // A file system that keeps no project has none to carry.
+  if (ioctl(from, FS_IOC_FSGETXATTR, &wanted) != 0) return true;
+  struct fsxattr now {};
+  if (ioctl(to, FS_IOC_FSGETXATTR, &now) != 0) return wanted.fsx_projid == 0;
+  if (now.fsx_projid == wanted.fsx_projid) return true;
+  now.fsx_projid = wanted.fsx_projid;
+  if (ioctl(to, FS_IOC_FSSETXATTR, &now) != 0) return false;
+  return ioctl(to, FS_IOC_FSGETXATTR, &now) == 0 && now.fsx_projid == wanted.fsx_projid;
+}
+
 }  // namespace
 
 bool carry_attributes(int from, const struct stat& from_status, int to) {
@@ -110,6 +124,7 @@ bool carry_attributes(int from, const struct stat& from_status, int to) {
   if (!carry_extended_attributes(from, to)) return false;
   // Before any content: some (no copy-on-write) apply only to an empty file.
   if (!carry_inode_flags(from, to)) return false;
+  if (!carry_project(from, to)) return false;
   // After the ACL: its mask entry follows the group bits, which match the
   // old file's mask.
   if (fchmod(to, from_status.st_mode & 07777) != 0) return false;

@@ -51,4 +51,26 @@ int mend_before_reading(const OpenFile& file) {
   return restore_interrupted_rewrite(writable);
 }
 
+int open_for_reading(const std::string& path, OpenFile* out, mode_t* refused_type, int* unsettled) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    OpenFile opened;
+    if (int err = open_regular_file(path, O_RDONLY, 0, &opened, refused_type)) return err;
+    // Mended before the shared lock is taken: the mend waits for the
+    // exclusive one, which a lock of our own would keep from it. A reader
+    // that may not write the file still waits for a rewrite under way.
+    const int mended = mend_before_reading(opened);
+    const int locked = lock_shared(opened.fd.get());
+    // Replaced by a rename meanwhile: the new file is the one to read.
+    if (locked == 0 && !still_named(opened)) continue;
+    // A change cut short between the mend and the lock is mended again.
+    if (locked == 0 && mended == 0 && has_interrupted_rewrite(opened)) continue;
+    *unsettled = locked != 0 ? locked : mended;
+    *out = std::move(opened);
+    return 0;
+  }
+  // Found changed at each look: read as it is now.
+  *unsettled = ESTALE;
+  return open_regular_file(path, O_RDONLY, 0, out, refused_type);
+}
+
 }  // namespace tarno

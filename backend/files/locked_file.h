@@ -28,4 +28,15 @@ int open_for_change(const std::string& path, int flags, mode_t create_mode, Open
 // not write the file (EACCES, EROFS) cannot mend it, and reads it as it is.
 int mend_before_reading(const OpenFile& file);
 
+// Opens `path` for reading as open_regular_file does, mends a rewrite of it
+// cut short (mend_before_reading) and takes the file's lock shared, the one
+// its writers take exclusively, so that no rewrite in place by this program
+// is under way while it is read. Returns 0, an errno value or one of
+// open_regular_file's refusals. With 0, `*unsettled` is 0 when the file is
+// locked and no rewrite of it is cut short, else why not: EACCES, EPERM or
+// EROFS for a reader that may not write the file and so cannot mend it,
+// EWOULDBLOCK when a lock was held too long, another errno; the file is then
+// open to be read as it is.
+int open_for_reading(const std::string& path, OpenFile* out, mode_t* refused_type, int* unsettled);
+
 }  // namespace tarno

@@ -34,18 +34,17 @@ std::string replace_failure_text(const ReplaceFailure& failure);
 // synced and renamed over the name the file was opened by, after checking
 // that the name still is that file, so a crash at any point leaves one of
 // the two. That is done only when the new file carries the old one's owner,
-// group, permission bits, extended attributes (the ACL among them) and inode
-// flags, and the old file has no other link. Otherwise (another link, an
-// inode flag that cannot be set on a new file, an owner this process may not
-// give it), when the rename is
+// group, permission bits, extended attributes (the ACL among them), inode
+// flags and quota project, and the old file has no other link. Otherwise
+// (another link, an inode flag or project that cannot be set on a new file,
+// an owner this process may not give it), when the rename is
 // refused (a sticky folder, a file mounted over another, another file
-// system), and when there is no room for the new file, the new content is
-// written over the old in place, in pieces, after the whole old content was
-// saved and synced in the rewrite journal: a crash then leaves the old or the
-// new content once the journal is replayed. When no such copy can be saved,
-// or a copy-on-write file system lacks the room to overwrite the file, the
-// file is left untouched. Leftover temporary files of crashed writes in the
-// folder are removed.
+// system, a folder whose project the file does not share), and when there is no room for the new
+// file, the new content is written over the old in place, in pieces, after the whole old content
+// was saved and synced in the rewrite journal: a crash then leaves the old or the new content once
+// the journal is replayed. When no such copy can be saved, or a copy-on-write file system lacks the
+// room to overwrite the file, the file is left untouched. Leftover temporary files of crashed
+// writes in the folder are removed.
 std::optional<ReplaceFailure> replace_file_content(const OpenFile& file,
                                                    std::string_view old_content,
                                                    std::string_view content);

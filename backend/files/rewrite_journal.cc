@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,52 +21,28 @@
 #include "base/file_lock.h"
 #include "base/folder_entry.h"
 #include "base/temporary_file.h"
+#include "files/file_identity.h"
 #include "files/file_io.h"
 #include "text/os_error.h"
 
 namespace tarno {
 namespace {
 
-// Version 3 adds the direction: a copy of a file that is not read (a log
-// saved over a write-only file) holds only the new content, which a cut
-// rewrite is completed with. Version 2 copies hold both and roll back.
-constexpr std::string_view kMagic = "tarno-gui rewrite journal 3\n";
-constexpr std::string_view kMagicRollBack = "tarno-gui rewrite journal 2\n";
+// Version 4 adds the file system's f_fsid, by which a copy is found again
+// after a remount. Version 3 added the direction: a copy of a file that is
+// not read (a log saved over a write-only file) holds only the new content,
+// which a cut rewrite is completed with. Version 2 copies hold both and roll
+// back.
+constexpr std::string_view kMagic = "tarno-gui rewrite journal 4\n";
+constexpr std::string_view kMagicV3 = "tarno-gui rewrite journal 3\n";
+constexpr std::string_view kMagicV2 = "tarno-gui rewrite journal 2\n";
+// Enough of a copy to hold its header and path.
+constexpr std::size_t kJournalHeadSize = 512 + PATH_MAX;
 constexpr std::string_view kSuffix = ".journal";
 // A copy is of two such files or less, plus its header.
 constexpr std::size_t kMaxJournalSize = 2 * kMaxWholeFileSize + 64 * 1024;
 
 void say(const std::string& text) { std::fprintf(stderr, "tarno-gui: %s\n", text.c_str()); }
-
-// What tells a file from another that later got its inode number: the birth
-// time, where the file system keeps one.
-struct Identity {
-  unsigned long long dev = 0, ino = 0;
-  int has_btime = 0;
-  long long btime_sec = 0;
-  unsigned long long btime_nsec = 0;
-};
-
-Identity identity_of(int fd, const struct stat& status) {
-  Identity id;
-  id.dev = status.st_dev;
-  id.ino = status.st_ino;
-  struct statx stx;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME) != 0) {
-    id.has_btime = 1;
-    id.btime_sec = stx.stx_btime.tv_sec;
-    id.btime_nsec = stx.stx_btime.tv_nsec;
-  }
-  return id;
-}
-
-bool born_apart(const Identity& a, const Identity& b) {
-  return a.has_btime && b.has_btime && (a.btime_sec != b.btime_sec || a.btime_nsec != b.btime_nsec);
-}
-
-bool same_file(const Identity& a, const Identity& b) {
-  return a.dev == b.dev && a.ino == b.ino && !born_apart(a, b);
-}
 
 // The absolute path of the entry, the same however the page named it: the
 // open folder's own path where /proc gives it.
@@ -86,16 +63,22 @@ std::string absolute_path_of(const FolderEntry& entry) {
   return cwd + "/" + entry.path;
 }
 
-// One name per file and path: a rewrite through another link to the same
-// file never replaces this copy.
-std::string journal_name(const struct stat& status, const std::string& path) {
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (const unsigned char c : path) hash = (hash ^ c) * 1099511628211ull;
-  char name[96];
-  std::snprintf(
-      name, sizeof name, "%llx-%llx-%016llx", static_cast<unsigned long long>(status.st_dev),
-      static_cast<unsigned long long>(status.st_ino), static_cast<unsigned long long>(hash));
-  return std::string(name) + std::string(kSuffix);
+// A name of its own for each copy, so that no copy ever replaces another
+// (one kept for a file out of reach, say); copies are found by the identity
+// they hold, never by name. Of fixed length, so the writes a copy takes do
+// not vary with the file.
+int new_journal_name(const struct stat& status, std::string* name) {
+  unsigned long long token = 0;
+  for (;;) {
+    const ssize_t n = getrandom(&token, sizeof token, 0);
+    if (n == static_cast<ssize_t>(sizeof token)) break;
+    if (n < 0 && errno != EINTR) return errno;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%016llx-%016llx",
+                static_cast<unsigned long long>(status.st_ino), token);
+  *name = std::string(text) + std::string(kSuffix);
+  return 0;
 }
 
 // Opens (making it when missing) folder `name` in `at`, owned by this user
@@ -131,20 +114,24 @@ int open_journal_folder(UniqueFd* out) {
 }
 
 // Opens the journal folder that exists: 0, ENOENT when there is none, or
-// another errno when it is not to be trusted (said on standard error).
-int open_trusted_journal_folder(UniqueFd* out) {
+// another errno when it is not to be trusted (said on standard error unless
+// `quiet`: a look that only asks whether there is a copy).
+int open_trusted_journal_folder(UniqueFd* out, bool quiet = false) {
   const std::string folder = rewrite_journal_folder();
   if (folder.empty()) return ENOENT;
   UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
-    if (err != ENOENT) say("the rewrite journal " + folder + " is not used: " + os_error_text(err));
+    if (err != ENOENT && !quiet) {
+      say("the rewrite journal " + folder + " is not used: " + os_error_text(err));
+    }
     return err;
   }
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return errno;
   // Another account could put any content there for any file of ours.
   if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    if (quiet) return EPERM;
     say("the rewrite journal " + folder +
         " is not used: it must belong to this user and be closed to others");
     return EPERM;
@@ -154,7 +141,7 @@ int open_trusted_journal_folder(UniqueFd* out) {
 }
 
 struct Saved {
-  Identity id;
+  FileIdentity id;
   std::string path;
   std::string old_content, new_content;
   unsigned long long old_size = 0;
@@ -164,9 +151,10 @@ struct Saved {
 
 enum class Read { kOk, kAbsent, kUntrusted, kUnreadable, kMalformed };
 
-// Reads and checks a copy. Copies are made whole under another name, so a
-// malformed one is not of this version or not ours.
-Read read_journal(int folder, const std::string& name, Saved* saved) {
+// Reads and checks a copy; only its header and path (`saved`'s contents
+// left empty) when `head_only`. Copies are made whole under another name, so
+// a malformed one is not of this version or not ours.
+Read read_journal(int folder, const std::string& name, Saved* saved, bool head_only = false) {
   UniqueFd fd(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     const int err = errno;
@@ -182,21 +170,48 @@ Read read_journal(int folder, const std::string& name, Saved* saved) {
     return Read::kUntrusted;
   }
   std::string bytes;
-  std::optional<std::uint64_t> too_large;
-  if (read_all(fd.get(), kMaxJournalSize, &bytes, &too_large) != 0) return Read::kUnreadable;
-  const bool v3 = bytes.compare(0, kMagic.size(), kMagic) == 0;
-  if (!v3 && bytes.compare(0, kMagicRollBack.size(), kMagicRollBack) != 0) return Read::kMalformed;
+  if (head_only) {
+    bytes.resize(kJournalHeadSize);
+    const ssize_t n = pread(fd.get(), bytes.data(), bytes.size(), 0);
+    if (n < 0) return Read::kUnreadable;
+    bytes.resize(static_cast<size_t>(n));
+  } else {
+    std::optional<std::uint64_t> too_large;
+    if (read_all(fd.get(), kMaxJournalSize, &bytes, &too_large) != 0) return Read::kUnreadable;
+  }
+  int version = 0;
+  if (bytes.compare(0, kMagic.size(), kMagic) == 0) version = 4;
+  if (bytes.compare(0, kMagicV3.size(), kMagicV3) == 0) version = 3;
+  if (bytes.compare(0, kMagicV2.size(), kMagicV2) == 0) version = 2;
+  if (version == 0) return Read::kMalformed;
   const size_t line_end = bytes.find('\n', kMagic.size());
   if (line_end == std::string::npos) return Read::kMalformed;
   unsigned long long old_size = 0, new_size = 0, path_size = 0;
-  int completes = 0;
+  int completes = 0, has_btime = 0;
   const std::string line = bytes.substr(kMagic.size(), line_end - kMagic.size());
-  Identity& id = saved->id;
-  const int fields = std::sscanf(line.c_str(), "%llu %llu %d %lld %llu %llu %llu %llu %d", &id.dev,
-                                 &id.ino, &id.has_btime, &id.btime_sec, &id.btime_nsec, &old_size,
-                                 &new_size, &path_size, &completes);
-  if (fields != (v3 ? 9 : 8) || (completes != 0 && completes != 1)) return Read::kMalformed;
+  FileIdentity& id = saved->id;
+  int fields = 0;
+  if (version == 4) {
+    fields = std::sscanf(line.c_str(), "%llu %llu %d %lld %llu %llx %llu %llu %llu %d", &id.dev,
+                         &id.ino, &has_btime, &id.btime_sec, &id.btime_nsec, &id.fsid, &old_size,
+                         &new_size, &path_size, &completes);
+  } else {
+    fields = std::sscanf(line.c_str(), "%llu %llu %d %lld %llu %llu %llu %llu %d", &id.dev, &id.ino,
+                         &has_btime, &id.btime_sec, &id.btime_nsec, &old_size, &new_size,
+                         &path_size, &completes);
+  }
+  const int expected_fields = version == 4 ? 10 : version == 3 ? 9 : 8;
+  if (fields != expected_fields || (completes != 0 && completes != 1) ||
+      (has_btime != 0 && has_btime != 1)) {
+    return Read::kMalformed;
+  }
+  id.has_btime = has_btime != 0;
   const size_t body = line_end + 1;
+  if (head_only) {
+    if (bytes.size() - body < path_size) return Read::kMalformed;
+    saved->path = bytes.substr(body, path_size);
+    return Read::kOk;
+  }
   const unsigned long long old_kept = completes ? 0 : old_size;
   if (bytes.size() - body != path_size + old_kept + new_size) return Read::kMalformed;
   saved->path = bytes.substr(body, path_size);
@@ -205,6 +220,43 @@ Read read_journal(int folder, const std::string& name, Saved* saved) {
   saved->old_size = old_size;
   saved->completes = completes != 0;
   return Read::kOk;
+}
+
+// The names of the copies in the journal folder.
+std::vector<std::string> journal_names(int folder) {
+  std::vector<std::string> names;
+  const int listing_fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(listing_fd), &closedir);
+  if (!listing) {
+    close(listing_fd);
+    return names;
+  }
+  while (const dirent* entry = readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (name.size() > kSuffix.size() &&
+        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The copies made of the open `file`, through whatever name: those whose
+// identity matches it, or shows its inode number given to it anew.
+std::vector<std::string> copies_of(int folder, const OpenFile& file) {
+  std::vector<std::string> found;
+  const FileIdentity now = identity_of(file.fd.get(), file.status);
+  const std::string path = absolute_path_of(file.entry);
+  for (const std::string& name : journal_names(folder)) {
+    Saved saved;
+    const Read read = read_journal(folder, name, &saved, true);
+    // One that cannot be read is set aside by the start that lists them all.
+    if (read != Read::kOk) continue;
+    if (same_file(saved.id, saved.path, now, path) != SameFile::kUnknown) found.push_back(name);
+  }
+  return found;
 }
 
 // Writes `content` back as the whole file and syncs it.
@@ -306,14 +358,14 @@ Outcome complete(int folder, const std::string& name, const Saved& saved, const 
 Outcome settle(int folder, const std::string& name, const Saved& saved, const OpenFile& file,
                int* err) {
   *err = 0;
-  const Identity now = identity_of(file.fd.get(), file.status);
-  if (absolute_path_of(file.entry) != saved.path || !same_file(now, saved.id)) {
+  const FileIdentity now = identity_of(file.fd.get(), file.status);
+  const SameFile same = same_file(saved.id, saved.path, now, absolute_path_of(file.entry));
+  if (same == SameFile::kNo) {
     // The inode the copy was made of is freed: its number went to another file.
-    if (now.dev == saved.id.dev && now.ino == saved.id.ino && born_apart(now, saved.id)) {
-      set_aside(folder, name, saved.path,
-                "is another file than the one whose rewrite was cut short");
-      return Outcome::kSetAside;
-    }
+    set_aside(folder, name, saved.path, "is another file than the one whose rewrite was cut short");
+    return Outcome::kSetAside;
+  }
+  if (same == SameFile::kUnknown) {
     say(saved.path + " is not known to be the file whose rewrite was cut short; its copy " + name +
         " is kept for a later start or change");
     return Outcome::kKept;
@@ -383,14 +435,15 @@ int RewriteJournal::save(const OpenFile& file, std::size_t old_size,
   if (int err = open_journal_folder(&dir)) return err;
   remove_stale_temporary_files(dir.get());
   const std::string path = absolute_path_of(file.entry);
-  const std::string name = journal_name(file.status, path);
-  const Identity id = identity_of(file.fd.get(), file.status);
+  std::string name;
+  if (int err = new_journal_name(file.status, &name)) return err;
+  const FileIdentity id = identity_of(file.fd.get(), file.status);
   char header[256];
   // Fixed widths: a copy of the same file and content is always as long, so
   // the writes it takes do not vary with its inode number or birth time.
   std::snprintf(header, sizeof header,
-                "%020llu %020llu %d %020lld %09llu %020llu %020llu %020llu %d\n", id.dev, id.ino,
-                id.has_btime, id.btime_sec, id.btime_nsec,
+                "%020llu %020llu %d %020lld %09llu %016llx %020llu %020llu %020llu %d\n", id.dev,
+                id.ino, id.has_btime ? 1 : 0, id.btime_sec, id.btime_nsec, id.fsid,
                 static_cast<unsigned long long>(old_size),
                 static_cast<unsigned long long>(new_content.size()),
                 static_cast<unsigned long long>(path.size()), old_content ? 0 : 1);
@@ -463,24 +516,24 @@ bool rewrite_could_leave(std::string_view current, std::string_view old_content,
 int restore_interrupted_rewrite(const OpenFile& file) {
   UniqueFd dir;
   if (open_trusted_journal_folder(&dir) != 0) return 0;  // none: nothing was cut short
-  const std::string name = journal_name(file.status, absolute_path_of(file.entry));
-  Saved saved;
-  const Read read = read_journal(dir.get(), name, &saved);
-  if (read == Read::kMalformed) {
-    set_aside(dir.get(), name, absolute_path_of(file.entry), "has a copy that cannot be read");
+  for (const std::string& name : copies_of(dir.get(), file)) {
+    Saved saved;
+    const Read read = read_journal(dir.get(), name, &saved);
+    if (read == Read::kMalformed) {
+      set_aside(dir.get(), name, absolute_path_of(file.entry), "has a copy that cannot be read");
+    }
+    if (read != Read::kOk) continue;
+    int err = 0;
+    settle(dir.get(), name, saved, file, &err);
+    if (err != 0) return err;
   }
-  if (read != Read::kOk) return 0;
-  int err = 0;
-  settle(dir.get(), name, saved, file, &err);
-  return err;
+  return 0;
 }
 
 bool has_interrupted_rewrite(const OpenFile& file) {
-  const std::string folder = rewrite_journal_folder();
-  if (folder.empty()) return false;
-  const std::string name = journal_name(file.status, absolute_path_of(file.entry));
-  struct stat st;
-  return fstatat(AT_FDCWD, (folder + "/" + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  UniqueFd dir;
+  if (open_trusted_journal_folder(&dir, true) != 0) return false;
+  return !copies_of(dir.get(), file).empty();
 }
 
 int restore_interrupted_rewrites() {
@@ -488,21 +541,7 @@ int restore_interrupted_rewrites() {
   if (open_trusted_journal_folder(&dir) != 0) return 0;
   // A copy cut short by the crash was never followed by a write to its file.
   remove_stale_temporary_files(dir.get());
-  const int listing_fd = openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return 0;
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(listing_fd), &closedir);
-  if (!listing) {
-    close(listing_fd);
-    return 0;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(listing.get())) {
-    const std::string name = entry->d_name;
-    if (name.size() > kSuffix.size() &&
-        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
-      names.push_back(name);
-    }
-  }
+  const std::vector<std::string> names = journal_names(dir.get());
   int restored = 0;
   for (const std::string& name : names) {
     Saved saved;

@@ -12,11 +12,12 @@ namespace tarno {
 // A file rewritten in place passes through states that are neither its old
 // content nor its new one. Before the first byte is overwritten, the whole
 // old content and the new one are saved and synced here, with the file's
-// absolute path and identity (device, inode and, where the file system gives
-// it, birth time); once the new content is synced the copy goes. A copy still
-// present means the rewrite was cut short: the file gets its old content
-// back, at the next change of that file, the next read of it by this program
-// or the next start, but only when it still is that file at that path and
+// absolute path and identity (see file_identity.h); once the new content is
+// synced the copy goes. A copy still present means the rewrite was cut
+// short: the file gets its old content back, at the next change of that
+// file, the next read of it by this program or the next start, through
+// whichever name reaches it (another hard link, a bind mount's source; the
+// file system mounted again), but only when it is known to be that file and
 // holds a state the rewrite could have left. A file changed since is left
 // alone and its copy set aside (renamed to "….stale"), as is said on
 // standard error.
@@ -74,8 +75,9 @@ bool rewrite_could_leave(std::string_view current, std::string_view old_content,
 bool completion_could_leave(std::string_view current, std::size_t old_size,
                             std::string_view new_content);
 
-// Whether a copy of the open `file` is in the journal: a rewrite of it was
-// cut short, or is under way in another thread or process.
+// Whether a copy of the open `file`, made through any of its names, is in
+// the journal: a rewrite of it was cut short, or is under way in another
+// thread or process.
 bool has_interrupted_rewrite(const OpenFile& file);
 
 // Gives the open `file` (for reading and writing) its old content back when
@@ -85,8 +87,8 @@ bool has_interrupted_rewrite(const OpenFile& file);
 int restore_interrupted_rewrite(const OpenFile& file);
 
 // At start-up: every copy left by a rewrite cut short goes back to its file
-// (or completes it),
-// found by its path, as above. A copy whose file cannot be found or is not
+// (or completes it), opened by the path the copy was made through and judged
+// as above. A copy whose file cannot be found or is not
 // known to be the same stays for a later start or change. Returns how many
 // files got their old content back.
 int restore_interrupted_rewrites();

@@ -115,14 +115,15 @@ Result<std::vector<std::string>> list_keys(const std::string& keys_file) {
   if (contains_nul(keys_file)) return cannot_read(keys_file, path_with_nul_text());
   OpenFile file;
   mode_t type = 0;
-  if (int err = open_regular_file(keys_file, O_RDONLY, 0, &file, &type)) {
+  int unsettled = 0;
+  if (int err = open_for_reading(keys_file, &file, &type, &unsettled)) {
     return refused(keys_file, err, type, cannot_read);
   }
-  // A rewrite cut short would show lines that were never keys. A user who
-  // may only read the file cannot mend it: the list then shows it as it is.
-  if (const int err = mend_before_reading(file);
-      err != 0 && err != EACCES && err != EPERM && err != EROFS) {
-    return cannot_read(keys_file, os_error_text(err));
+  // A rewrite cut short, or under way, would show lines that were never
+  // keys. A user who may only read the file cannot mend it: the list then
+  // shows it as it is.
+  if (unsettled != 0 && unsettled != EACCES && unsettled != EPERM && unsettled != EROFS) {
+    return cannot_read(keys_file, os_error_text(unsettled));
   }
   auto text = read_keys_bytes(keys_file, file);
   if (!text) return Error{text.error()};

@@ -15,8 +15,10 @@ namespace tarno {
 // ("Cannot open {path}: it is a link owned by another user" otherwise), never
 // to create a file ("… it is a link to a file that does not exist"). They may
 // run on any thread; add_key and remove_key take the file's lock (flock), so
-// changes by several threads or processes follow one another, and first give
-// the file its old content back when a rewrite of it was cut short.
+// changes by several threads or processes follow one another, and list_keys
+// takes it shared (waiting at most kFileLockWait), so it never reads a
+// rewrite under way; each first gives the file its old content back when a
+// rewrite of it was cut short, through whichever name it was made.
 
 // list_keys and remove_key refuse a larger file: far above any real keys
 // file, it keeps a wrong pick (a log of some GiB) from taking the memory.

@@ -36,13 +36,14 @@ int read_small_file(const std::filesystem::path& path, std::size_t max_size, std
   // Opened without blocking: a FIFO nobody writes must not hang the window.
   OpenFile file;
   mode_t type = 0;
-  if (const int err = open_regular_file(path.string(), O_RDONLY, 0, &file, &type); err != 0) {
+  // A write of ours cut short is mended first, one under way waited for;
+  // one that cannot be (no permission to write, a lock held too long) is
+  // read as it is.
+  int unsettled = 0;
+  if (const int err = open_for_reading(path.string(), &file, &type, &unsettled); err != 0) {
     if (err == kNotRegularFile || err == EISDIR) return EINVAL;
     return err == kLinkOwnedByOtherUser ? EPERM : err;
   }
-  // A write of ours cut short is mended first; one that cannot be (no
-  // permission to write, a lock held too long) is read as it is.
-  [[maybe_unused]] const int unmended = mend_before_reading(file);
   if (static_cast<std::size_t>(file.status.st_size) > max_size) return EFBIG;
   std::optional<std::uint64_t> too_large;
   if (const int err = read_all(file.fd.get(), max_size, out, &too_large); err != 0) {

@@ -1,8 +1,8 @@
 // How a keys file is replaced where the plain rename cannot be used, and
 // what a change of it refuses: a file mounted over another, a full
-// copy-on-write file system, inode flags, no folder for the rewrite journal,
-// another account's link, a dangling link, and a link swapped while a
-// removal runs.
+// copy-on-write file system, inode flags, a quota project, no folder for
+// the rewrite journal, another account's link, a dangling link, and a link
+// swapped while a removal runs; and lists while it is rewritten in place.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,25 +10,31 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/file_lock.h"
 #include "commands/save_log.h"
 #include "files/rewrite_journal.h"
 #include "keys/keys_file.h"
+#include "loop_image.h"
 #include "test_fixtures.h"
+#include "text/os_error.h"
 
 extern char** environ;
 
@@ -284,6 +290,185 @@ TEST(KeysFileReplacement, ALinkSwappedDuringARemovalNeverWritesTheOtherFile) {
   EXPECT_GT(removals, 10);
   EXPECT_EQ(read_file(victim), victim_text);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(victim)));
+}
+
+// The quota project of a keys file (xfs here: the kernel may lack the quota
+// support ext4 needs to mount a file system with projects) stays with it:
+// a new file takes it and is renamed into place, unless its folder hands
+// its own project on to what is made in it, which refuses such a rename;
+// then the file is rewritten in place.
+TEST(KeysFileReplacement, TheQuotaProjectIsKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting an xfs image needs root";
+  StateFolder state;
+  TempDir dir;
+  const std::string image = dir.file("xfs.img");
+  const std::string mount_point = dir.file("mnt");
+  fs::create_directory(mount_point);
+  if (!testing::make_image(image, 320 * 1024 * 1024, {"mkfs.xfs", "-q", "-f"})) {
+    GTEST_SKIP() << "mkfs.xfs cannot make an image here";
+  }
+  struct Case {
+    const char* name;
+    unsigned folder_project;  // handed on to new files; 0: none
+    unsigned file_project;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"own_project_in_a_plain_folder", 0, 42, true},
+      {"own_project_in_a_folder_that_hands_on_another", 7, 42, false},
+      {"the_project_its_folder_hands_on", 7, 7, true},
+  };
+  const auto set_project = [](const std::string& path, unsigned project, bool inherit) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct fsxattr attr {};
+    if (ioctl(fd.get(), FS_IOC_FSGETXATTR, &attr) != 0) return false;
+    attr.fsx_projid = project;
+    if (inherit) attr.fsx_xflags |= FS_XFLAG_PROJINHERIT;
+    return ioctl(fd.get(), FS_IOC_FSSETXATTR, &attr) == 0;
+  };
+  const std::string got = in_child([&] {
+    testing::LoopDevice device;
+    std::string why;
+    if (!private_mounts() || !device.attach(image, &why) ||
+        mount(device.path().c_str(), mount_point.c_str(), "xfs", 0, nullptr) != 0) {
+      return std::string("skip: cannot mount an xfs image here");
+    }
+    std::string report;
+    for (const Case& c : cases) {
+      const std::string folder = mount_point + "/" + c.name;
+      const std::string path = folder + "/keys.txt";
+      fs::create_directory(folder);
+      write_file(path, "tarno-a\ntarno-b\n");
+      if ((c.folder_project != 0 && !set_project(folder, c.folder_project, true)) ||
+          !set_project(path, c.file_project, false)) {
+        return std::string("cannot set a project");
+      }
+      struct stat before;
+      stat(path.c_str(), &before);
+      report += std::string(c.name) + ": " + error_of(remove_key(path, "tarno-a"));
+      const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      struct fsxattr attr {};
+      struct stat after;
+      if (ioctl(fd.get(), FS_IOC_FSGETXATTR, &attr) != 0 || fstat(fd.get(), &after) != 0) {
+        return std::string("cannot read the project");
+      }
+      report += " " + read_file(path) + "project " + std::to_string(attr.fsx_projid) +
+                (after.st_ino != before.st_ino ? ", renamed\n" : ", in place\n");
+    }
+    umount(mount_point.c_str());
+    return report;
+  });
+  if (got.rfind("skip:", 0) == 0) GTEST_SKIP() << got;
+  std::string expected;
+  for (const Case& c : cases) {
+    expected += std::string(c.name) + ": (ok) tarno-b\nproject " + std::to_string(c.file_project) +
+                (c.renamed ? ", renamed\n" : ", in place\n");
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(state.copies(), 0u);
+}
+
+// A change holds the file's lock while the file is neither its old content
+// nor its new one (here a key half appended). A list meanwhile waits for it,
+// at most kFileLockWait, rather than show a key that never existed; once
+// the change is done it shows the whole new key.
+TEST(KeysFileReplacement, AListWaitsForAChangeUnderWay) {
+  StateFolder state;
+  TempDir dir;
+  const std::string path = dir.file("keys.txt");
+  write_file(path, "tarno-a\n");
+  const UniqueFd writer(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_EQ(flock(writer.get(), LOCK_EX), 0);
+  ASSERT_EQ(write(writer.get(), "tarno-ne", 8), 8);
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto listed = list_keys(path);
+  EXPECT_EQ(listed ? ::testing::PrintToString(listed.value()) : listed.error(),
+            "Cannot read " + path + ": " + os_error_text(EWOULDBLOCK));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kFileLockWait);
+
+  ASSERT_EQ(write(writer.get(), "w\n", 2), 2);
+  ASSERT_EQ(flock(writer.get(), LOCK_UN), 0);
+  const auto after = list_keys(path);
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after.value(), (std::vector<std::string>{"tarno-a", "tarno-new"}));
+}
+
+// Another thread rewrites a keys file in place (it has a second link), a key
+// removed and added again, over and over, while this one lists it: each
+// list holds all the keys or all but the one being removed, never a mixture
+// of a rewrite under way (parts of two keys read as one).
+TEST(KeysFileReplacement, AListNeverShowsARewriteUnderWay) {
+  // In memory where there is such a file system: a sync costs nothing
+  // there, so the rewrites come fast.
+  const char* shm = "/dev/shm";
+  const ScopedEnv tmpdir("TMPDIR",
+                         fs::is_directory(shm) ? std::optional<std::string>(shm) : std::nullopt);
+  TempDir dir;
+  const ScopedEnv state_home("XDG_STATE_HOME", dir.file("state"));
+  const std::string path = dir.file("keys.txt");
+  const std::vector<std::string> keys = {"tarno-alpha", "tarno-bravo-bravo-2", "tarno-c",
+                                         "tarno-delta-delta-delta-4", "tarno-echo-55"};
+  std::string content;
+  for (const std::string& key : keys) content += key + "\n";
+  write_file(path, content);
+  ASSERT_EQ(link(path.c_str(), dir.file("other.txt").c_str()), 0);
+  // Sorted, as each list is compared: all the keys, or all but one.
+  std::set<std::vector<std::string>> allowed;
+  for (size_t left_out = 0; left_out <= keys.size(); ++left_out) {
+    std::vector<std::string> set;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i != left_out) set.push_back(keys[i]);
+    }
+    std::sort(set.begin(), set.end());
+    allowed.insert(set);
+  }
+
+  std::atomic<bool> writing{true};
+  std::atomic<long> rewrites{0};
+  std::atomic<bool> writer_failed{false};
+  std::string writer_error;  // read once the writer has ended
+  std::thread writer([&] {
+    for (size_t i = 0; writing; i = (i + 1) % keys.size()) {
+      const Result<void> removed = remove_key(path, keys[i]);
+      const Result<void> added = add_key(path, keys[i]);
+      if (!removed.ok() || !added.ok()) {
+        writer_error = removed.ok() ? added.error() : removed.error();
+        writer_failed = true;
+        return;
+      }
+      ++rewrites;
+    }
+  });
+  long lists = 0, saw_a_removal = 0;
+  std::vector<std::string> mixtures;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((lists < 2'000 || saw_a_removal < 20) && std::chrono::steady_clock::now() < deadline &&
+         !writer_failed && mixtures.size() < 5) {
+    const auto listed = list_keys(path);
+    ++lists;
+    if (!listed) {
+      mixtures.push_back("error: " + listed.error());
+      continue;
+    }
+    std::vector<std::string> found = listed.value();
+    std::sort(found.begin(), found.end());
+    if (allowed.count(found) == 0) {
+      std::string shown;
+      for (const std::string& key : listed.value()) shown += key + " ";
+      mixtures.push_back(shown);
+    } else if (found.size() < keys.size()) {
+      ++saw_a_removal;
+    }
+  }
+  writing = false;
+  writer.join();
+  EXPECT_EQ(writer_error, "");
+  EXPECT_TRUE(mixtures.empty()) << ::testing::PrintToString(mixtures);
+  std::printf("%ld lists, %ld of them met a removal, over %ld rewrites\n", lists, saw_a_removal,
+              rewrites.load());
+  // The lists did overlap the rewrites.
+  EXPECT_GT(saw_a_removal, 0);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,22 +230,85 @@ TEST(RewriteJournal, AViewerThatMayNotWriteTheFileListsItAsItIs) {
   EXPECT_EQ(got, "tarno-aaaa tarno-ccbb tarno-cccc |torn|tarno-aaaa tarno-bbbb tarno-cccc |old");
 }
 
-// Reached by another path (a second link, the first one gone), the file
-// gets nothing of the copy made under the first path, which stays.
-TEST(RewriteJournal, AnotherPathToTheSameFileIsNotMended) {
-  CutRewrite cut;
-  cut.begin();
-  write_file(cut.path, kTorn);
-  const std::string other = cut.dir.file("other.txt");
-  ASSERT_EQ(link(cut.path.c_str(), other.c_str()), 0);
-  ASSERT_EQ(unlink(cut.path.c_str()), 0);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(restore_interrupted_rewrites(), 0);
-  ASSERT_TRUE(add_key(other, kAdded).ok());
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read_file(other), kTorn + kAdded + "\n");
-  EXPECT_EQ(cut.copies(), 1u);
-  EXPECT_NE(said.find("kept for a later start or change"), std::string::npos) << said;
+// A rewrite cut short through one name, then reached through another: a
+// second hard link, the only link left, or the source of the bind mount the
+// rewrite went through. Each change or list through it gives the file its
+// old content back first, never taking the torn one for it.
+TEST(RewriteJournal, AnyNameOfTheFileMendsIt) {
+  enum class Name { kSecondLink, kOnlyLinkLeft, kMountSource };
+  struct Case {
+    const char* name;
+    Name other;
+  };
+  const Case cases[] = {
+      {"second_link", Name::kSecondLink},
+      {"only_link_left", Name::kOnlyLinkLeft},
+      {"bind_mount_source", Name::kMountSource},
+  };
+  struct Way {
+    const char* name;
+    std::string (*reach)(const std::string& path);  // what it gave
+    std::string expected;                           // the file afterwards
+  };
+  const Way ways[] = {
+      {"add_key",
+       [](const std::string& path) {
+         const auto added = add_key(path, kAdded);
+         return added ? std::string("ok") : added.error();
+       },
+       kOld + kAdded + "\n"},
+      {"remove_key",
+       [](const std::string& path) {
+         const auto removed = remove_key(path, "tarno-cccc");
+         return removed ? std::string("ok") : removed.error();
+       },
+       "tarno-aaaa\ntarno-bbbb\n"},
+      {"list_keys",
+       [](const std::string& path) {
+         const auto listed = list_keys(path);
+         if (!listed) return listed.error();
+         return listed.value() == keys_in_text(kOld) ? std::string("ok") : std::string("mixed");
+       },
+       kOld},
+  };
+  for (const Case& c : cases) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string(c.name) + ", " + way.name);
+      CutRewrite cut;
+      const std::string other = cut.dir.file("other.txt");
+      // In a child: a bind mount goes with its mount namespace.
+      const std::string got = testing::in_child([&] {
+        std::string reached = other;
+        if (c.other == Name::kMountSource) {
+          write_file(cut.path, "");
+          write_file(other, "");
+          if (unshare(CLONE_NEWNS) != 0 ||
+              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              mount(cut.path.c_str(), other.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return std::string("skip: cannot bind-mount a file here");
+          }
+          cut.begin(other);
+          reached = cut.path;
+        } else {
+          cut.begin();
+          if (link(cut.path.c_str(), other.c_str()) != 0) return std::string("link failed");
+          if (c.other == Name::kOnlyLinkLeft && unlink(cut.path.c_str()) != 0) {
+            return std::string("unlink failed");
+          }
+        }
+        write_file(reached, kTorn);
+        std::string report = way.reach(reached);
+        report += read_file(reached) == way.expected ? "|as expected" : "|" + read_file(reached);
+        report += "|" + std::to_string(cut.copies()) + " " + std::to_string(cut.copies(".stale"));
+        return report;
+      });
+      if (got.rfind("skip:", 0) == 0) {
+        std::printf("%s\n", got.c_str());
+        continue;
+      }
+      EXPECT_EQ(got, "ok|as expected|0 0");
+    }
+  }
 }
 
 // A file made at the same path that got the old file's inode number, here

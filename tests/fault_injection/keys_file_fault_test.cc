@@ -535,6 +535,11 @@ SettingsStore settings_store(const std::string& path) {
 
 void mend_at_start(const std::string&) { EXPECT_GE(restore_interrupted_rewrites(), 0); }
 
+// The file's second name, which each case gives it.
+std::string other_link_of(const std::string& path) {
+  return (fs::path(path).parent_path() / "other-link").string();
+}
+
 std::vector<CutRewriteCase> cut_rewrite_cases() {
   std::string keys;
   for (int i = 0; i < 40'000; ++i) keys += "tarno-" + std::to_string(1'000'000 + i) + "\r\n";
@@ -557,7 +562,9 @@ std::vector<CutRewriteCase> cut_rewrite_cases() {
        {{"at the start", mend_at_start},
         {"by the next change",
          [](const std::string& path) { ASSERT_TRUE(add_key(path, "tarno-added").ok()); }},
-        {"by the next list", [](const std::string& path) { ASSERT_TRUE(list_keys(path).ok()); }}}},
+        {"by the next list", [](const std::string& path) { ASSERT_TRUE(list_keys(path).ok()); }},
+        {"by a list through its other link",
+         [](const std::string& path) { ASSERT_TRUE(list_keys(other_link_of(path)).ok()); }}}},
       {"settings",
        "settings.json",
        settings,
@@ -571,7 +578,11 @@ std::vector<CutRewriteCase> cut_rewrite_cases() {
          [](const std::string& path) {
            ASSERT_TRUE(settings_store(path).set("connectAtStart", true).ok());
          }},
-        {"by the next read", [](const std::string& path) { settings_store(path).read(); }}}},
+        {"by the next read", [](const std::string& path) { settings_store(path).read(); }},
+        {"by a change through its other link",
+         [](const std::string& path) {
+           ASSERT_TRUE(settings_store(other_link_of(path)).set("connectAtStart", true).ok());
+         }}}},
       {"saved log",
        "tarno.log",
        old_log,
@@ -605,7 +616,7 @@ TEST_P(CutRewrite, AKillInsideAWriteLeavesTheOldOrTheNewContentOnceMended) {
     SCOPED_TRACE("killed at byte " + std::to_string(at) + ", mended " + how);
     Fixture f;
     const std::string path = f.dir.file(c.file_name);
-    const std::string other = f.dir.file("other-link");
+    const std::string other = other_link_of(path);
     write_file(path, c.before);
     ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
     const pid_t pid = fork();
@@ -628,6 +639,7 @@ TEST_P(CutRewrite, AKillInsideAWriteLeavesTheOldOrTheNewContentOnceMended) {
       Fixture clean;
       const std::string clean_path = clean.dir.file(c.file_name);
       write_file(clean_path, c.mended);
+      ASSERT_EQ(link(clean_path.c_str(), other_link_of(clean_path).c_str()), 0);
       mend(clean_path);
       expected = read_file(clean_path);
     }
