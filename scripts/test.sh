@@ -47,13 +47,19 @@ begin "page tests, Node.js engines of the lock file"
 node scripts/check-node-engines.mjs
 npm test
 
+# The sanitizer builds are for testing, and most of their time went into
+# compiling the same headers and templates in every file: sources are
+# compiled in batches (a unity build), with line tables alone for the
+# sanitizers' reports.
+quick_build=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 # One sanitizer build serves the C++ tests and the end-to-end tests: the
 # program built with automation runs under ASan and UBSan there too.
 begin "build under sanitizers, with automation"
 # No development tree (also in a build folder configured with one before):
 # --help then reads as the README shows it.
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DENABLE_AUTOMATION=ON \
-  -DWARNINGS_AS_ERRORS=ON -DTARNO_DEV_TREE= >/dev/null
+  -DWARNINGS_AS_ERRORS=ON -DTARNO_DEV_TREE= "${quick_build[@]}" >/dev/null
 cmake --build build/asan -j"$jobs" --target backend_tests spawn_setup_tests keyring_tests fake-tarno tarno-gui
 
 # The other builds (ThreadSanitizer, fuzz targets, the package's release
@@ -66,11 +72,12 @@ other_builds_log=$PWD/build/other-builds.log
 # A session of its own, so that ending it ends every compiler it started.
 setsid -w nice -n 19 bash -c '
   set -euo pipefail
-  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON -DWARNINGS_AS_ERRORS=ON >/dev/null
+  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON -DWARNINGS_AS_ERRORS=ON \
+    "${@:2}" >/dev/null
   cmake --build build/tsan -j"$1" --target backend_tests spawn_setup_tests fake-tarno
   scripts/fuzz.sh --build-only
   scripts/test-package.sh --build-only
-' other-builds "$jobs" >"$other_builds_log" 2>&1 &
+' other-builds "$jobs" "${quick_build[@]}" >"$other_builds_log" 2>&1 &
 other_builds=$!
 # Whatever way this script ends, those builds end with it.
 end_other_builds() { kill -- -"$other_builds" 2>/dev/null || true; }
