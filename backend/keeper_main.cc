@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "keeper/core_claim.h"
 #include "keeper/core_launch.h"
 #include "keeper/core_offer.h"
 #include "keeper/keeper.h"
@@ -60,10 +61,14 @@ bool start_core(tarno::KeeperSetup& setup) {
     return false;
   }
   tarno::Result<tarno::CoreLaunch> launch = tarno::decode_launch_body(body);
-  if (!launch || !stray.empty()) {
-    say(launch ? "a launch came with descriptors" : launch.error());
+  // The one descriptor that may come with it is the panel's claim.
+  const bool claim_came = stray.size() == 1 && setup.socket_dir &&
+                          tarno::is_core_claim(stray[0].get(), *setup.socket_dir);
+  if (!launch || (!stray.empty() && !claim_came)) {
+    say(launch ? "a launch came with descriptors that are not the claim" : launch.error());
     return false;
   }
+  if (claim_came) setup.claim = std::move(stray[0]);
   tarno::SpawnOptions options;
   options.extra_env = {{"NO_COLOR", "1"}};
   options.pipe_stdout = true;
@@ -152,6 +157,11 @@ int main(int argc, char** argv) {
     setup.stderr_pipe.reset(tarno::kKeeperStderrFd);
     setup.pidfd.reset(tarno::kKeeperPidFd);
     setup.pid = args.value().pid;
+    // The panel's claim, when it passed one (the number is free otherwise).
+    if (setup.socket_dir && tarno::is_core_claim(tarno::kKeeperClaimFd, *setup.socket_dir)) {
+      ::fcntl(tarno::kKeeperClaimFd, F_SETFD, FD_CLOEXEC);
+      setup.claim.reset(tarno::kKeeperClaimFd);
+    }
   } else {
     // The core is this process's child: its exit status is known here on
     // every kernel, whoever reaps orphans on this system.

@@ -200,15 +200,8 @@ class FaultRun {
     for (const std::string& line : taken.lines) {
       if (line.starts_with("[OUT] ")) see_line(line.substr(6));
     }
-    if (!taken.offer.keeper_stays) {
-      // A keeper that is not the core's parent ends once its taker has a
-      // keeper of its own, as the program does.
-      hold(KeeperLink(), std::move(taken.stdout_pipe), std::move(taken.stderr_pipe),
-           taken.offer.stdout_tail);
-      replace_keeper();
-      EXPECT_TRUE(confirm_takeover(taken));
-      return true;
-    }
+    // Every keeper stays with the core and serves its taker.
+    EXPECT_TRUE(taken.offer.keeper_stays);
     if (!confirm_takeover(taken)) return false;
     hold(KeeperLink(std::move(taken.link)), std::move(taken.stdout_pipe),
          std::move(taken.stderr_pipe), taken.offer.stdout_tail);
@@ -245,15 +238,8 @@ class FaultRun {
           for (const std::string& line : g->lines) {
             if (line.starts_with("[OUT] ")) see_line(line.substr(6));
           }
-          if (g->offer.keeper_stays) {
-            hold(KeeperLink(std::move(g->link)), std::move(g->stdout_pipe),
-                 std::move(g->stderr_pipe), g->offer.stdout_tail);
-          } else {
-            hold(KeeperLink(), std::move(g->stdout_pipe), std::move(g->stderr_pipe),
-                 g->offer.stdout_tail);
-            replace_keeper();
-            EXPECT_TRUE(confirm_takeover(*g));
-          }
+          hold(KeeperLink(std::move(g->link)), std::move(g->stdout_pipe), std::move(g->stderr_pipe),
+               g->offer.stdout_tail);
         }
         if (!panel_holds()) take_over_until_held();
         break;
@@ -308,8 +294,7 @@ class FaultRun {
     TakeoverScan scan =
         take_over_kept_core(dir_.path().string(), ::geteuid(), [](const std::string&) {});
     if (!scan.taken || scan.taken->offer.ended) return std::nullopt;
-    // A keeper that lets go once confirmed is confirmed after the replacement.
-    if (scan.taken->offer.keeper_stays && !confirm_takeover(*scan.taken)) return std::nullopt;
+    if (!confirm_takeover(*scan.taken)) return std::nullopt;
     return std::move(scan.taken);
   }
 

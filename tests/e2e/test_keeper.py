@@ -655,6 +655,40 @@ def test_without_a_session_bus_the_command_line_reaches_the_panel_and_panels_sha
         end_core_and_keepers(core)
 
 
+def test_without_a_session_bus_a_core_kept_after_its_panel_ended_is_still_the_only_one(
+        launch, tmp_path, core_env, runtime_dir):
+    """Another panel open all along finds the claim with the keeper once the
+    core's panel has gone, and the command line finds the kept core, not
+    that panel's empty state."""
+    starts = tmp_path / "starts"
+    env = dict(core_env, FAKE_TARNO_STARTS=str(starts))
+    other = launch(env)
+    other.wait_until(lambda: other.invoke("get_status")[0], message="the other panel")
+    core = None
+    try:
+        core, _, _ = close_keeping(launch, tmp_path, env)
+        wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
+        assert other.invoke("start_client", CLIENT) == (False, "VPN is already running in another panel")
+        assert len(starts_in(starts)) == 1, "a second core was started"
+        cli_env = {"XDG_RUNTIME_DIR": str(runtime_dir)}
+        result = run_gui(["--status"], cli_env, timeout=10)
+        assert result.returncode == 0, result.stderr
+        status = json.loads(result.stdout)
+        assert status["running"] is True and status["mode"] == "client", status
+
+        result = run_gui(["--disconnect", "--status"], cli_env, timeout=20)
+        assert result.returncode == 0, result
+        assert json.loads(result.stdout)["running"] is False, result.stdout
+        wait_for(lambda: not running(core), message="the kept core to end")
+        # The claim ended with the core.
+        assert other.invoke("start_client", CLIENT) == (True, None)
+        wait_for(lambda: len(starts_in(starts)) == 2, message="the other panel's core")
+        assert other.invoke("stop_vpn") == (True, None)
+    finally:
+        if core is not None:
+            end_core_and_keepers(core)
+
+
 def test_a_taken_core_that_ends_is_started_again_by_the_reconnection(launch, tmp_path, core_env):
     config = tmp_path / "config"
     (config / APP_ID).mkdir(parents=True)
