@@ -61,14 +61,16 @@ bool start_core(tarno::KeeperSetup& setup) {
     return false;
   }
   tarno::Result<tarno::CoreLaunch> launch = tarno::decode_launch_body(body);
-  // The one descriptor that may come with it is the panel's claim.
-  const bool claim_came = stray.size() == 1 && setup.socket_dir &&
-                          tarno::is_core_claim(stray[0].get(), *setup.socket_dir);
-  if (!launch || (!stray.empty() && !claim_came)) {
-    say(launch ? "a launch came with descriptors that are not the claim" : launch.error());
+  // The one descriptor that may come with it is the panel's claim (one
+  // whose file was removed meanwhile claims nothing and is dropped).
+  if (!launch || stray.size() > 1) {
+    say(launch ? "a launch came with more than the claim" : launch.error());
     return false;
   }
-  if (claim_came) setup.claim = std::move(stray[0]);
+  if (stray.size() == 1 && setup.socket_dir &&
+      tarno::is_core_claim(stray[0].get(), *setup.socket_dir)) {
+    setup.claim = std::move(stray[0]);
+  }
   tarno::SpawnOptions options;
   options.extra_env = {{"NO_COLOR", "1"}};
   options.pipe_stdout = true;

@@ -175,15 +175,12 @@ Result<CoreOffer> receive_offer(const std::string& socket_path, uid_t expected_u
   Result<CoreOffer> offer = decode_offer_body(body);
   if (!offer) return Error{socket_path + ": " + offer.error()};
   const bool ended = offer.value().ended.has_value();
-  // A live core comes with its claim when its keeper holds one.
-  const std::string dir = socket_path.substr(0, socket_path.rfind('/'));
-  const bool with_claim = fds->size() == 4 && is_core_claim((*fds)[3].get(), dir);
   // A keeper that would let go of a live core is not taken from.
   if (!ended && !offer.value().keeper_stays) {
     return Error{socket_path + ": the keeper would not stay with its core"};
   }
   if (ended ? !fds->empty()
-            : ((fds->size() != 3 && !with_claim) || !is_pipe((*fds)[0].get()) ||
+            : ((fds->size() != 3 && fds->size() != 4) || !is_pipe((*fds)[0].get()) ||
                !is_pipe((*fds)[1].get()) || pidfd_pid((*fds)[2].get()) != offer.value().pid)) {
     return Error{socket_path + ": the offer's descriptors are not the core's"};
   }
@@ -239,7 +236,10 @@ Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_
     taken.stdout_pipe = std::move(fds[0]);
     taken.stderr_pipe = std::move(fds[1]);
     taken.pidfd = std::move(fds[2]);
-    if (fds.size() == 4) taken.claim = std::move(fds[3]);
+    // With its claim when its keeper holds one: a claim file since removed
+    // with its folder (a new login) claims nothing and is dropped.
+    const std::string dir = socket_path.substr(0, socket_path.rfind('/'));
+    if (fds.size() == 4 && is_core_claim(fds[3].get(), dir)) taken.claim = std::move(fds[3]);
   }
   set_send_timeout(sock.get(), timeout_ms);
   taken.link = std::move(sock);

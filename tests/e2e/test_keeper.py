@@ -448,9 +448,8 @@ def kept_by_a_replaced_keeper(launch, tmp_path, env, cores):
     old = keepers_of(core)[0]
     os.kill(old, signal.SIGKILL)
     wait_for(lambda: keepers_of(core) and old not in keepers_of(core), message="a new keeper")
-    # Its process alone is not enough: the panel hands it the core's output
-    # after it has started, and a panel killed before that leaves nothing to
-    # hand over.
+    # Until the new keeper runs the panel is the core's only reader (the old
+    # one died under it); the new one holds the output from its start.
     wait_for(lambda: any(holds_output_of(k, core) for k in keepers_of(core) if k != old),
              message="the new keeper holding the core's output")
     # Then the panel dies: the new keeper reads on.
