@@ -422,7 +422,9 @@ class FaultRun {
     for (const pid_t pid : cores_) live += running(pid) ? 1 : 0;
     EXPECT_LE(live, 1) << "a second core runs";
     if (!running(core_)) return;
-    if (!folder_removed_) EXPECT_TRUE(claimed_elsewhere()) << "a second panel could start a core";
+    if (!folder_removed_) {
+      EXPECT_TRUE(claimed_elsewhere()) << "a second panel could start a core";
+    }
     if (panel_holds()) return;  // the panel reads it
     // Otherwise its keeper answers within a few seconds (the folder may have
     // just been made again).

@@ -404,7 +404,11 @@ TEST_F(KeptCore, AKeeperThatIsNotTheCoresParentStaysWithItsTakerToo) {
   panel_goes();
 
   std::optional<TakenCore> taken;
-  ASSERT_TRUE(wait_until([&] { return (taken = take_over()).has_value(); }));
+  ASSERT_TRUE(wait_until([&] {
+    taken.reset();  // unconfirmed: the keeper goes on keeping
+    taken = take_over();
+    return taken.has_value();
+  }));
   ASSERT_TRUE(taken->offer.keeper_stays);
   ASSERT_TRUE(confirm_takeover(*taken));
   ASSERT_TRUE(taken->link.valid());
@@ -413,6 +417,7 @@ TEST_F(KeptCore, AKeeperThatIsNotTheCoresParentStaysWithItsTakerToo) {
   taken.reset();
   std::optional<TakenCore> next;
   ASSERT_TRUE(wait_until([&] {
+    next.reset();
     next = take_over();
     return next && last_tick(next->lines) > seen + 20;
   })) << "the core's output was not read after its taker died";
@@ -476,6 +481,7 @@ TEST(KeptCoreClaim, OutlivesEveryPanelAndKeeperOfItsCoreAndEndsWithIt) {
   // The next panel gets a copy with the core.
   std::optional<TakenCore> taken;
   ASSERT_TRUE(wait_until([&] {
+    taken.reset();
     taken = take_over_kept_core(folder, ::geteuid(), [](const std::string&) {}).taken;
     return taken.has_value();
   }));
