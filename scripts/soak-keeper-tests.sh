@@ -19,7 +19,7 @@ rounds=$1
 busy=${2:-2}
 workers=${3:-2}
 [[ $rounds =~ ^[1-9][0-9]*$ && $busy =~ ^[0-9]+$ && $workers =~ ^[1-9][0-9]*$ ]] || usage
-cpp_tests=${SOAK_CPP_TESTS:-'KeptCore|Keeper|Takeover|CoreClaim|PanelSocket|KeptStream|KeptLines|CoreTest|Reader|ThreadFailure|AlreadyRunning|Supervis|EndNoticedAtOnce|EarlyEnd|EndedByItself|Observed'}
+cpp_tests=${SOAK_CPP_TESTS:-'KeptCore|Keeper|Takeover|CoreClaim|PanelSocket|KeptStream|KeptLines|CoreTest|^Reader\.|ThreadFailure|AlreadyRunning|Supervis|EndNoticedAtOnce|EarlyEnd|EndedByItself|Observed'}
 e2e_tests=${SOAK_E2E_TESTS:-tests/e2e/test_keeper.py}
 soak_dir=$(realpath -m "${SOAK_DIR:-build/soak-keeper}")/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$soak_dir"

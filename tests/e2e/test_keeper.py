@@ -399,14 +399,14 @@ def test_a_panel_that_dies_before_confirming_leaves_the_core_kept(launch, kept_c
     core, _, _ = kept_core
     wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
     path = sockets_of(runtime_dir, core)[0]
-    # The protocol driven from here: the offer and the core's descriptors
-    # taken, then gone without a word, as a panel killed before its own
-    # keeper ran.
+    # The protocol driven from here: the offer, the core's descriptors and
+    # the claim taken, then gone without a word, as a panel killed before it
+    # confirmed.
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.connect(str(path))
         s.settimeout(5)
         data, fds, _, _ = socket.recv_fds(s, 65536, 8)
-        assert data and len(fds) == 3
+        assert data and len(fds) == 4
         for fd in fds:
             os.close(fd)
     # The keeper listens again: it kept the core.
