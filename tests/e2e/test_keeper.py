@@ -153,6 +153,14 @@ def log_texts(app):
           (l) => l.textContent.slice(l.querySelector('.log-num').textContent.length));""")
 
 
+def shows_log_line_starting(app, prefix):
+    nav(app, "Logs")
+    return app.driver.execute_script("""
+        return [...document.querySelectorAll('.log-line')].some(
+          (l) => l.textContent.startsWith(arguments[0], l.querySelector('.log-num').textContent.length));""",
+                                     prefix)
+
+
 def test_a_core_outlives_its_panel_and_the_next_panel_takes_it_over(launch, kept_core, core_env):
     core, started, closed = kept_core
     # Some 30 lines written with no panel (the next panel shows them).
@@ -324,7 +332,9 @@ def test_a_store_of_long_lines_is_taken_over_and_connect_at_start_starts_no_seco
         # Some 19 MiB of kept lines: a loaded machine may need more than one try.
         second.wait_until(lambda: second.invoke("get_status")[1]["running"], timeout=30,
                           message="the taken core")
-        second.wait_until(lambda: any(t.startswith("[OUT] 400 aaa") for t in log_texts(second)),
+        # Looked for in the page: some 19 MiB of text copied out at every
+        # poll would load the machine the test waits on.
+        second.wait_until(lambda: shows_log_line_starting(second, "[OUT] 400 aaa"),
                           timeout=30, message="the last long line on the Logs page")
         # A connect at start follows the look for a kept core at once; it must
         # add nothing beside the taken core.
