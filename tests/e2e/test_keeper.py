@@ -95,14 +95,17 @@ def core_env(tmp_path, runtime_dir):
 
 def close_keeping(launch, tmp_path, env, name="gui"):
     """Starts a panel with `env`, a core in it, and closes its window (exit
-    status 0): returns the core's pid and the moments it started and the
-    panel ended."""
+    status 0): returns the core's pid, the moments before and after the call
+    that started it, and the moment the panel ended."""
     status_file = tmp_path / f"{name}.status"
     wrapper = tmp_path / f"{name}.sh"
     wrapper.write_text(f'#!/bin/sh\n"{os.path.abspath(GUI)}" "$@"\n'
                        f'echo $? > "{status_file}.part" && mv "{status_file}.part" "{status_file}"\n')
     wrapper.chmod(0o755)
     first = launch(env, gui=str(wrapper))
+    # The core starts within the call: its uptime counts from a moment
+    # between these two.
+    asked = time.monotonic()
     assert first.invoke("start_client", CLIENT) == (True, None)
     started = time.monotonic()
     report = tmp_path / "report.json"
@@ -112,7 +115,7 @@ def close_keeping(launch, tmp_path, env, name="gui"):
     first.driver.close()
     first.wait_until(status_file.exists, timeout=20, message="the program to exit")
     assert status_file.read_text().strip() == "0"
-    return core, started, time.monotonic()
+    return core, asked, started, time.monotonic()
 
 
 def end_core_and_keepers(core, keepers=()):
@@ -132,8 +135,8 @@ def kept_core(launch, tmp_path, core_env):
     """A ticking core started by a panel whose window was then closed."""
     core = None
     try:
-        core, started, closed = close_keeping(launch, tmp_path, core_env)
-        yield core, started, closed
+        core, asked, started, closed = close_keeping(launch, tmp_path, core_env)
+        yield core, asked, started, closed
     finally:
         if core is not None:
             end_core_and_keepers(core)
@@ -162,7 +165,7 @@ def shows_log_line_starting(app, prefix):
 
 
 def test_a_core_outlives_its_panel_and_the_next_panel_takes_it_over(launch, kept_core, core_env):
-    core, started, closed = kept_core
+    core, asked, started, closed = kept_core
     # Some 30 lines written with no panel (the next panel shows them).
     written = written_bytes(core)
     wait_for(lambda: written_bytes(core) >= written + 300 or not running(core), timeout=30,
@@ -173,8 +176,8 @@ def test_a_core_outlives_its_panel_and_the_next_panel_takes_it_over(launch, kept
     second = launch(core_env)
     status = taken_status(second)
     assert status["mode"] == "client", status
-    elapsed = time.monotonic() - started
-    assert elapsed - 2 <= status["uptime_secs"] <= elapsed + 1, "the uptime counts from the start"
+    now = time.monotonic()
+    assert now - started - 2 <= status["uptime_secs"] <= now - asked + 1, "the uptime counts from the start"
 
     # Lines written while no panel was open are shown, and new ones follow.
     written_after_close = int((closed - started) / TICK_S) + 20
@@ -222,7 +225,7 @@ def foreign_listener(path):
 
 def test_of_two_panels_one_takes_the_core_stale_and_foreign_sockets_aside(
         launch, kept_core, core_env, runtime_dir):
-    core, _, _ = kept_core
+    core, _, _, _ = kept_core
     sockets = runtime_dir / APP_ID
     stale = sockets / "keeper-999999-999998.sock"
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -263,7 +266,7 @@ def test_without_a_runtime_directory_the_core_is_taken_over_from_a_private_folde
     env = dict(core_env, XDG_RUNTIME_DIR="", TMPDIR=str(private_tmp))
     core = None
     try:
-        core, _, _ = close_keeping(launch, tmp_path, env)
+        core, _, _, _ = close_keeping(launch, tmp_path, env)
         folder = private_tmp / f"{APP_ID}-{os.geteuid()}"
         wait_for(lambda: list(folder.glob(f"keeper-{core}-*.sock")), message="the keeper's socket")
         assert folder.stat().st_mode & 0o777 == 0o700
@@ -320,7 +323,7 @@ def test_a_store_of_long_lines_is_taken_over_and_connect_at_start_starts_no_seco
         "nat": False}}))
     core = None
     try:
-        core, _, _ = close_keeping(launch, tmp_path, env)
+        core, _, _, _ = close_keeping(launch, tmp_path, env)
         # The next panel connects at start.
         env["XDG_CONFIG_HOME"] = str(config)
         # 400 lines of 48 KiB (over the 16 MiB an offer could hold before),
@@ -406,7 +409,7 @@ def test_a_keeper_that_does_not_answer_blocks_nothing_and_no_second_core_starts(
 
 
 def test_a_panel_that_dies_before_confirming_leaves_the_core_kept(launch, kept_core, core_env, runtime_dir):
-    core, _, _ = kept_core
+    core, _, _, _ = kept_core
     wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
     path = sockets_of(runtime_dir, core)[0]
     # The protocol driven from here: the offer, the core's descriptors and
@@ -540,7 +543,7 @@ def test_a_keeper_slow_to_run_is_tried_again_and_only_one_core_ever_runs(launch,
 
 def test_the_runtime_directory_made_again_gets_the_keeper_socket_back(launch, kept_core, core_env,
                                                                         runtime_dir):
-    core, _, _ = kept_core
+    core, _, _, _ = kept_core
     sockets = runtime_dir / APP_ID
     wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
     shutil.rmtree(runtime_dir)  # logged out ...
@@ -584,7 +587,7 @@ def test_a_core_that_ends_while_no_panel_runs_leaves_its_last_words(launch, tmp_
                FAKE_TARNO_EXIT="3")
     core = None
     try:
-        core, _, _ = close_keeping(launch, tmp_path, env)
+        core, _, _, _ = close_keeping(launch, tmp_path, env)
         keeper = keepers_of(core)
         assert len(keeper) == 1
         go.touch()
@@ -612,16 +615,16 @@ def test_a_core_that_ends_while_no_panel_runs_leaves_its_last_words(launch, tmp_
 
 
 def test_the_command_line_sees_and_ends_a_kept_core(kept_core, runtime_dir):
-    core, started, _ = kept_core
+    core, asked, started, _ = kept_core
     env = {"XDG_RUNTIME_DIR": str(runtime_dir)}
     wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
     keeper = keepers_of(core)
     result = run_gui(["--status"], env, timeout=10)
     assert result.returncode == 0, result.stderr
     status = json.loads(result.stdout)
-    elapsed = time.monotonic() - started
+    now = time.monotonic()
     assert status["running"] is True and status["mode"] == "client", status
-    assert elapsed - 2 <= status["uptime_secs"] <= elapsed + 1, "the uptime counts from the start"
+    assert now - started - 2 <= status["uptime_secs"] <= now - asked + 1, "the uptime counts from the start"
     assert running(core) and len(keepers_of(core)) == 1, "asking took nothing away"
 
     result = run_gui(["--disconnect"], env, timeout=15)
@@ -675,7 +678,7 @@ def test_without_a_session_bus_a_core_kept_after_its_panel_ended_is_still_the_on
     other.wait_until(lambda: other.invoke("get_status")[0], message="the other panel")
     core = None
     try:
-        core, _, _ = close_keeping(launch, tmp_path, env)
+        core, _, _, _ = close_keeping(launch, tmp_path, env)
         wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
         assert other.invoke("start_client", CLIENT) == (False, "VPN is already running in another panel")
         assert len(starts_in(starts)) == 1, "a second core was started"
@@ -706,7 +709,7 @@ def test_a_taken_core_that_ends_is_started_again_by_the_reconnection(launch, tmp
     core = None
     report = tmp_path / "report.json"
     try:
-        core, _, _ = close_keeping(launch, tmp_path, env)
+        core, _, _, _ = close_keeping(launch, tmp_path, env)
         second = launch(env)
         second.wait_until(lambda: second.invoke("get_status")[1]["running"], message="the taken core")
         keeper = keepers_of(core)
