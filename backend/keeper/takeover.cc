@@ -207,7 +207,10 @@ Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_
   const bool ended = offer.value().ended.has_value();
   TakenCore taken;
   taken.offer = std::move(offer.value());
-  const Deadline lines_by = deadline_in(timeout_ms);
+  // Each line within `timeout_ms` of the one before, all of them within a
+  // few times that: a store of long lines on a loaded machine takes longer
+  // than one bound, a keeper that stalls is still given up soon.
+  const Deadline all_lines_by = deadline_in(timeout_ms * kLinesTimeoutFactor);
   // A keeper of another build may keep more lines than this panel holds:
   // all are read, the newest this panel holds are kept, in a ring.
   const std::uint32_t count = taken.offer.line_count;
@@ -216,7 +219,8 @@ Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_
   for (std::uint32_t i = 0; i < count; ++i) {
     std::string line;
     std::vector<UniqueFd> stray;
-    if (const int err = receive_frame(sock.get(), lines_by, kMaxOfferLineBytes, &line, &stray)) {
+    const Deadline line_by = std::min(all_lines_by, deadline_in(timeout_ms));
+    if (const int err = receive_frame(sock.get(), line_by, kMaxOfferLineBytes, &line, &stray)) {
       return Error{socket_path + ": the kept lines were cut short: " + os_error_text(err)};
     }
     if (Result<void> ok = check_offer_line(line); !ok || !stray.empty()) {

@@ -19,6 +19,9 @@ namespace tarno {
 // How long either side of a take-over waits for the other once the offer
 // has come: for the lines, and for the panel's confirmation.
 inline constexpr int kTakeoverTimeoutMs = 5000;
+// The lines come each within that bound, all of them within this many times
+// it.
+inline constexpr int kLinesTimeoutFactor = 6;
 // The panel confirms once it has started a keeper of its own, which may wait
 // for a busy main loop; a panel that dies meanwhile is noticed at once.
 inline constexpr int kConfirmTimeoutMs = 30000;
