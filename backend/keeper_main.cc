@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "keeper/core_claim.h"
 #include "keeper/core_launch.h"
 #include "keeper/core_offer.h"
 #include "keeper/keeper.h"
@@ -60,9 +61,15 @@ bool start_core(tarno::KeeperSetup& setup) {
     return false;
   }
   tarno::Result<tarno::CoreLaunch> launch = tarno::decode_launch_body(body);
-  if (!launch || !stray.empty()) {
-    say(launch ? "a launch came with descriptors" : launch.error());
+  // The one descriptor that may come with it is the panel's claim (one
+  // whose file was removed meanwhile claims nothing and is dropped).
+  if (!launch || stray.size() > 1) {
+    say(launch ? "a launch came with more than the claim" : launch.error());
     return false;
+  }
+  if (stray.size() == 1 && setup.socket_dir &&
+      tarno::is_core_claim(stray[0].get(), *setup.socket_dir)) {
+    setup.claim = std::move(stray[0]);
   }
   tarno::SpawnOptions options;
   options.extra_env = {{"NO_COLOR", "1"}};
@@ -152,6 +159,11 @@ int main(int argc, char** argv) {
     setup.stderr_pipe.reset(tarno::kKeeperStderrFd);
     setup.pidfd.reset(tarno::kKeeperPidFd);
     setup.pid = args.value().pid;
+    // The panel's claim, when it passed one (the number is free otherwise).
+    if (setup.socket_dir && tarno::is_core_claim(tarno::kKeeperClaimFd, *setup.socket_dir)) {
+      ::fcntl(tarno::kKeeperClaimFd, F_SETFD, FD_CLOEXEC);
+      setup.claim.reset(tarno::kKeeperClaimFd);
+    }
   } else {
     // The core is this process's child: its exit status is known here on
     // every kernel, whoever reaps orphans on this system.

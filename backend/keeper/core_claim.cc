@@ -30,4 +30,19 @@ Result<UniqueFd> claim_core(const std::string& dir) {
   return fd;
 }
 
+bool is_core_claim(int fd, const std::string& dir) {
+  const std::string path = dir + "/core.lock";
+  struct stat held, named;
+  return fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         S_ISREG(held.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+         held.st_uid == ::geteuid();
+}
+
+void end_claim(UniqueFd& claim) {
+  if (claim.valid() && ::flock(claim.get(), LOCK_UN) != 0) {
+    // Closing still drops this copy; the others end with their holders.
+  }
+  claim.reset();
+}
+
 }  // namespace tarno

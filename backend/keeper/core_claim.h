@@ -19,4 +19,16 @@ inline constexpr const char* kClaimedByAnotherPanel = "VPN is already running in
 // holds it; any other error names the file.
 Result<UniqueFd> claim_core(const std::string& dir);
 
+// The claim outlives the panel that took it: the keeper of its core holds a
+// copy of the same open file (flock() locks belong to it), handed on with
+// the core, so a core kept while no panel runs is still claimed.
+
+// Whether `fd` is the claim file "<dir>/core.lock" of this user.
+bool is_core_claim(int fd, const std::string& dir);
+
+// Ends the claim for every holder of a copy (its core has ended), then
+// closes this one. A holder that merely closes its copy, or dies, leaves
+// the claim with the others.
+void end_claim(UniqueFd& claim);
+
 }  // namespace tarno

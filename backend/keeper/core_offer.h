@@ -31,9 +31,9 @@ struct CoreOffer {
   std::string stdout_tail;
   std::string stderr_tail;
   std::optional<CoreEnd> ended;
-  // The keeper started the core and stays its parent: once the taker
+  // Set for every live core: the keeper stays with it, and once the taker
   // confirms, the connection becomes the taker's link to it, which reports
-  // the core's end with its exit status.
+  // the core's end (with its exit status when the keeper is its parent).
   bool keeper_stays = false;
   // The core's arguments, for starting it again; empty when not known.
   std::vector<std::string> args;

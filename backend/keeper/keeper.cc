@@ -20,6 +20,7 @@
 
 #include "base/boot_clock.h"
 #include "base/boot_timer.h"
+#include "keeper/core_claim.h"
 #include "keeper/core_exit.h"
 #include "keeper/core_launch.h"
 #include "keeper/kept_lines.h"
@@ -229,6 +230,8 @@ class Keeper {
 
   void core_has_ended() {
     core_ended_ = true;
+    // No core runs any more: another may start, from any panel.
+    end_claim(setup_.claim);
     end_.emplace();
     end_->unix_seconds = static_cast<std::int64_t>(std::time(nullptr));
     if (setup_.is_parent) {
@@ -312,12 +315,16 @@ class Keeper {
       offer.ended = end_.value_or(CoreEnd{});
     } else {
       fds = {out_.fd.get(), err_.fd.get(), setup_.pidfd.get()};
-      offer.keeper_stays = setup_.is_parent;
+      // The core's output never waits for a second keeper to be started and
+      // confirmed: this one stays, whether or not it is the core's parent.
+      // The taker holds the claim too; this keeper keeps its copy.
+      if (setup_.claim.valid()) fds.push_back(setup_.claim.get());
+      offer.keeper_stays = true;
     }
     if (serve_takeover(conn.get(), ::geteuid(), offer, store_.lines(), fds) != HandOver::kTaken) {
       return false;
     }
-    if (!offer.keeper_stays) return true;
+    if (core_ended_) return true;
     // The taker is this keeper's panel now: it reads the pipes from where
     // the handed lines end, and hears of the core's end from here.
     setup_.panel = std::move(conn);

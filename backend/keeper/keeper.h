@@ -29,6 +29,10 @@ struct KeeperSetup {
   bool is_parent = false;
   // The core's arguments, handed over with it so its taker can start it again.
   std::vector<std::string> args;
+  // This user's claim to a core (core_claim.h), when the panel passed it:
+  // held while the core runs, so no panel starts a second one once this
+  // core's panel is gone, handed to each taker, ended with the core.
+  UniqueFd claim;
 };
 
 // The keeper's first word to the panel on their socket pair: it runs (one
@@ -56,9 +60,9 @@ inline constexpr std::chrono::hours kLastWordsKept = limits::kLastWordsKept;
 //
 // Once the panel is gone the keeper reads both pipes, keeps the latest
 // lines (KeptLines) and listens under `socket_dir`; the first panel of this
-// user to connect gets the pipes, the pidfd and the lines. A keeper that is
-// the core's parent then serves that panel as it served the first (the
-// connection is its new link); any other ends once the panel confirms. The
+// user to connect gets the pipes, the pidfd and the lines, and the keeper
+// then serves that panel as it served the first (the connection is its new
+// link): the core is never handed from one keeper to another. The
 // socket is made again when it disappears. A core that ends while no panel
 // is there leaves its exit status and its last lines with the keeper, for
 // the next panel or for kLastWordsKept. Waits in poll() alone, so a quiet

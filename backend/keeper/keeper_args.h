@@ -16,12 +16,14 @@ inline constexpr int kKeeperStdoutFd = 3;
 inline constexpr int kKeeperStderrFd = 4;
 inline constexpr int kKeeperPidFd = 5;
 inline constexpr int kKeeperPanelFd = 6;
+// This user's claim to a core (core_claim.h), when the panel holds it.
+inline constexpr int kKeeperClaimFd = 7;
 
 // The keeper's command line after the program:
 // [--pid N] --mode client|server --started-ns T [--socket-dir DIR]
 // Without --pid the keeper starts the core itself (what to run comes on the
 // panel's socket) and is its parent; with it, it keeps a running core given
-// as descriptors 3 to 5.
+// as descriptors 3 to 5, and the claim as 7 when the panel holds it.
 struct KeeperArgs {
   pid_t pid = 0;  // 0: the keeper starts the core
   std::string mode;

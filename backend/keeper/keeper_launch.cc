@@ -69,7 +69,7 @@ int plan_keeper(SpawnPlan& plan, std::span<const int> sources, std::span<const i
   for (size_t i = 0; i < targets.size(); ++i) {
     if (int err = posix_spawn_file_actions_adddup2(a, sources[i], targets[i])) return err;
   }
-  if (int err = posix_spawn_file_actions_addclosefrom_np(a, kKeeperPanelFd + 1)) return err;
+  if (int err = posix_spawn_file_actions_addclosefrom_np(a, kKeeperClaimFd + 1)) return err;
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigfillset(&defaults);
@@ -174,14 +174,19 @@ Result<UniqueFd> spawn_keeper_with(const KeeperSettings& settings, std::vector<i
 }  // namespace
 
 Result<UniqueFd> spawn_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
-                              int pidfd, const KeeperArgs& args) {
-  return spawn_keeper_with(settings, {stdout_fd, stderr_fd, pidfd},
-                           {kKeeperStdoutFd, kKeeperStderrFd, kKeeperPidFd}, args);
+                              int pidfd, const KeeperArgs& args, int claim_fd) {
+  std::vector<int> originals = {stdout_fd, stderr_fd, pidfd};
+  std::vector<int> targets = {kKeeperStdoutFd, kKeeperStderrFd, kKeeperPidFd};
+  if (claim_fd >= 0) {
+    originals.push_back(claim_fd);
+    targets.push_back(kKeeperClaimFd);
+  }
+  return spawn_keeper_with(settings, std::move(originals), std::move(targets), args);
 }
 
 Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings, const CoreLaunch& launch,
                                            const KeeperArgs& args, LaunchFailure* failure,
-                                           int* core_error, int ready_ms) {
+                                           int* core_error, int ready_ms, int claim_fd) {
   *core_error = 0;
   *failure = LaunchFailure::kNoKeeper;
   KeeperArgs spawn_args = args;
@@ -210,7 +215,9 @@ Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings, const
     return Error{settings.program + " did not start the core: " + why};
   };
   std::string frame = encode_launch(launch);
-  const int sent = send_frame(panel_end.get(), frame, {});
+  const int claim[] = {claim_fd};
+  const int sent =
+      send_frame(panel_end.get(), frame, std::span<const int>(claim, claim_fd >= 0 ? 1 : 0));
   wipe_secret(frame);  // the auth key
   if (sent != 0) return give_up(os_error_text(sent));
   std::string body;
@@ -266,8 +273,8 @@ void KeeperLink::say_end_taken() {
 }
 
 Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
-                                int pidfd, const KeeperArgs& args) {
-  Result<UniqueFd> spawned = spawn_keeper(settings, stdout_fd, stderr_fd, pidfd, args);
+                                int pidfd, const KeeperArgs& args, int claim_fd) {
+  Result<UniqueFd> spawned = spawn_keeper(settings, stdout_fd, stderr_fd, pidfd, args, claim_fd);
   if (!spawned) return Error{spawned.error()};
   return KeeperLink(std::move(spawned.value()));
 }

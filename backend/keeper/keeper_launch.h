@@ -52,13 +52,15 @@ class KeeperLink {
 };
 
 // Starts a keeper for a running core: `stdout_fd`, `stderr_fd` (read ends of
-// its pipes) and `pidfd` are duplicated into it; the keeper runs in a session
+// its pipes), `pidfd` and the claim `claim_fd` (none: -1) are duplicated
+// into it at its start, so it holds them before the panel can die; the
+// keeper runs in a session
 // of its own with nothing else of ours. Returns without waiting for its word
 // (whatever the inherited SIGCHLD disposition): a keeper slow to run keeps
 // the core all the same once it runs, and its word is a stray byte on the
 // link. The error names what failed.
 Result<KeeperLink> start_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
-                                int pidfd, const KeeperArgs& args);
+                                int pidfd, const KeeperArgs& args, int claim_fd = -1);
 
 // A core started by a keeper, which is its parent: its pid, its output
 // pipes, a pidfd, and the link to the keeper, which reports its end.
@@ -96,13 +98,15 @@ inline constexpr int kKeeperReadyMs = 5000;
 // A keeper slower than `ready_ms` gets no command line: its panel's end
 // closes and it ends without starting anything. `failure` says what failed
 // (kCore: `core_error` holds the system's error number and the error text is
-// its text).
+// its text). The claim `claim_fd` (none: -1) goes with the command line, so
+// a keeper given up before that never holds it.
 Result<LaunchedCore> launch_core_in_keeper(const KeeperSettings& settings, const CoreLaunch& launch,
                                            const KeeperArgs& args, LaunchFailure* failure,
-                                           int* core_error, int ready_ms = kKeeperReadyMs);
+                                           int* core_error, int ready_ms = kKeeperReadyMs,
+                                           int claim_fd = -1);
 
 // start_keeper() without the link around the panel's end of the pair.
 Result<UniqueFd> spawn_keeper(const KeeperSettings& settings, int stdout_fd, int stderr_fd,
-                              int pidfd, const KeeperArgs& args);
+                              int pidfd, const KeeperArgs& args, int claim_fd = -1);
 
 }  // namespace tarno

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/limits.h"
+#include "keeper/core_claim.h"
 #include "keeper/pidfd.h"
 #include "keeper/socket_dir.h"
 #include "keeper/unix_socket.h"
@@ -174,9 +175,13 @@ Result<CoreOffer> receive_offer(const std::string& socket_path, uid_t expected_u
   Result<CoreOffer> offer = decode_offer_body(body);
   if (!offer) return Error{socket_path + ": " + offer.error()};
   const bool ended = offer.value().ended.has_value();
+  // A keeper that would let go of a live core is not taken from.
+  if (!ended && !offer.value().keeper_stays) {
+    return Error{socket_path + ": the keeper would not stay with its core"};
+  }
   if (ended ? !fds->empty()
-            : (fds->size() != 3 || !is_pipe((*fds)[0].get()) || !is_pipe((*fds)[1].get()) ||
-               pidfd_pid((*fds)[2].get()) != offer.value().pid)) {
+            : ((fds->size() != 3 && fds->size() != 4) || !is_pipe((*fds)[0].get()) ||
+               !is_pipe((*fds)[1].get()) || pidfd_pid((*fds)[2].get()) != offer.value().pid)) {
     return Error{socket_path + ": the offer's descriptors are not the core's"};
   }
   *sock_out = std::move(sock);
@@ -202,7 +207,10 @@ Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_
   const bool ended = offer.value().ended.has_value();
   TakenCore taken;
   taken.offer = std::move(offer.value());
-  const Deadline lines_by = deadline_in(timeout_ms);
+  // Each line within `timeout_ms` of the one before, all of them within a
+  // few times that: a store of long lines on a loaded machine takes longer
+  // than one bound, a keeper that stalls is still given up soon.
+  const Deadline all_lines_by = deadline_in(timeout_ms * kLinesTimeoutFactor);
   // A keeper of another build may keep more lines than this panel holds:
   // all are read, the newest this panel holds are kept, in a ring.
   const std::uint32_t count = taken.offer.line_count;
@@ -211,7 +219,8 @@ Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_
   for (std::uint32_t i = 0; i < count; ++i) {
     std::string line;
     std::vector<UniqueFd> stray;
-    if (const int err = receive_frame(sock.get(), lines_by, kMaxOfferLineBytes, &line, &stray)) {
+    const Deadline line_by = std::min(all_lines_by, deadline_in(timeout_ms));
+    if (const int err = receive_frame(sock.get(), line_by, kMaxOfferLineBytes, &line, &stray)) {
       return Error{socket_path + ": the kept lines were cut short: " + os_error_text(err)};
     }
     if (Result<void> ok = check_offer_line(line); !ok || !stray.empty()) {
@@ -231,6 +240,10 @@ Result<TakenCore> take_over_from(const std::string& socket_path, uid_t expected_
     taken.stdout_pipe = std::move(fds[0]);
     taken.stderr_pipe = std::move(fds[1]);
     taken.pidfd = std::move(fds[2]);
+    // With its claim when its keeper holds one: a claim file since removed
+    // with its folder (a new login) claims nothing and is dropped.
+    const std::string dir = socket_path.substr(0, socket_path.rfind('/'));
+    if (fds.size() == 4 && is_core_claim(fds[3].get(), dir)) taken.claim = std::move(fds[3]);
   }
   set_send_timeout(sock.get(), timeout_ms);
   taken.link = std::move(sock);

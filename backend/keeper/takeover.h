@@ -19,6 +19,9 @@ namespace tarno {
 // How long either side of a take-over waits for the other once the offer
 // has come: for the lines, and for the panel's confirmation.
 inline constexpr int kTakeoverTimeoutMs = 5000;
+// The lines come each within that bound, all of them within this many times
+// it.
+inline constexpr int kLinesTimeoutFactor = 6;
 // The panel confirms once it has started a keeper of its own, which may wait
 // for a busy main loop; a panel that dies meanwhile is noticed at once.
 inline constexpr int kConfirmTimeoutMs = 30000;
@@ -69,9 +72,9 @@ enum class HandOver {
 
 // Serves one accepted connection: refuses a peer whose user id is not
 // `expected_uid`, else sends `offer` with `fds` (standard output, standard
-// error, pidfd; none for a core that has ended), then `lines` one frame each
-// straight from where they are kept, and waits for the panel's confirmation,
-// which comes once the panel holds the core and a keeper of its own.
+// error, pidfd and the claim when held; none for a core that has ended), then `lines` one frame
+// each straight from where they are kept, and waits for the panel's confirmation, which comes once
+// the panel holds the core and a keeper of its own.
 HandOver serve_takeover(int conn, uid_t expected_uid, const CoreOffer& offer,
                         const std::deque<std::string>& lines, std::span<const int> fds,
                         int timeout_ms = kTakeoverTimeoutMs, int confirm_ms = kConfirmTimeoutMs);
@@ -85,14 +88,15 @@ struct TakenCore {
   UniqueFd stdout_pipe;
   UniqueFd stderr_pipe;
   UniqueFd pidfd;
+  // A copy of this user's claim (core_claim.h), when the keeper held one.
+  UniqueFd claim;
   UniqueFd link;
 };
 
-// The second step: the panel holds the core (and has started its own keeper,
-// or could not): the old keeper lets go and ends. Until then it goes on
-// keeping the core, so a panel that dies halfway loses nothing. A keeper
-// that is the core's parent (offer.keeper_stays) does not end: `taken.link`
-// stays, as the panel's link to it.
+// The second step: the panel holds the core: the keeper reads no more and
+// serves this panel, `taken.link` staying as the panel's link to it (last
+// words: the keeper lets go and ends). Until then it goes on keeping the
+// core, so a panel that dies halfway loses nothing.
 Result<void> confirm_takeover(TakenCore& taken);
 
 // The panel's end, for one socket: connects and takes the offer before

@@ -147,7 +147,8 @@ class SocketReply : public CommandLineReply {
 
 // Without a session bus: the panel of this user that answers on its socket
 // (the one holding a core, when several run) answers the command line here.
-// nullopt when no panel listens.
+// nullopt when no panel listens, or when none holds a core but a keeper
+// does (its panel has gone while another panel ran): the keeper is asked.
 std::optional<int> ask_panel_without_bus(const std::string& dir, const PanelQuestion& question) {
   const std::vector<std::string> sockets = panel_sockets(dir);
   const auto ask = [](const std::string& path, const PanelQuestion& q, int answer_ms, bool* stale) {
@@ -158,21 +159,19 @@ std::optional<int> ask_panel_without_bus(const std::string& dir, const PanelQues
     return answer;
   };
   std::optional<std::string> target;
+  bool holds_core = false;
   for (const std::string& path : sockets) {
-    if (sockets.size() == 1) {
-      target = path;
-      break;
-    }
     bool stale = false;
     Result<PanelAnswer> status = ask(path, PanelQuestion{false, true}, 2 * kPanelAcceptMs, &stale);
     if (!status) continue;
     if (!target) target = path;
     if (status.value().out.starts_with("{\"running\":true")) {
       target = path;
+      holds_core = true;
       break;
     }
   }
-  if (!target) return std::nullopt;
+  if (!target || (!holds_core && kept_core_status(dir))) return std::nullopt;
   bool stale = false;
   Result<PanelAnswer> answer = ask(*target, question, kPanelAnswerMs, &stale);
   if (stale) return std::nullopt;

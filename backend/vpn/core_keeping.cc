@@ -42,8 +42,9 @@ void start_recorded_keeper(StateMutex& state_mutex, VpnState& state) {
   if (!settings || !state.child || !state.mode || !state.started_at) return;
   KeeperArgs args{state.child->pid(), *state.mode, monotonic_ns(*state.started_at),
                   settings->socket_dir};
-  Result<KeeperLink> link = start_keeper(*settings, state.keeper_stdout.get(),
-                                         state.keeper_stderr.get(), state.child->pidfd(), args);
+  Result<KeeperLink> link =
+      start_keeper(*settings, state.keeper_stdout.get(), state.keeper_stderr.get(),
+                   state.child->pidfd(), args, state.core_claim.get());
   if (!link) {
     say("the core's output will not be kept once the panel ends: " + link.error());
     return;
@@ -225,54 +226,32 @@ FoundCore take_over_found(const AppHandle& app, StateMutex& state_mutex, Takeove
   }
 
   const MonotonicClock::time_point started_at{std::chrono::nanoseconds(offer.started_ns)};
-  if (offer.keeper_stays) {
-    // The keeper is the core's parent: it stays, with this panel as its
-    // panel. Confirmed first, so it reads no more; should the record be
-    // refused, dropping the link leaves it keeping the core as before.
-    if (Result<void> confirmed = confirm_takeover(taken); !confirmed) {
-      say(confirmed.error());
-      return FoundCore::kNone;
-    }
-    UniqueFd out_copy = copy_of(taken.stdout_pipe.get());
-    UniqueFd err_copy = copy_of(taken.stderr_pipe.get());
-    set_unreachable(app, state_mutex, std::nullopt);
-    Result<void> adopted = adopt_core(
-        app, state_mutex, CoreProcess::adopted(std::move(taken.pidfd), offer.pid), offer.mode,
-        started_at, observer, supervisor, offer.args, KeeperLink(std::move(taken.link)));
-    if (!adopted) return adoption_failed(app, state_mutex, offer.pid, adopted.error());
-    read_taken_output(app, taken, start_thread);
-    Result<void> copied = state_mutex.with_state([&](VpnState& state) -> Result<void> {
-      if (state.child && state.child->pid() == offer.pid) {
-        state.keeper_stdout = std::move(out_copy);
-        state.keeper_stderr = std::move(err_copy);
-      }
-      return {};
-    });
-    (void)copied;  // a poisoned lock: every command says so already
-    return FoundCore::kTaken;
+  // The keeper stays with the core, with this panel as its panel: the core
+  // is never without one of them reading. Confirmed first, so it reads no
+  // more; should the record be refused, dropping the link leaves it keeping
+  // the core as before.
+  if (Result<void> confirmed = confirm_takeover(taken); !confirmed) {
+    say(confirmed.error());
+    return FoundCore::kNone;
   }
-
-  // The new keeper needs its own copies: the readers close theirs at the end.
   UniqueFd out_copy = copy_of(taken.stdout_pipe.get());
   UniqueFd err_copy = copy_of(taken.stderr_pipe.get());
   set_unreachable(app, state_mutex, std::nullopt);
   Result<void> adopted =
       adopt_core(app, state_mutex, CoreProcess::adopted(std::move(taken.pidfd), offer.pid),
-                 offer.mode, started_at, observer, supervisor, offer.args);
-  // Not confirmed: the old keeper goes on keeping it.
+                 offer.mode, started_at, observer, supervisor, offer.args,
+                 KeeperLink(std::move(taken.link)), std::move(taken.claim));
   if (!adopted) return adoption_failed(app, state_mutex, offer.pid, adopted.error());
-
   read_taken_output(app, taken, start_thread);
-  Result<void> kept = state_mutex.with_state([&](VpnState& state) -> Result<void> {
-    if (state.child && state.child->pid() == offer.pid && out_copy.valid() && err_copy.valid()) {
-      keep_recorded_core(state_mutex, state, out_copy.get(), err_copy.get());
+  // Copies for a keeper of our own, should this one die while the core runs.
+  Result<void> copied = state_mutex.with_state([&](VpnState& state) -> Result<void> {
+    if (state.child && state.child->pid() == offer.pid) {
+      state.keeper_stdout = std::move(out_copy);
+      state.keeper_stderr = std::move(err_copy);
     }
     return {};
   });
-  (void)kept;
-  // Only now, with a keeper of our own (or none to be had), does the old
-  // keeper let go.
-  if (Result<void> let_go = confirm_takeover(taken); !let_go) say(let_go.error());
+  (void)copied;  // a poisoned lock: every command says so already
   return FoundCore::kTaken;
 }
 

@@ -52,11 +52,10 @@ enum class FoundCore {
   kUnheld,     // a live core could not be taken: recorded as unreachable
 };
 
-// On the loop, with what search_kept_cores() found: records a taken core
-// (adopt_core), sends its kept lines and then everything it writes to `app`
-// as "vpn-log" events, starts a keeper of its own for it and only then lets
-// the old keeper go. Last words: sends the lines, tells `ended` and lets the
-// keeper go. A live core that was not handed over is recorded as
+// On the loop, with what search_kept_cores() found: confirms and records a
+// taken core (adopt_core), its keeper staying as this panel's, and sends its
+// kept lines and then everything it writes to `app` as "vpn-log" events. Last words: sends the
+// lines, tells `ended` and lets the keeper go. A live core that was not handed over is recorded as
 // unreachable, so no second core starts beside it; that record goes when a
 // search finds nothing any more.
 FoundCore take_over_found(const AppHandle& app, StateMutex& state, TakeoverScan scan,

@@ -57,19 +57,16 @@ Result<bool> disconnect_kept_core(const std::string& socket_dir) {
   }
   StateMutex state;
   const MonotonicClock::time_point started{std::chrono::nanoseconds(taken.offer.started_ns)};
-  // A keeper that is the core's parent stays with it: this process is its
-  // panel until the core has ended, so a stop that fails or is cut short
-  // (this process ending) leaves the core kept as before.
-  KeeperLink parent;
-  if (taken.offer.keeper_stays) {
-    if (Result<void> confirmed = confirm_takeover(taken); !confirmed) {
-      return Error{confirmed.error()};
-    }
-    parent = KeeperLink(std::move(taken.link));
+  // The keeper stays with the core: this process is its panel until the
+  // core has ended, so a stop that fails or is cut short (this process
+  // ending) leaves the core kept as before.
+  if (Result<void> confirmed = confirm_takeover(taken); !confirmed) {
+    return Error{confirmed.error()};
   }
   Result<void> adopted =
       adopt_core(nullptr, state, CoreProcess::adopted(std::move(taken.pidfd), taken.offer.pid),
-                 taken.offer.mode, started, nullptr, nullptr, {}, std::move(parent));
+                 taken.offer.mode, started, nullptr, nullptr, {}, KeeperLink(std::move(taken.link)),
+                 std::move(taken.claim));
   if (!adopted) return Error{adopted.error()};
   try {
     // Read and dropped, so a core that says something as it stops never
@@ -79,14 +76,8 @@ Result<bool> disconnect_kept_core(const std::string& socket_dir) {
   } catch (const std::system_error& e) {
     say("the core's output cannot be read: " + std::string(e.what()));
   }
-  // Any other keeper lets go only once the core has ended: until then it
-  // waits for the word, and a stop that fails or is cut short leaves the
-  // core with it as before.
   Result<void> stopped = stop_vpn(nullptr, state);
   if (!stopped) return Error{stopped.error()};
-  if (!taken.offer.keeper_stays) {
-    if (Result<void> let_go = confirm_takeover(taken); !let_go) say(let_go.error());
-  }
   return true;
 }
 

@@ -61,9 +61,10 @@ Result<void> claim_for(const StateMutex& state_mutex, VpnState& state) {
   return {};
 }
 
-// A start that recorded nothing lets go of the claim.
+// A start that recorded nothing lets go of the claim, also for a keeper
+// that was given it and dismissed (it ends with any core it started).
 void release_unless_recorded(VpnState& state) {
-  if (!state.child) state.core_claim.reset();
+  if (!state.child) end_claim(state.core_claim);
 }
 
 // Records a core its keeper started (and is the parent of), under the lock.
@@ -114,10 +115,11 @@ struct KeeperLaunch {
 };
 
 // Under the lock: refuses a start beside a core (or one being started, or
-// one that cannot be reached), else marks a start as under way.
-Result<void> reserve_start(StateMutex& state_mutex, const std::string& path,
-                           const std::vector<std::string>& args) {
-  return state_mutex.with_state([&](VpnState& state) -> Result<void> {
+// one that cannot be reached), else marks a start as under way. Returns a
+// copy of the claim for the keeper (none when there is no claim).
+Result<UniqueFd> reserve_start(StateMutex& state_mutex, const std::string& path,
+                               const std::vector<std::string>& args) {
+  return state_mutex.with_state([&](VpnState& state) -> Result<UniqueFd> {
     if (state.child || state.starting) return Error{kAlreadyRunning};
     if (state.searching) return Error{kStillSearching};
     if (state.unreachable_core) return Error{*state.unreachable_core};
@@ -126,9 +128,15 @@ Result<void> reserve_start(StateMutex& state_mutex, const std::string& path,
     if (const auto with_nul = find_nul_character(path, args, options)) {
       return start_failure(path, nul_character_text(*with_nul));
     }
-    if (Result<void> claimed = claim_for(state_mutex, state); !claimed) return claimed;
+    if (Result<void> claimed = claim_for(state_mutex, state); !claimed) {
+      return Error{claimed.error()};
+    }
+    UniqueFd claim_copy;
+    if (state.core_claim.valid()) {
+      claim_copy.reset(::fcntl(state.core_claim.get(), F_DUPFD_CLOEXEC, 0));
+    }
     state.starting = true;
-    return {};
+    return claim_copy;
   });
 }
 
@@ -136,7 +144,7 @@ Result<void> reserve_start(StateMutex& state_mutex, const std::string& path,
 // window's thread, never under the lock.
 KeeperLaunch launch_in_keeper(const KeeperSettings& keeping, std::string path,
                               const std::string& mode, const std::vector<std::string>& args,
-                              const StateMutex& clock) {
+                              const StateMutex& clock, int claim_fd) {
   KeeperLaunch launch;
   CoreLaunch core{path, args};
   for (int tried = 0; tried < kKeeperTries; ++tried) {
@@ -148,7 +156,7 @@ KeeperLaunch launch_in_keeper(const KeeperSettings& keeping, std::string path,
     launch.started = clock.now();
     const KeeperArgs keeper_args{0, mode, monotonic_ns(launch.started), keeping.socket_dir};
     launch.launched = launch_core_in_keeper(keeping, core, keeper_args, &launch.failure,
-                                            &launch.core_error, kKeeperReadyMs << tried);
+                                            &launch.core_error, kKeeperReadyMs << tried, claim_fd);
     if (launch.failure != LaunchFailure::kKeeperSlow) break;
   }
   wipe_secrets(core.args);  // the auth key
@@ -207,11 +215,13 @@ Result<void> start_core(const AppHandle& app, StateMutex& state_mutex, const std
   if (keeping) {
     // The keeper starts the core and is its parent; its answer is awaited
     // without the lock, so the status stays readable meanwhile.
-    if (Result<void> reserved = reserve_start(state_mutex, path, args); !reserved) return reserved;
+    Result<UniqueFd> reserved = reserve_start(state_mutex, path, args);
+    if (!reserved) return Error{reserved.error()};
     bool fall_back = false;
-    Result<void> outcome =
-        finish_launch(app, state_mutex, launch_in_keeper(*keeping, path, mode, args, state_mutex),
-                      mode, start_thread, supervisor, &fall_back);
+    Result<void> outcome = finish_launch(
+        app, state_mutex,
+        launch_in_keeper(*keeping, path, mode, args, state_mutex, reserved.value().get()), mode,
+        start_thread, supervisor, &fall_back);
     if (!outcome) return outcome;
     if (!fall_back) {
       announce_start(app, mode, args, observer);
@@ -232,15 +242,15 @@ void start_core_later(const AppHandle& app, StateMutex& state_mutex, const std::
         start_core(app, state_mutex, mode, args, start_detached_thread, observer, supervisor));
   }
   const std::string path = tarno_bin();
-  if (Result<void> reserved = reserve_start(state_mutex, path, args); !reserved) {
-    return done(reserved);
-  }
+  Result<UniqueFd> reserved = reserve_start(state_mutex, path, args);
+  if (!reserved) return done(Error{reserved.error()});
+  auto claim = std::make_shared<UniqueFd>(std::move(reserved.value()));
   // One copy of the command line (it may hold the auth key) for both halves.
   auto held = std::make_shared<const WipedStrings>(args);
   queue->run<std::shared_ptr<KeeperLaunch>>(
-      [keeping = *keeping, path, mode, held, &state_mutex] {
+      [keeping = *keeping, path, mode, held, claim, &state_mutex] {
         return std::make_shared<KeeperLaunch>(
-            launch_in_keeper(keeping, path, mode, held->get(), state_mutex));
+            launch_in_keeper(keeping, path, mode, held->get(), state_mutex, claim->get()));
       },
       [app, &state_mutex, path, mode, held, observer, supervisor,
        done = std::move(done)](std::shared_ptr<KeeperLaunch> launch) {
@@ -378,9 +388,12 @@ Result<void> start_client(const AppHandle& app, StateMutex& state, const std::st
 Result<void> adopt_core(const AppHandle& app, StateMutex& state_mutex, CoreProcess core,
                         const std::string& mode, MonotonicClock::time_point started_at,
                         StatusObserver* observer, CoreSupervisor* supervisor,
-                        const std::vector<std::string>& args, KeeperLink parent_keeper) {
+                        const std::vector<std::string>& args, KeeperLink parent_keeper,
+                        UniqueFd claim) {
   return state_mutex.with_state([&](VpnState& state) -> Result<void> {
     if (state.child || state.starting) return Error{kAlreadyRunning};
+    // The claim handed over with the core is this panel's now.
+    if (claim.valid() && !state.core_claim.valid()) state.core_claim = std::move(claim);
     // A core another panel holds beside this one stays with its keeper.
     if (Result<void> claimed = claim_for(state_mutex, state); !claimed) return claimed;
     state.record(std::move(core), mode, started_at);

@@ -78,11 +78,12 @@ Result<void> start_core_here(const AppHandle& app, StateMutex& state, const std:
 // `supervisor`, announced with "vpn-status" (running, its uptime so far) and
 // told to `observer` with `args` (empty when unknown: it is then not
 // started again). `parent_keeper`, when valid, is the link to the keeper
-// that is the core's parent: it reports the core's end.
+// that is the core's parent: it reports the core's end. `claim`, when
+// valid, is the claim its keeper handed over with it.
 Result<void> adopt_core(const AppHandle& app, StateMutex& state, CoreProcess core,
                         const std::string& mode, MonotonicClock::time_point started_at,
                         StatusObserver* observer = nullptr, CoreSupervisor* supervisor = nullptr,
                         const std::vector<std::string>& args = {},
-                        KeeperLink parent_keeper = KeeperLink());
+                        KeeperLink parent_keeper = KeeperLink(), UniqueFd claim = UniqueFd());
 
 }  // namespace tarno

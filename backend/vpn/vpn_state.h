@@ -10,6 +10,7 @@
 #include "base/event_loop.h"
 #include "base/result.h"
 #include "events/error_line_sink.h"
+#include "keeper/core_claim.h"
 #include "keeper/keeper_launch.h"
 #include "process/core_process.h"
 #include "vpn/status_observer.h"
@@ -34,8 +35,8 @@ struct VpnState {
   // core's read ends, for a new keeper when this one dies, and the watch
   // that notices that.
   KeeperLink keeper;
-  // The keeper started the core and is its parent: its link reports the
-  // core's end with the exit status (see core_keeping.h).
+  // The keeper's link reports the core's end, with the exit status when
+  // the keeper started the core and is its parent (see core_keeping.h).
   bool keeper_is_parent = false;
   // A wait for that report once the core has ended; it goes with the record.
   LoopSourcePtr end_word_timer;
@@ -77,8 +78,9 @@ struct VpnState {
 
   void clear() {
     // This panel has the end of a core that has ended: its keeper need not
-    // keep it for the next panel.
-    if (child && child->ended() && keeper.valid()) keeper.say_end_taken();
+    // keep it for the next panel, and the claim ends for its holders too.
+    const bool ended = child && child->ended();
+    if (ended && keeper.valid()) keeper.say_end_taken();
     end_watch.reset();  // before the pidfd it watches closes
     end_word_timer.reset();
     keeper_watch.reset();
@@ -89,7 +91,11 @@ struct VpnState {
     keeper_stderr.reset();
     mode.reset();
     started_at.reset();
-    core_claim.reset();
+    if (ended) {
+      end_claim(core_claim);
+    } else {
+      core_claim.reset();  // the core's keeper keeps its copy
+    }
     error_line.reset();
     output.reset();
     when_settled = nullptr;

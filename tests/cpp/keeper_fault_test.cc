@@ -3,7 +3,8 @@
 // the socket folder removed, a core that ends by itself or ignores SIGTERM.
 // After every step: at most one core, a live core always has one reader (its
 // panel, or its keeper answering), its numbered lines arrive in order without
-// a gap, and every end is told with its exit status.
+// a gap, every end is told with its exit status, and the user's claim to a
+// core refuses another panel while the core runs, whoever holds it.
 //
 // TARNO_KEEPER_FAULT_SEEDS (default 2) and TARNO_KEEPER_FAULT_STEPS (default
 // 30) set the run's size; scripts/keeper-fault-soak.sh runs a long one.
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "child_probes.h"
+#include "keeper/core_claim.h"
 #include "keeper/keeper_launch.h"
 #include "keeper/takeover.h"
 #include "keeper/unix_socket.h"
@@ -120,11 +122,17 @@ class FaultRun {
     testing::ScopedEnv env({{"FAKE_TARNO_TICK_MS", "10"},
                             {"FAKE_TARNO_IGNORE_SIGNALS",
                              ignore_term_ ? std::optional<std::string>("1") : std::nullopt}});
+    // As a panel does: the claim first, a copy of it with the command line.
+    Result<UniqueFd> claim = claim_core(dir_.path().string());
+    ASSERT_TRUE(claim) << claim.error();
+    claim_ = std::move(claim.value());
+    folder_removed_ = false;
     int core_error = 0;
     LaunchFailure failure = LaunchFailure::kNone;
-    Result<LaunchedCore> launched = launch_core_in_keeper(
-        settings(), CoreLaunch{FAKE_TARNO_PATH, {"client"}},
-        KeeperArgs{0, "client", 1, dir_.path().string()}, &failure, &core_error);
+    Result<LaunchedCore> launched =
+        launch_core_in_keeper(settings(), CoreLaunch{FAKE_TARNO_PATH, {"client"}},
+                              KeeperArgs{0, "client", 1, dir_.path().string()}, &failure,
+                              &core_error, kKeeperReadyMs, claim_.get());
     ASSERT_TRUE(launched) << launched.error();
     core_ = launched.value().pid;
     cores_.push_back(core_);
@@ -188,6 +196,7 @@ class FaultRun {
     out_.reset();
     err_.reset();
     pending_.clear();  // the keeper goes on with the line the panel began
+    claim_.reset();    // a panel's death ends nothing
   }
 
   // A new panel takes the core: its lines go on from the last one seen.
@@ -200,18 +209,12 @@ class FaultRun {
     for (const std::string& line : taken.lines) {
       if (line.starts_with("[OUT] ")) see_line(line.substr(6));
     }
-    if (!taken.offer.keeper_stays) {
-      // A keeper that is not the core's parent ends once its taker has a
-      // keeper of its own, as the program does.
-      hold(KeeperLink(), std::move(taken.stdout_pipe), std::move(taken.stderr_pipe),
-           taken.offer.stdout_tail);
-      replace_keeper();
-      EXPECT_TRUE(confirm_takeover(taken));
-      return true;
-    }
+    // Every keeper stays with the core and serves its taker.
+    EXPECT_TRUE(taken.offer.keeper_stays);
     if (!confirm_takeover(taken)) return false;
     hold(KeeperLink(std::move(taken.link)), std::move(taken.stdout_pipe),
          std::move(taken.stderr_pipe), taken.offer.stdout_tail);
+    claim_ = std::move(taken.claim);
     return true;
   }
 
@@ -245,15 +248,9 @@ class FaultRun {
           for (const std::string& line : g->lines) {
             if (line.starts_with("[OUT] ")) see_line(line.substr(6));
           }
-          if (g->offer.keeper_stays) {
-            hold(KeeperLink(std::move(g->link)), std::move(g->stdout_pipe),
-                 std::move(g->stderr_pipe), g->offer.stdout_tail);
-          } else {
-            hold(KeeperLink(), std::move(g->stdout_pipe), std::move(g->stderr_pipe),
-                 g->offer.stdout_tail);
-            replace_keeper();
-            EXPECT_TRUE(confirm_takeover(*g));
-          }
+          hold(KeeperLink(std::move(g->link)), std::move(g->stdout_pipe), std::move(g->stderr_pipe),
+               g->offer.stdout_tail);
+          claim_ = std::move(g->claim);
         }
         if (!panel_holds()) take_over_until_held();
         break;
@@ -288,6 +285,8 @@ class FaultRun {
         replace_keeper();
         break;
       case Step::kFolderRemoved:
+        // A new login: the claim's file goes with the folder.
+        folder_removed_ = true;
         std::filesystem::remove_all(dir_.path());
         std::filesystem::create_directory(dir_.path());
         break;
@@ -308,8 +307,7 @@ class FaultRun {
     TakeoverScan scan =
         take_over_kept_core(dir_.path().string(), ::geteuid(), [](const std::string&) {});
     if (!scan.taken || scan.taken->offer.ended) return std::nullopt;
-    // A keeper that lets go once confirmed is confirmed after the replacement.
-    if (scan.taken->offer.keeper_stays && !confirm_takeover(*scan.taken)) return std::nullopt;
+    if (!confirm_takeover(*scan.taken)) return std::nullopt;
     return std::move(scan.taken);
   }
 
@@ -318,7 +316,8 @@ class FaultRun {
   // unknown, which the end check allows for).
   void replace_keeper() {
     KeeperArgs args{core_, "client", 1, dir_.path().string()};
-    Result<KeeperLink> link = start_keeper(settings(), out_.get(), err_.get(), pidfd_.get(), args);
+    Result<KeeperLink> link =
+        start_keeper(settings(), out_.get(), err_.get(), pidfd_.get(), args, claim_.get());
     ASSERT_TRUE(link) << link.error();
     link_ = std::move(link.value());
     keepers_.push_back(0);
@@ -395,6 +394,9 @@ class FaultRun {
       EXPECT_TRUE(confirm_takeover(*words));
     }
     EXPECT_TRUE(told) << "the end was not told";
+    // The keeper ended the claim with the core, whoever holds a copy.
+    EXPECT_TRUE(wait_until([&] { return !claimed_elsewhere(); })) << "the claim outlived its core";
+    end_claim(claim_);
     if (!replaced_) {
       ASSERT_TRUE(status.has_value()) << "the end came without its exit status";
       EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
@@ -408,12 +410,21 @@ class FaultRun {
     }
   }
 
+  // Whether another panel would be refused the claim.
+  bool claimed_elsewhere() const {
+    Result<UniqueFd> other = claim_core(dir_.path().string());
+    return !other && other.error() == kClaimedByAnotherPanel;
+  }
+
   void check_invariants() {
     read_output();
     int live = 0;
     for (const pid_t pid : cores_) live += running(pid) ? 1 : 0;
     EXPECT_LE(live, 1) << "a second core runs";
     if (!running(core_)) return;
+    if (!folder_removed_) {
+      EXPECT_TRUE(claimed_elsewhere()) << "a second panel could start a core";
+    }
     if (panel_holds()) return;  // the panel reads it
     // Otherwise its keeper answers within a few seconds (the folder may have
     // just been made again).
@@ -438,6 +449,8 @@ class FaultRun {
   int last_tick_ = 0;
   bool ignore_term_ = false;
   bool replaced_ = false;
+  UniqueFd claim_;  // the panel's copy of the claim, while it holds the core
+  bool folder_removed_ = false;
   std::vector<pid_t> cores_;
   std::vector<pid_t> keepers_;
   std::map<Step, int> counts_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_probes.h"
+#include "keeper/core_claim.h"
 #include "keeper/keeper.h"
 #include "keeper/keeper_launch.h"
 #include "keeper/pidfd.h"
@@ -384,6 +385,50 @@ TEST_F(KeptCore, APanelThatDiesBeforeConfirmingLeavesTheCoreKept) {
   link_ = KeeperLink(std::move(second->link));
 }
 
+// A keeper that is not the core's parent (it replaced one that died) stays
+// with the panel that takes the core, as the parent does: the core is never
+// handed from keeper to keeper, so a taker that dies at any step leaves it
+// read. The keeper reads on once that panel is gone too.
+TEST_F(KeptCore, AKeeperThatIsNotTheCoresParentStaysWithItsTakerToo) {
+  ASSERT_EQ(::kill(keeper_, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !running(keeper_); }));
+  (void)::waitpid(keeper_, nullptr, WNOHANG);
+  KeeperSettings settings{KEEPER_PATH, dir_.path().string(), std::nullopt};
+  Result<KeeperLink> replacement =
+      start_keeper(settings, out_.get(), err_.get(), pidfd_.get(),
+                   KeeperArgs{core_, "client", 1, dir_.path().string()});
+  ASSERT_TRUE(replacement) << replacement.error();
+  ASSERT_TRUE(wait_until([&] { return keepers_of(core_).size() == 1; }));
+  keeper_ = keepers_of(core_).front();
+  link_ = std::move(replacement.value());
+  panel_goes();
+
+  std::optional<TakenCore> taken;
+  ASSERT_TRUE(wait_until([&] {
+    taken.reset();  // unconfirmed: the keeper goes on keeping
+    taken = take_over();
+    return taken.has_value();
+  }));
+  ASSERT_TRUE(taken->offer.keeper_stays);
+  ASSERT_TRUE(confirm_takeover(*taken));
+  ASSERT_TRUE(taken->link.valid());
+  const int seen = last_tick(taken->lines);
+  // The taker dies before it has read a line or started anything.
+  taken.reset();
+  std::optional<TakenCore> next;
+  ASSERT_TRUE(wait_until([&] {
+    next.reset();
+    next = take_over();
+    return next && last_tick(next->lines) > seen + 20;
+  })) << "the core's output was not read after its taker died";
+  ASSERT_TRUE(alive(core_));
+  EXPECT_EQ(keepers_of(core_), std::vector<pid_t>{keeper_});
+  ASSERT_TRUE(confirm_takeover(*next));
+  link_ = KeeperLink(std::move(next->link));
+  out_ = std::move(next->stdout_pipe);
+  err_ = std::move(next->stderr_pipe);
+}
+
 // A new login removes the runtime directory and makes it again: the keeper
 // listens there again.
 TEST_F(KeptCore, TheSocketComesBackWhenItsDirectoryIsMadeAgain) {
@@ -400,6 +445,72 @@ TEST_F(KeptCore, TheSocketComesBackWhenItsDirectoryIsMadeAgain) {
   }));
   EXPECT_TRUE(confirm_takeover(*taken));
   link_ = KeeperLink(std::move(taken->link));
+}
+
+// This user's claim to a core lives as long as the core, whoever holds it:
+// the keeper once the panel that started it has died, each panel that takes
+// it over, a keeper that replaces a dead one; it ends with the core.
+TEST(KeptCoreClaim, OutlivesEveryPanelAndKeeperOfItsCoreAndEndsWithIt) {
+  TempDir dir;
+  const std::string folder = dir.path().string();
+  const auto another_panel_is_refused = [&] {
+    Result<UniqueFd> other = claim_core(folder);
+    return !other && other.error() == kClaimedByAnotherPanel;
+  };
+  testing::ScopedEnv tick("FAKE_TARNO_TICK_MS", "20");
+  KeeperSettings settings{KEEPER_PATH, folder, std::nullopt};
+  Result<UniqueFd> claim = claim_core(folder);
+  ASSERT_TRUE(claim) << claim.error();
+  int core_error = 0;
+  LaunchFailure failure = LaunchFailure::kNone;
+  Result<LaunchedCore> launched = launch_core_in_keeper(
+      settings, CoreLaunch{FAKE_TARNO_PATH, {"client"}}, KeeperArgs{0, "client", 1, folder},
+      &failure, &core_error, kKeeperReadyMs, claim.value().get());
+  ASSERT_TRUE(launched) << launched.error();
+  const pid_t core = launched.value().pid;
+  const pid_t parent = parent_of(core);
+  UniqueFd pidfd = std::move(launched.value().pidfd);
+
+  // The panel that started it dies: its copy closes, the keeper's holds.
+  claim.value().reset();
+  launched.value().link = KeeperLink();
+  launched.value().stdout_pipe.reset();
+  launched.value().stderr_pipe.reset();
+  EXPECT_TRUE(another_panel_is_refused());
+
+  // The next panel gets a copy with the core.
+  std::optional<TakenCore> taken;
+  ASSERT_TRUE(wait_until([&] {
+    taken.reset();
+    taken = take_over_kept_core(folder, ::geteuid(), [](const std::string&) {}).taken;
+    return taken.has_value();
+  }));
+  ASSERT_TRUE(confirm_takeover(*taken));
+  EXPECT_TRUE(taken->claim.valid());
+
+  // Its keeper dies while that panel runs; the replacement gets the claim
+  // at its start, and then that panel dies too.
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !running(parent); }));
+  Result<KeeperLink> replacement =
+      start_keeper(settings, taken->stdout_pipe.get(), taken->stderr_pipe.get(), taken->pidfd.get(),
+                   KeeperArgs{core, "client", 1, folder}, taken->claim.get());
+  ASSERT_TRUE(replacement) << replacement.error();
+  ASSERT_TRUE(wait_until([&] { return keepers_of(core).size() == 1; }));
+  const pid_t keeper = keepers_of(core).front();
+  taken.reset();
+  replacement.value() = KeeperLink();
+  EXPECT_TRUE(another_panel_is_refused());
+  EXPECT_TRUE(wait_until([&] { return !keeper_sockets(folder).empty(); }))
+      << "the replacement does not keep the core";
+  EXPECT_TRUE(another_panel_is_refused());
+
+  // The core ends: so does the claim, with nobody's help.
+  ASSERT_EQ(::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0), 0);
+  EXPECT_TRUE(wait_until([&] { return !another_panel_is_refused(); }));
+  // The keeper holds the core's last words for a panel that never comes.
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return !running(keeper); }));
 }
 
 // A core that cannot be started is told with the system's error, and no

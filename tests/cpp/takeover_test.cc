@@ -66,6 +66,7 @@ CoreOffer offer_for(pid_t pid) {
   offer.mode = "client";
   offer.started_ns = 5'000'000'000;
   offer.stdout_tail = "par";
+  offer.keeper_stays = true;  // as every keeper of a live core does
   return offer;
 }
 
@@ -120,6 +121,8 @@ TEST(Takeover, HandsOverThePipesThePidfdAndTheLines) {
   EXPECT_TRUE(dir.names().empty()) << "a listener removes its socket when it goes";
 }
 
+// Nor is a core whose keeper would let go of it once confirmed: the core
+// would be left to a reader not yet confirmed.
 TEST(Takeover, DescriptorsThatAreNotTheOfferedCoreAreRefused) {
   TempDir dir;
   PausedCore core, other;
@@ -128,27 +131,30 @@ TEST(Takeover, DescriptorsThatAreNotTheOfferedCoreAreRefused) {
   struct Case {
     const char* name;
     std::array<int, 3> fds;
+    bool keeper_stays = true;
+    const char* error = "the offer's descriptors are not the core's";
   };
   const Case cases[] = {
       {"a pidfd of another process", {core.out_read.get(), core.err_read.get(), other.pidfd.get()}},
       {"a socket instead of a pipe",
        {listener.value().fd(), core.err_read.get(), core.pidfd.get()}},
+      {"a keeper that would let go", core.fds(), false, "the keeper would not stay with its core"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HandOver served = HandOver::kTaken;
     std::thread keeper([&] {
       UniqueFd conn = accept_one(listener.value());
-      served =
-          serve_takeover(conn.get(), ::geteuid(), offer_for(core.pid), kKeptLines, c.fds, 2000);
+      CoreOffer offer = offer_for(core.pid);
+      offer.keeper_stays = c.keeper_stays;
+      served = serve_takeover(conn.get(), ::geteuid(), offer, kKeptLines, c.fds, 2000);
     });
     bool stale = true;
     Result<TakenCore> taken =
         take_over_from(dir.file(keeper_socket_name(core.pid, 777)), ::geteuid(), &stale);
     keeper.join();
     ASSERT_FALSE(taken);
-    EXPECT_TRUE(taken.error().ends_with("the offer's descriptors are not the core's"))
-        << taken.error();
+    EXPECT_TRUE(taken.error().ends_with(c.error)) << taken.error();
     EXPECT_FALSE(stale);
     EXPECT_EQ(served, HandOver::kFailed) << "the keeper keeps its core";
   }

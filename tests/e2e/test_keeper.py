@@ -95,14 +95,17 @@ def core_env(tmp_path, runtime_dir):
 
 def close_keeping(launch, tmp_path, env, name="gui"):
     """Starts a panel with `env`, a core in it, and closes its window (exit
-    status 0): returns the core's pid and the moments it started and the
-    panel ended."""
+    status 0): returns the core's pid, the moments before and after the call
+    that started it, and the moment the panel ended."""
     status_file = tmp_path / f"{name}.status"
     wrapper = tmp_path / f"{name}.sh"
     wrapper.write_text(f'#!/bin/sh\n"{os.path.abspath(GUI)}" "$@"\n'
                        f'echo $? > "{status_file}.part" && mv "{status_file}.part" "{status_file}"\n')
     wrapper.chmod(0o755)
     first = launch(env, gui=str(wrapper))
+    # The core starts within the call: its uptime counts from a moment
+    # between these two.
+    asked = time.monotonic()
     assert first.invoke("start_client", CLIENT) == (True, None)
     started = time.monotonic()
     report = tmp_path / "report.json"
@@ -112,7 +115,7 @@ def close_keeping(launch, tmp_path, env, name="gui"):
     first.driver.close()
     first.wait_until(status_file.exists, timeout=20, message="the program to exit")
     assert status_file.read_text().strip() == "0"
-    return core, started, time.monotonic()
+    return core, asked, started, time.monotonic()
 
 
 def end_core_and_keepers(core, keepers=()):
@@ -132,8 +135,8 @@ def kept_core(launch, tmp_path, core_env):
     """A ticking core started by a panel whose window was then closed."""
     core = None
     try:
-        core, started, closed = close_keeping(launch, tmp_path, core_env)
-        yield core, started, closed
+        core, asked, started, closed = close_keeping(launch, tmp_path, core_env)
+        yield core, asked, started, closed
     finally:
         if core is not None:
             end_core_and_keepers(core)
@@ -153,8 +156,16 @@ def log_texts(app):
           (l) => l.textContent.slice(l.querySelector('.log-num').textContent.length));""")
 
 
+def shows_log_line_starting(app, prefix):
+    nav(app, "Logs")
+    return app.driver.execute_script("""
+        return [...document.querySelectorAll('.log-line')].some(
+          (l) => l.textContent.startsWith(arguments[0], l.querySelector('.log-num').textContent.length));""",
+                                     prefix)
+
+
 def test_a_core_outlives_its_panel_and_the_next_panel_takes_it_over(launch, kept_core, core_env):
-    core, started, closed = kept_core
+    core, asked, started, closed = kept_core
     # Some 30 lines written with no panel (the next panel shows them).
     written = written_bytes(core)
     wait_for(lambda: written_bytes(core) >= written + 300 or not running(core), timeout=30,
@@ -165,8 +176,8 @@ def test_a_core_outlives_its_panel_and_the_next_panel_takes_it_over(launch, kept
     second = launch(core_env)
     status = taken_status(second)
     assert status["mode"] == "client", status
-    elapsed = time.monotonic() - started
-    assert elapsed - 2 <= status["uptime_secs"] <= elapsed + 1, "the uptime counts from the start"
+    now = time.monotonic()
+    assert now - started - 2 <= status["uptime_secs"] <= now - asked + 1, "the uptime counts from the start"
 
     # Lines written while no panel was open are shown, and new ones follow.
     written_after_close = int((closed - started) / TICK_S) + 20
@@ -214,7 +225,7 @@ def foreign_listener(path):
 
 def test_of_two_panels_one_takes_the_core_stale_and_foreign_sockets_aside(
         launch, kept_core, core_env, runtime_dir):
-    core, _, _ = kept_core
+    core, _, _, _ = kept_core
     sockets = runtime_dir / APP_ID
     stale = sockets / "keeper-999999-999998.sock"
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -255,7 +266,7 @@ def test_without_a_runtime_directory_the_core_is_taken_over_from_a_private_folde
     env = dict(core_env, XDG_RUNTIME_DIR="", TMPDIR=str(private_tmp))
     core = None
     try:
-        core, _, _ = close_keeping(launch, tmp_path, env)
+        core, _, _, _ = close_keeping(launch, tmp_path, env)
         folder = private_tmp / f"{APP_ID}-{os.geteuid()}"
         wait_for(lambda: list(folder.glob(f"keeper-{core}-*.sock")), message="the keeper's socket")
         assert folder.stat().st_mode & 0o777 == 0o700
@@ -312,7 +323,7 @@ def test_a_store_of_long_lines_is_taken_over_and_connect_at_start_starts_no_seco
         "nat": False}}))
     core = None
     try:
-        core, _, _ = close_keeping(launch, tmp_path, env)
+        core, _, _, _ = close_keeping(launch, tmp_path, env)
         # The next panel connects at start.
         env["XDG_CONFIG_HOME"] = str(config)
         # 400 lines of 48 KiB (over the 16 MiB an offer could hold before),
@@ -324,7 +335,9 @@ def test_a_store_of_long_lines_is_taken_over_and_connect_at_start_starts_no_seco
         # Some 19 MiB of kept lines: a loaded machine may need more than one try.
         second.wait_until(lambda: second.invoke("get_status")[1]["running"], timeout=30,
                           message="the taken core")
-        second.wait_until(lambda: any(t.startswith("[OUT] 400 aaa") for t in log_texts(second)),
+        # Looked for in the page: some 19 MiB of text copied out at every
+        # poll would load the machine the test waits on.
+        second.wait_until(lambda: shows_log_line_starting(second, "[OUT] 400 aaa"),
                           timeout=30, message="the last long line on the Logs page")
         # A connect at start follows the look for a kept core at once; it must
         # add nothing beside the taken core.
@@ -396,17 +409,17 @@ def test_a_keeper_that_does_not_answer_blocks_nothing_and_no_second_core_starts(
 
 
 def test_a_panel_that_dies_before_confirming_leaves_the_core_kept(launch, kept_core, core_env, runtime_dir):
-    core, _, _ = kept_core
+    core, _, _, _ = kept_core
     wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
     path = sockets_of(runtime_dir, core)[0]
-    # The protocol driven from here: the offer and the core's descriptors
-    # taken, then gone without a word, as a panel killed before its own
-    # keeper ran.
+    # The protocol driven from here: the offer, the core's descriptors and
+    # the claim taken, then gone without a word, as a panel killed before it
+    # confirmed.
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.connect(str(path))
         s.settimeout(5)
         data, fds, _, _ = socket.recv_fds(s, 65536, 8)
-        assert data and len(fds) == 3
+        assert data and len(fds) == 4
         for fd in fds:
             os.close(fd)
     # The keeper listens again: it kept the core.
@@ -448,9 +461,8 @@ def kept_by_a_replaced_keeper(launch, tmp_path, env, cores):
     old = keepers_of(core)[0]
     os.kill(old, signal.SIGKILL)
     wait_for(lambda: keepers_of(core) and old not in keepers_of(core), message="a new keeper")
-    # Its process alone is not enough: the panel hands it the core's output
-    # after it has started, and a panel killed before that leaves nothing to
-    # hand over.
+    # Until the new keeper runs the panel is the core's only reader (the old
+    # one died under it); the new one holds the output from its start.
     wait_for(lambda: any(holds_output_of(k, core) for k in keepers_of(core) if k != old),
              message="the new keeper holding the core's output")
     # Then the panel dies: the new keeper reads on.
@@ -531,7 +543,7 @@ def test_a_keeper_slow_to_run_is_tried_again_and_only_one_core_ever_runs(launch,
 
 def test_the_runtime_directory_made_again_gets_the_keeper_socket_back(launch, kept_core, core_env,
                                                                         runtime_dir):
-    core, _, _ = kept_core
+    core, _, _, _ = kept_core
     sockets = runtime_dir / APP_ID
     wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
     shutil.rmtree(runtime_dir)  # logged out ...
@@ -575,7 +587,7 @@ def test_a_core_that_ends_while_no_panel_runs_leaves_its_last_words(launch, tmp_
                FAKE_TARNO_EXIT="3")
     core = None
     try:
-        core, _, _ = close_keeping(launch, tmp_path, env)
+        core, _, _, _ = close_keeping(launch, tmp_path, env)
         keeper = keepers_of(core)
         assert len(keeper) == 1
         go.touch()
@@ -603,16 +615,16 @@ def test_a_core_that_ends_while_no_panel_runs_leaves_its_last_words(launch, tmp_
 
 
 def test_the_command_line_sees_and_ends_a_kept_core(kept_core, runtime_dir):
-    core, started, _ = kept_core
+    core, asked, started, _ = kept_core
     env = {"XDG_RUNTIME_DIR": str(runtime_dir)}
     wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
     keeper = keepers_of(core)
     result = run_gui(["--status"], env, timeout=10)
     assert result.returncode == 0, result.stderr
     status = json.loads(result.stdout)
-    elapsed = time.monotonic() - started
+    now = time.monotonic()
     assert status["running"] is True and status["mode"] == "client", status
-    assert elapsed - 2 <= status["uptime_secs"] <= elapsed + 1, "the uptime counts from the start"
+    assert now - started - 2 <= status["uptime_secs"] <= now - asked + 1, "the uptime counts from the start"
     assert running(core) and len(keepers_of(core)) == 1, "asking took nothing away"
 
     result = run_gui(["--disconnect"], env, timeout=15)
@@ -655,6 +667,40 @@ def test_without_a_session_bus_the_command_line_reaches_the_panel_and_panels_sha
         end_core_and_keepers(core)
 
 
+def test_without_a_session_bus_a_core_kept_after_its_panel_ended_is_still_the_only_one(
+        launch, tmp_path, core_env, runtime_dir):
+    """Another panel open all along finds the claim with the keeper once the
+    core's panel has gone, and the command line finds the kept core, not
+    that panel's empty state."""
+    starts = tmp_path / "starts"
+    env = dict(core_env, FAKE_TARNO_STARTS=str(starts))
+    other = launch(env)
+    other.wait_until(lambda: other.invoke("get_status")[0], message="the other panel")
+    core = None
+    try:
+        core, _, _, _ = close_keeping(launch, tmp_path, env)
+        wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
+        assert other.invoke("start_client", CLIENT) == (False, "VPN is already running in another panel")
+        assert len(starts_in(starts)) == 1, "a second core was started"
+        cli_env = {"XDG_RUNTIME_DIR": str(runtime_dir)}
+        result = run_gui(["--status"], cli_env, timeout=10)
+        assert result.returncode == 0, result.stderr
+        status = json.loads(result.stdout)
+        assert status["running"] is True and status["mode"] == "client", status
+
+        result = run_gui(["--disconnect", "--status"], cli_env, timeout=20)
+        assert result.returncode == 0, result
+        assert json.loads(result.stdout)["running"] is False, result.stdout
+        wait_for(lambda: not running(core), message="the kept core to end")
+        # The claim ended with the core.
+        assert other.invoke("start_client", CLIENT) == (True, None)
+        wait_for(lambda: len(starts_in(starts)) == 2, message="the other panel's core")
+        assert other.invoke("stop_vpn") == (True, None)
+    finally:
+        if core is not None:
+            end_core_and_keepers(core)
+
+
 def test_a_taken_core_that_ends_is_started_again_by_the_reconnection(launch, tmp_path, core_env):
     config = tmp_path / "config"
     (config / APP_ID).mkdir(parents=True)
@@ -663,7 +709,7 @@ def test_a_taken_core_that_ends_is_started_again_by_the_reconnection(launch, tmp
     core = None
     report = tmp_path / "report.json"
     try:
-        core, _, _ = close_keeping(launch, tmp_path, env)
+        core, _, _, _ = close_keeping(launch, tmp_path, env)
         second = launch(env)
         second.wait_until(lambda: second.invoke("get_status")[1]["running"], message="the taken core")
         keeper = keepers_of(core)
