@@ -187,6 +187,19 @@ const OwnerCase kOwnerCases[] = {
      kUser,
      "Refusing {asked}: its library folder $ORIGIN/../lib can be changed by another account: "
      "{dir}/lib belongs to another user (uid 1001)"},
+    // The loader searches hardware-capability subfolders first.
+    {"ElfWithAnOpenHardwareSubfolderInItsLibraryFolder",
+     [](Layout& l) {
+       ASSERT_EQ(::mkdir(l.dir.file("lib").c_str(), 0755), 0);
+       ASSERT_EQ(::mkdir(l.dir.file("lib/tls").c_str(), 0777), 0);
+       ASSERT_EQ(::chmod(l.dir.file("lib/tls").c_str(), 0777), 0);
+       testing::write_file(
+           l.core,
+           testing::build_elf({true, false, "/bin/sh", {{DT_RUNPATH, l.dir.file("lib")}}}).bytes);
+     },
+     kUser,
+     "Refusing {asked}: its library folder {dir}/lib can be changed by another account: "
+     "{dir}/lib/tls is world-writable"},
     {"ElfOfTheSystemsLoader",
      [](Layout& l) {
        testing::write_file(
