@@ -195,8 +195,8 @@ class LoadJudge {
     const std::optional<std::vector<std::string>> names = folder_names(folder);
     if (!names) {
       const int err = errno;
-      return "cannot list " + path + " to check the subfolders the loader searches: " +
-             os_error_text(err);
+      return "cannot list " + path +
+             " to check the subfolders the loader searches: " + os_error_text(err);
     }
     for (const std::string& name : *names) {
       // Only a folder is searched: a link to anything else is never used.
