@@ -147,6 +147,7 @@ class LoadJudge {
       if (!found.file.valid()) return what + " is not there";
     }
     std::vector<std::string> folders;
+    std::set<std::string> judged;
     for (const std::string& list : names.value().search_paths) {
       // Each entry, an empty one (the working folder to the loader) too.
       for (std::size_t start = 0;;) {
@@ -159,6 +160,11 @@ class LoadJudge {
         // One that is not there yet must be one no one else could make.
         const OwnedPath found = walk_owned_path(folder.path, user_);
         if (found.distrust) return what + " can be changed by another account: " + *found.distrust;
+        if (!judged.insert(folder.path).second) {
+          if (end == list.size()) break;
+          start = end + 1;
+          continue;
+        }
         folders.push_back(folder.path);
         if (found.file.valid()) {
           std::size_t count = 0;
@@ -170,7 +176,17 @@ class LoadJudge {
       }
     }
     folders.insert(folders.end(), inherited.begin(), inherited.end());
-    for (const std::string& needed : names.value().needed) {
+    // Filtees and audit libraries are looked for and loaded as needed ones.
+    std::vector<std::string> libraries = names.value().needed;
+    libraries.insert(libraries.end(), names.value().filters.begin(), names.value().filters.end());
+    for (const std::string& list : names.value().audit) {
+      for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find(':', start), list.size());
+        if (end > start) libraries.push_back(list.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+    for (const std::string& needed : libraries) {
       if (needed.find('/') != std::string::npos) {
         const LoaderPath library = loader_path("its library " + needed, needed, origin);
         if (library.refused) return library.refused;

@@ -560,6 +560,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {"skipped the development build {debug}: its library "
                    "{tree}/build/lib/tls/x86_64/libcore.so can be changed by another account: "
                    "{tree}/build/lib/tls/x86_64/libcore.so is world-writable"}},
+        // The loader runs audit libraries alongside the program.
+        TrustCase{"ElfAuditLibraryInAFolderWritableByOthers",
+                  [](const Paths& p) {
+                    open_folder(p);
+                    make_elf(p, p.debug, "", {{DT_AUDIT, "/usr/lib:{base}/open/libaudit.so"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library {base}/open/libaudit.so "
+                   "can be changed by another account: {base}/open is world-writable"}},
+        // Names from the file cannot forge a second line or a terminal sequence.
+        TrustCase{"ElfNamesShownEscaped",
+                  [](const Paths& p) {
+                    make_elf(p, p.debug, "",
+                             {{DT_RUNPATH, "lib\nskipped nothing\x1b[2J\xff\\"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder "
+                   "lib\\x0Askipped nothing\\x1B[2J\\xFF\\\\ is named relative to the "
+                   "working folder"}},
         // The loader passes over a file of that name that is no library.
         TrustCase{"ElfLibraryFolderHoldingAFileThatIsNoLibrary",
                   [](const Paths& p) {
