@@ -19,6 +19,7 @@
 #include "locator/elf_loading.h"
 #include "locator/owned_path.h"
 #include "locator/write_access.h"
+#include "text/escaped_text.h"
 #include "text/nul_character.h"
 #include "text/os_error.h"
 #include "text/utf8.h"
@@ -158,7 +159,7 @@ Result<void> grant_tunnel_capability(const GrantTarget& target, uid_t caller) {
   // as well: they must be as much the caller's or root's as the file.
   if (is_elf(std::string_view(head.data(), static_cast<std::size_t>(got)))) {
     if (std::optional<std::string> loads = elf_loading_distrust(fd.get(), folder_path, caller))
-      return refusing(path, *loads);
+      return refusing(path, escaped_text(*loads));
   }
   struct statvfs fs {};
   if (::fstatvfs(fd.get(), &fs) != 0) return cannot_open(path, errno);

@@ -3,8 +3,10 @@
 #include <elf.h>
 #include <limits.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <set>
 
 namespace tarno {
 namespace {
@@ -17,6 +19,10 @@ constexpr std::size_t kMaxInterpreterBytes = PATH_MAX;
 // refused rather than read into memory.
 constexpr std::size_t kMaxDynamicBytes = 1 << 20;
 constexpr std::size_t kMaxNameBytes = 1 << 16;
+// A dynamic section may name the same string many times, or many strings
+// that overlap: what is read for names is bounded in count and in bytes.
+constexpr std::size_t kMaxNames = 1024;
+constexpr std::size_t kMaxNamesBytes = 1 << 18;
 
 // Where a header field lies, for one ELF class.
 struct Field {
@@ -102,6 +108,9 @@ class Reader {
         interpreter_size.push_back(filesz);
       }
       if (type == PT_DYNAMIC) {
+        // The loader reads one; which, it does not say: no guess is made.
+        if (!dynamic_at.empty())
+          return Error{"ELF program headers name more than one dynamic section"};
         dynamic_at.push_back(vaddr);
         dynamic_size.push_back(filesz);
       }
@@ -161,42 +170,64 @@ class Reader {
     if (!span || span->available < size || !read_at_(span->offset, size, &bytes))
       return Error{"dynamic section lies outside what its file holds"};
     std::optional<std::uint64_t> strings;
-    std::vector<std::uint64_t> search_paths, needed;
+    // Each kind of name by its place in the string table, in the order
+    // written, each place once.
+    std::vector<std::uint64_t> search_paths, needed, filters, audit;
+    std::set<std::pair<const void*, std::uint64_t>> seen;
     for (std::size_t at = 0; at + layout_.dyn_size <= bytes.size(); at += layout_.dyn_size) {
       const std::uint64_t tag = get(bytes, at, layout_.d_tag);
       const std::uint64_t value = get(bytes, at, layout_.d_val);
       if (tag == DT_NULL) break;
       if (tag == DT_STRTAB) strings = value;
-      if (tag == DT_RUNPATH || tag == DT_RPATH) search_paths.push_back(value);
-      if (tag == DT_NEEDED) needed.push_back(value);
+      std::vector<std::uint64_t>* kind = nullptr;
+      if (tag == DT_RUNPATH || tag == DT_RPATH) kind = &search_paths;
+      if (tag == DT_NEEDED) kind = &needed;
+      if (tag == DT_FILTER || tag == DT_AUXILIARY) kind = &filters;
+      if (tag == DT_AUDIT || tag == DT_DEPAUDIT) kind = &audit;
+      if (kind == nullptr || !seen.insert({kind, value}).second) continue;
+      if (seen.size() > kMaxNames)
+        return Error{"dynamic section names more libraries than any linker writes"};
+      kind->push_back(value);
     }
-    if ((!search_paths.empty() || !needed.empty()) && !strings)
+    if (!seen.empty() && !strings)
       return Error{"dynamic section names libraries without a string table"};
-    for (std::uint64_t at : search_paths) {
-      Result<std::string> path = name(*strings, at);
-      if (!path) return Error{path.error()};
-      out->search_paths.push_back(std::move(path.value()));
-    }
-    for (std::uint64_t at : needed) {
-      Result<std::string> library = name(*strings, at);
-      if (!library) return Error{library.error()};
-      out->needed.push_back(std::move(library.value()));
+    std::size_t budget = kMaxNamesBytes;
+    const std::pair<const std::vector<std::uint64_t>*, std::vector<std::string>*> kinds[] = {
+        {&search_paths, &out->search_paths},
+        {&needed, &out->needed},
+        {&filters, &out->filters},
+        {&audit, &out->audit}};
+    for (const auto& [places, names] : kinds) {
+      for (std::uint64_t at : *places) {
+        Result<std::string> text = name(*strings, at, &budget);
+        if (!text) return Error{text.error()};
+        if (std::find(names->begin(), names->end(), text.value()) == names->end())
+          names->push_back(std::move(text.value()));
+      }
     }
     return {};
   }
 
   // A NUL-terminated string at `at` in the string table at `table`.
-  Result<std::string> name(std::uint64_t table, std::uint64_t at) const {
+  // `budget`: the bytes names may still take, NULs included; what is read
+  // is no more than it.
+  Result<std::string> name(std::uint64_t table, std::uint64_t at, std::size_t* budget) const {
     const Error outside{"dynamic section names a string outside what its file holds"};
     if (at > UINT64_MAX - table) return outside;
     const std::optional<FileSpan> span = locate(table + at);
     if (!span) return outside;
+    const std::size_t limit = std::min(kMaxNameBytes, *budget);
     const std::size_t size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(span->available, kMaxNameBytes));
+        static_cast<std::size_t>(std::min<std::uint64_t>(span->available, limit));
     std::string bytes;
-    if (!read_at_(span->offset, size, &bytes)) return outside;
+    if (size > 0 && !read_at_(span->offset, size, &bytes)) return outside;
     const std::size_t end = bytes.find('\0');
-    if (end == std::string::npos) return Error{"dynamic section holds a name that does not end"};
+    if (end == std::string::npos) {
+      if (size == limit && limit < kMaxNameBytes)
+        return Error{"dynamic section names more bytes than any linker writes"};
+      return Error{"dynamic section holds a name that does not end"};
+    }
+    *budget -= end + 1;
     bytes.resize(end);
     return bytes;
   }

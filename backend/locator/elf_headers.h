@@ -21,6 +21,12 @@ struct ElfLoadNames {
   // DT_NEEDED: libraries, looked for in the search paths and the system's
   // folders, or opened as paths when they hold a '/'.
   std::vector<std::string> needed;
+  // DT_FILTER and DT_AUXILIARY: libraries a library stands in for, loaded
+  // as DT_NEEDED ones are.
+  std::vector<std::string> filters;
+  // DT_AUDIT and DT_DEPAUDIT: colon-separated libraries the loader runs
+  // alongside the program, each looked for as a DT_NEEDED one.
+  std::vector<std::string> audit;
 };
 
 // Reads exactly `size` bytes at `offset` of the file into `out`; false when
@@ -35,8 +41,10 @@ bool is_elf(std::string_view head);
 // offset, the dynamic section and its strings at their addresses mapped
 // through the loadable segments. Every offset and size comes from the file
 // and is checked before use; what is read is bounded whatever the file says.
-// Every PT_INTERP, PT_DYNAMIC and search path entry counts, not only the one
-// the loader would use. The error names what could not be read, as a reason
+// Every PT_INTERP and search path entry counts, not only the one the loader
+// would use; more than one PT_DYNAMIC is refused. Each list holds a name
+// once; more names, or more bytes of them, than any linker writes are
+// refused. The error names what could not be read, as a reason
 // that follows "its ". No state; any thread.
 Result<ElfLoadNames> read_elf_load_names(const ElfReadAt& read_at);
 

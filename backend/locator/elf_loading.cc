@@ -1,12 +1,15 @@
 #include "locator/elf_loading.h"
 
+#include <dirent.h>
 #include <elf.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -82,6 +85,42 @@ std::string folder_of(const std::string& path) {
 // Scripts and libraries load libraries in turn: far fewer levels than this.
 constexpr int kMaxDepth = 16;
 
+// Before a library folder itself the loader searches subfolders of it named
+// after the machine's hardware capabilities (glibc-hwcaps/x86-64-v3, tls,
+// x86_64, haswell and their nestings). Which ones depends on the machine it
+// runs on, so every subfolder down to the deepest nesting counts as searched.
+constexpr int kMaxSubfolderDepth = 4;
+constexpr std::size_t kMaxSubfolders = 4096;
+
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in the folder opened O_PATH as `folder`; nullopt (errno set)
+// when it cannot be listed.
+std::optional<std::vector<std::string>> folder_names(int folder) {
+  const int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return std::nullopt;
+  // fdopendir takes the descriptor over.
+  const std::unique_ptr<DIR, DirClose> listing(::fdopendir(listing_fd));
+  if (!listing) {
+    const int err = errno;
+    ::close(listing_fd);
+    errno = err;
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    // A plain file is never searched as a folder.
+    if (name != "." && name != ".." && entry->d_type != DT_REG) names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return std::nullopt;
+  return names;
+}
+
 // Judges a program and, through the folders it searches, every library it
 // loads from a folder that is not the system's, each library once.
 class LoadJudge {
@@ -108,6 +147,7 @@ class LoadJudge {
       if (!found.file.valid()) return what + " is not there";
     }
     std::vector<std::string> folders;
+    std::set<std::string> judged;
     for (const std::string& list : names.value().search_paths) {
       // Each entry, an empty one (the working folder to the loader) too.
       for (std::size_t start = 0;;) {
@@ -120,13 +160,33 @@ class LoadJudge {
         // One that is not there yet must be one no one else could make.
         const OwnedPath found = walk_owned_path(folder.path, user_);
         if (found.distrust) return what + " can be changed by another account: " + *found.distrust;
+        if (!judged.insert(folder.path).second) {
+          if (end == list.size()) break;
+          start = end + 1;
+          continue;
+        }
         folders.push_back(folder.path);
+        if (found.file.valid()) {
+          std::size_t count = 0;
+          if (auto why = subfolders(what, folder.path, found.file.get(), 1, &count, &folders))
+            return why;
+        }
         if (end == list.size()) break;
         start = end + 1;
       }
     }
     folders.insert(folders.end(), inherited.begin(), inherited.end());
-    for (const std::string& needed : names.value().needed) {
+    // Filtees and audit libraries are looked for and loaded as needed ones.
+    std::vector<std::string> libraries = names.value().needed;
+    libraries.insert(libraries.end(), names.value().filters.begin(), names.value().filters.end());
+    for (const std::string& list : names.value().audit) {
+      for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find(':', start), list.size());
+        if (end > start) libraries.push_back(list.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+    for (const std::string& needed : libraries) {
       if (needed.find('/') != std::string::npos) {
         const LoaderPath library = loader_path("its library " + needed, needed, origin);
         if (library.refused) return library.refused;
@@ -143,6 +203,36 @@ class LoadJudge {
   }
 
  private:
+  // Judges each subfolder of the folder at `path` (opened O_PATH as `folder`)
+  // the loader may search, adding it to `out`; `count` of them so far.
+  std::optional<std::string> subfolders(const std::string& what, const std::string& path,
+                                        int folder, int depth, std::size_t* count,
+                                        std::vector<std::string>* out) {
+    const std::optional<std::vector<std::string>> names = folder_names(folder);
+    if (!names) {
+      const int err = errno;
+      return "cannot list " + path +
+             " to check the subfolders the loader searches: " + os_error_text(err);
+    }
+    for (const std::string& name : *names) {
+      // Only a folder is searched: a link to anything else is never used.
+      struct stat target {};
+      if (::fstatat(folder, name.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode)) continue;
+      const std::string sub = (path == "/" ? "" : path) + "/" + name;
+      const OwnedPath found = walk_owned_path(sub, user_);
+      if (found.distrust) return what + " can be changed by another account: " + *found.distrust;
+      struct stat st {};
+      if (!found.file.valid() || ::fstat(found.file.get(), &st) != 0 || !S_ISDIR(st.st_mode))
+        continue;
+      if (++*count > kMaxSubfolders) return what + " holds more subfolders than are checked";
+      out->push_back(sub);
+      if (depth < kMaxSubfolderDepth) {
+        if (auto why = subfolders(what, sub, found.file.get(), depth + 1, count, out)) return why;
+      }
+    }
+    return std::nullopt;
+  }
+
   // The library at `path`, when it is there: it and what it loads.
   std::optional<std::string> library_at(const std::string& path,
                                         const std::vector<std::string>& folders, int depth) {

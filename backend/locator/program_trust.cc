@@ -11,6 +11,7 @@
 #include "locator/elf_headers.h"
 #include "locator/elf_loading.h"
 #include "locator/script_interpreter.h"
+#include "text/escaped_text.h"
 #include "text/os_error.h"
 
 namespace tarno {
@@ -84,7 +85,11 @@ std::optional<std::string> judge(const OwnedPath& found, const std::string& show
 }  // namespace
 
 std::optional<std::string> program_distrust(const OwnedPath& program, uid_t user) {
-  return judge(program, "it", user, 0);
+  // Interpreter, library and folder names come from files and may hold
+  // anything: a line break or a terminal sequence must not reach the reader.
+  const std::optional<std::string> why = judge(program, "it", user, 0);
+  if (!why) return std::nullopt;
+  return escaped_text(*why);
 }
 
 }  // namespace tarno

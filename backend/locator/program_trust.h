@@ -16,7 +16,8 @@ namespace tarno {
 // folder is refused, as is an "env" interpreter, which finds its program
 // on PATH only when it runs); for an ELF program (the file or an
 // interpreter), what its loader loads (elf_loading.h). A file whose first
-// bytes cannot be read is refused. nullopt when every step passes. Reads
+// bytes cannot be read is refused. nullopt when every step passes; the
+// reason shows names escaped (escaped_text). Reads
 // nothing but regular files, and needs no /proc. Any thread.
 std::optional<std::string> program_distrust(const OwnedPath& program, uid_t user);
 

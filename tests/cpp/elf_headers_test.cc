@@ -89,6 +89,58 @@ void set_word(BuiltElf& elf, std::size_t at, std::uint64_t value, std::size_t wi
   testing::put(elf.bytes, at, value, width, false);
 }
 
+// The loader also loads filtees and audit libraries; each name comes once
+// however often the section names its place.
+TEST(ElfHeaders, ReadsFilteesAndAuditLibrariesAndJoinsRepeatedNames) {
+  BuiltElf elf = build_elf({true,
+                            false,
+                            "",
+                            {{DT_NEEDED, "liba.so"},
+                             {DT_NEEDED, "libb.so"},
+                             {DT_NEEDED, "liba.so"},
+                             {DT_FILTER, "libf.so"},
+                             {DT_AUXILIARY, "libx.so"},
+                             {DT_AUDIT, "/opt/a.so:liba2.so"},
+                             {DT_DEPAUDIT, "libd.so"}}});
+  // The second entry names the first's place.
+  set_word(elf, elf.dynamic_at + 1 * 16 + 8, 1, 8);
+  const Result<ElfLoadNames> names = read_elf_load_names(elf.bytes);
+  ASSERT_TRUE(names) << names.error();
+  EXPECT_EQ(names.value().needed, std::vector<std::string>{"liba.so"});
+  EXPECT_EQ(names.value().filters, (std::vector<std::string>{"libf.so", "libx.so"}));
+  EXPECT_EQ(names.value().audit, (std::vector<std::string>{"/opt/a.so:liba2.so", "libd.so"}));
+}
+
+// A small file must not make the reader take more than a little memory and
+// time: names are bounded in count and in bytes, whatever their overlaps.
+TEST(ElfHeaders, RefusesMoreNamesThanAnyLinkerWrites) {
+  std::vector<std::pair<std::int64_t, std::string>> many(1100, {DT_NEEDED, "l"});
+  for (std::size_t i = 0; i < many.size(); ++i) many[i].second += std::to_string(i);
+  const Result<ElfLoadNames> counted =
+      read_elf_load_names(build_elf({true, false, "", many}).bytes);
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error(), "dynamic section names more libraries than any linker writes");
+
+  // One long name, and a thousand more entries each starting one byte further into it.
+  std::vector<std::pair<std::int64_t, std::string>> overlapping(1000, {DT_NEEDED, "x"});
+  overlapping[0].second = std::string(65000, 'a');
+  BuiltElf elf = build_elf({true, false, "", overlapping});
+  for (std::size_t i = 1; i < overlapping.size(); ++i)
+    set_word(elf, elf.dynamic_at + i * 16 + 8, 1 + i, 8);
+  std::size_t read = 0;
+  const std::string_view file = elf.bytes;
+  const Result<ElfLoadNames> sized =
+      read_elf_load_names([file, &read](std::uint64_t offset, std::size_t size, std::string* out) {
+        if (offset > file.size() || size > file.size() - offset) return false;
+        read += size;
+        out->assign(file.substr(static_cast<std::size_t>(offset), size));
+        return true;
+      });
+  ASSERT_FALSE(sized);
+  EXPECT_EQ(sized.error(), "dynamic section names more bytes than any linker writes");
+  EXPECT_LT(read, 2u << 20);
+}
+
 // Where a 64-bit little-endian image's program header `index` keeps `field`
 // (8 p_offset, 16 p_vaddr, 32 p_filesz).
 std::size_t phdr_field(const BuiltElf& elf, std::size_t index, std::size_t field) {
@@ -142,6 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
         SpoiledCase{"InterpreterPastTheEnd",
                     [](BuiltElf& e) { set_word(e, phdr_field(e, 1, 8), e.bytes.size() - 2, 8); },
                     "program interpreter's name is cut short"},
+        SpoiledCase{"TwoDynamicSections",
+                    [](BuiltElf& e) { set_word(e, phdr_field(e, 1, 0), PT_DYNAMIC, 4); },
+                    "ELF program headers name more than one dynamic section"},
         SpoiledCase{"DynamicSectionOutsideTheLoadedBytes",
                     [](BuiltElf& e) { set_word(e, phdr_field(e, 2, 16), 0x10, 8); },
                     "dynamic section lies outside what its file holds"},

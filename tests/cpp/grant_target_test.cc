@@ -187,6 +187,39 @@ const OwnerCase kOwnerCases[] = {
      kUser,
      "Refusing {asked}: its library folder $ORIGIN/../lib can be changed by another account: "
      "{dir}/lib belongs to another user (uid 1001)"},
+    // The loader searches hardware-capability subfolders first.
+    {"ElfWithAnOpenHardwareSubfolderInItsLibraryFolder",
+     [](Layout& l) {
+       ASSERT_EQ(::mkdir(l.dir.file("lib").c_str(), 0755), 0);
+       ASSERT_EQ(::mkdir(l.dir.file("lib/tls").c_str(), 0777), 0);
+       ASSERT_EQ(::chmod(l.dir.file("lib/tls").c_str(), 0777), 0);
+       testing::write_file(
+           l.core,
+           testing::build_elf({true, false, "/bin/sh", {{DT_RUNPATH, l.dir.file("lib")}}}).bytes);
+     },
+     kUser,
+     "Refusing {asked}: its library folder {dir}/lib can be changed by another account: "
+     "{dir}/lib/tls is world-writable"},
+    {"ElfWithADependencyAuditLibraryOfAnotherUser",
+     [](Layout& l) {
+       testing::write_file(l.dir.file("libaudit.so"), "");
+       ASSERT_EQ(::chown(l.dir.file("libaudit.so").c_str(), kOther, 0), 0);
+       testing::write_file(
+           l.core,
+           testing::build_elf({true, false, "/bin/sh", {{DT_DEPAUDIT, l.dir.file("libaudit.so")}}})
+               .bytes);
+     },
+     kUser,
+     "Refusing {asked}: its library {dir}/libaudit.so can be changed by another account: "
+     "{dir}/libaudit.so belongs to another user (uid 1001)"},
+    {"ElfWithAnInterpreterNameThatBreaksTheLine",
+     [](Layout& l) {
+       testing::write_file(l.core,
+                           testing::build_elf({true, false, "ld.so\nGranted\xc2\x9b", {}}).bytes);
+     },
+     kUser,
+     "Refusing {asked}: its program interpreter ld.so\\x0AGranted\\u009B is named relative to "
+     "the working folder"},
     {"ElfOfTheSystemsLoader",
      [](Layout& l) {
        testing::write_file(

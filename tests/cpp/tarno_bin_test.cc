@@ -535,6 +535,52 @@ INSTANTIATE_TEST_SUITE_P(
                   {"skipped the development build {debug}: its library "
                    "{tree}/build/debug/../lib/libcore.so can be changed by another account: "
                    "{tree}/build/lib/libcore.so is world-writable"}},
+        // The loader searches hardware-capability subfolders before the
+        // folder itself.
+        TrustCase{"ElfLibraryFolderWithAnOpenHardwareSubfolder",
+                  [](const Paths& p) {
+                    fs::create_directories(p.tree + "/build/lib/glibc-hwcaps/x86-64-v2");
+                    set_mode(p.tree + "/build/lib/glibc-hwcaps/x86-64-v2", 0777);
+                    make_elf(p, p.debug, "", {{DT_RUNPATH, "$ORIGIN/../lib"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder $ORIGIN/../lib can "
+                   "be changed by another account: "
+                   "{tree}/build/lib/glibc-hwcaps/x86-64-v2 is world-writable"}},
+        TrustCase{"ElfLibraryInAHardwareSubfolderWritableByOthers",
+                  [](const Paths& p) {
+                    make_build(p.tree + "/build/lib/tls/x86_64/libcore.so", Build{kDay, 0});
+                    set_mode(p.tree + "/build/lib/tls/x86_64/libcore.so", 0666);
+                    make_elf(p, p.debug, "",
+                             {{DT_RUNPATH, "{tree}/build/lib"}, {DT_NEEDED, "libcore.so"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library "
+                   "{tree}/build/lib/tls/x86_64/libcore.so can be changed by another account: "
+                   "{tree}/build/lib/tls/x86_64/libcore.so is world-writable"}},
+        // The loader runs audit libraries alongside the program.
+        TrustCase{"ElfAuditLibraryInAFolderWritableByOthers",
+                  [](const Paths& p) {
+                    open_folder(p);
+                    make_elf(p, p.debug, "", {{DT_AUDIT, "/usr/lib:{base}/open/libaudit.so"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library {base}/open/libaudit.so "
+                   "can be changed by another account: {base}/open is world-writable"}},
+        // Names from the file cannot forge a second line or a terminal sequence.
+        TrustCase{"ElfNamesShownEscaped",
+                  [](const Paths& p) {
+                    make_elf(p, p.debug, "",
+                             {{DT_RUNPATH, "lib\nskipped nothing\x1b[2J\xff\\"}});
+                  },
+                  false,
+                  "release",
+                  {"skipped the development build {debug}: its library folder "
+                   "lib\\x0Askipped nothing\\x1B[2J\\xFF\\\\ is named relative to the "
+                   "working folder"}},
         // The loader passes over a file of that name that is no library.
         TrustCase{"ElfLibraryFolderHoldingAFileThatIsNoLibrary",
                   [](const Paths& p) {
@@ -547,18 +593,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         TrustCase{"ElfLibraryWhoseOwnLibraryFolderIsOpen",
                   [](const Paths& p) {
-                    fs::create_directories(p.tree + "/build/lib/plugins");
-                    set_mode(p.tree + "/build/lib/plugins", 0777);
+                    fs::create_directories(p.tree + "/build/plugins");
+                    set_mode(p.tree + "/build/plugins", 0777);
                     make_elf(p, p.tree + "/build/lib/libcore.so", "",
-                             {{DT_RUNPATH, "$ORIGIN/plugins"}});
+                             {{DT_RUNPATH, "$ORIGIN/../plugins"}});
                     make_elf(p, p.debug, "",
                              {{DT_RUNPATH, "{tree}/build/lib"}, {DT_NEEDED, "libcore.so"}});
                   },
                   false,
                   "release",
                   {"skipped the development build {debug}: its library "
-                   "{tree}/build/lib/libcore.so, and its library folder $ORIGIN/plugins can be "
-                   "changed by another account: {tree}/build/lib/plugins is world-writable"}},
+                   "{tree}/build/lib/libcore.so, and its library folder $ORIGIN/../plugins can "
+                   "be changed by another account: {tree}/build/plugins is world-writable"}},
         TrustCase{"ElfHeadersCutShort",
                   [](const Paths& p) {
                     make_elf(p, p.debug, "/bin/sh");

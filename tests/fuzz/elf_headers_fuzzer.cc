@@ -1,6 +1,7 @@
 // The ELF reader over arbitrary bytes: the headers of a development build
 // are read before it may run, and another account may have made its folder.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,15 +31,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Names end at their NUL: what the loader acts on holds none.
   for (const std::string& name : names.value().interpreters)
     FUZZ_CHECK(name.find('\0') == std::string::npos && name.size() < size);
-  for (const std::string& path : names.value().search_paths)
-    FUZZ_CHECK(path.find('\0') == std::string::npos && path.size() < size);
-  for (const std::string& library : names.value().needed)
-    FUZZ_CHECK(library.find('\0') == std::string::npos && library.size() < size);
+  // Every name is read once and all of them together stay small, whatever
+  // the file repeats or overlaps.
+  std::size_t total = 0;
+  for (const auto* list : {&names.value().search_paths, &names.value().needed,
+                           &names.value().filters, &names.value().audit}) {
+    for (const std::string& name : *list) {
+      FUZZ_CHECK(name.find('\0') == std::string::npos && name.size() < size);
+      FUZZ_CHECK(std::count(list->begin(), list->end(), name) == 1);
+      total += name.size() + 1;
+    }
+  }
+  FUZZ_CHECK(total <= (1u << 18));
   // The in-memory reader agrees with the one given the same bytes.
   const tarno::Result<tarno::ElfLoadNames> again = tarno::read_elf_load_names(file);
   FUZZ_CHECK(bool(again));
   FUZZ_CHECK(again.value().interpreters == names.value().interpreters);
   FUZZ_CHECK(again.value().search_paths == names.value().search_paths);
   FUZZ_CHECK(again.value().needed == names.value().needed);
+  FUZZ_CHECK(again.value().filters == names.value().filters);
+  FUZZ_CHECK(again.value().audit == names.value().audit);
   return 0;
 }
