@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/file_lock.h"
@@ -43,6 +45,17 @@ constexpr std::string_view kSuffix = ".journal";
 constexpr std::size_t kMaxJournalSize = 2 * kMaxWholeFileSize + 64 * 1024;
 
 void say(const std::string& text) { std::fprintf(stderr, "tarno-gui: %s\n", text.c_str()); }
+
+// For what every list or read would find again: said once a run.
+void say_once(const std::string& text) {
+  static std::mutex guard;
+  static std::set<std::string> said;
+  {
+    const std::lock_guard<std::mutex> lock(guard);
+    if (!said.insert(text).second) return;
+  }
+  say(text);
+}
 
 // The absolute path of the entry, the same however the page named it: the
 // open folder's own path where /proc gives it.
@@ -243,6 +256,28 @@ std::vector<std::string> journal_names(int folder) {
   return names;
 }
 
+// Whether the copy `name`, read as `saved`, was made of the file `now` at
+// `path`. One that has its inode number but is not known to be of it is
+// named on standard error (once), not left to be found by no one: a file
+// system whose f_fsid follows its device, remounted elsewhere, or a clone
+// of the file system.
+SameFile copy_belongs_to(const std::string& name, const Saved& saved, const FileIdentity& now,
+                         const std::string& path) {
+  const SameFile same = same_file(saved.id, saved.path, now, path);
+  if (same != SameFile::kUnknown && named_on_another_device(saved.id, saved.path, now)) {
+    say_once(path + " may be a clone of " + saved.path +
+             " (same file system, inode and birth time, another device); the copy " + name +
+             " made of the latter's rewrite cut short is left alone");
+    return SameFile::kUnknown;
+  }
+  if (same == SameFile::kUnknown && saved.id.ino == now.ino) {
+    say_once(path + " is not known to be " + saved.path +
+             ", whose rewrite was cut short; its copy " + name + " is kept in " +
+             rewrite_journal_folder());
+  }
+  return same;
+}
+
 // The copies made of the open `file`, through whatever name: those whose
 // identity matches it, or shows its inode number given to it anew.
 std::vector<std::string> copies_of(int folder, const OpenFile& file) {
@@ -254,7 +289,7 @@ std::vector<std::string> copies_of(int folder, const OpenFile& file) {
     const Read read = read_journal(folder, name, &saved, true);
     // One that cannot be read is set aside by the start that lists them all.
     if (read != Read::kOk) continue;
-    if (same_file(saved.id, saved.path, now, path) != SameFile::kUnknown) found.push_back(name);
+    if (copy_belongs_to(name, saved, now, path) != SameFile::kUnknown) found.push_back(name);
   }
   return found;
 }
@@ -359,7 +394,7 @@ Outcome settle(int folder, const std::string& name, const Saved& saved, const Op
                int* err) {
   *err = 0;
   const FileIdentity now = identity_of(file.fd.get(), file.status);
-  const SameFile same = same_file(saved.id, saved.path, now, absolute_path_of(file.entry));
+  const SameFile same = copy_belongs_to(name, saved, now, absolute_path_of(file.entry));
   if (same == SameFile::kNo) {
     // The inode the copy was made of is freed: its number went to another file.
     set_aside(folder, name, saved.path, "is another file than the one whose rewrite was cut short");
