@@ -308,8 +308,17 @@ int write_back(int fd, std::string_view content) {
   return 0;
 }
 
-void remove_journal(int folder, const std::string& name) {
-  if (unlinkat(folder, name.c_str(), 0) == 0) sync_folder(folder);
+// Returns 0 or errno. A copy that cannot be removed (a journal folder made
+// read-only) is said once: every read finds it again, and its file already
+// holds a whole content, so nothing is rewritten for it again.
+int remove_journal(int folder, const std::string& name) {
+  if (unlinkat(folder, name.c_str(), 0) != 0) {
+    const int err = errno;
+    say_once("cannot remove the rewrite journal copy " + rewrite_journal_folder() + "/" + name +
+             ": " + os_error_text(err));
+    return err;
+  }
+  return sync_folder(folder);
 }
 
 // Keeps a copy that must not be applied under a name no start or change
@@ -362,7 +371,7 @@ Outcome complete(int folder, const std::string& name, const Saved& saved, const 
         *err = errno;
         return Outcome::kKept;
       }
-      remove_journal(folder, name);
+      *err = remove_journal(folder, name);
       return Outcome::kUnneeded;
     }
     could_leave = completion_could_leave(current, saved.old_size, saved.new_content);
@@ -381,7 +390,7 @@ Outcome complete(int folder, const std::string& name, const Saved& saved, const 
     return Outcome::kSetAside;
   }
   if ((*err = write_back(fd, saved.new_content)) != 0) return Outcome::kKept;
-  remove_journal(folder, name);
+  *err = remove_journal(folder, name);
   return Outcome::kRestored;
 }
 
@@ -409,7 +418,7 @@ Outcome settle(int folder, const std::string& name, const Saved& saved, const Op
   std::string current;
   if ((*err = read_current(file.fd.get(), &current)) != 0) return Outcome::kKept;
   if (current == saved.old_content) {
-    remove_journal(folder, name);
+    *err = remove_journal(folder, name);
     return Outcome::kUnneeded;
   }
   // Only the removal of the copy was cut short.
@@ -418,7 +427,7 @@ Outcome settle(int folder, const std::string& name, const Saved& saved, const Op
       *err = errno;
       return Outcome::kKept;
     }
-    remove_journal(folder, name);
+    *err = remove_journal(folder, name);
     return Outcome::kUnneeded;
   }
   if (!rewrite_could_leave(current, saved.old_content, saved.new_content)) {
@@ -426,7 +435,7 @@ Outcome settle(int folder, const std::string& name, const Saved& saved, const Op
     return Outcome::kSetAside;
   }
   if ((*err = write_back(file.fd.get(), saved.old_content)) != 0) return Outcome::kKept;
-  remove_journal(folder, name);
+  *err = remove_journal(folder, name);
   return Outcome::kRestored;
 }
 
@@ -495,7 +504,7 @@ int RewriteJournal::save(const OpenFile& file, std::size_t old_size,
   if (fsync(tmp.fd()) != 0) return errno;
   if (int err = tmp.commit(name)) return err;
   if (int err = sync_folder(dir.get())) {
-    remove_journal(dir.get(), name);
+    unlinkat(dir.get(), name.c_str(), 0);  // best effort: the sync's error is the one to report
     return err;
   }
   folder_ = std::move(dir);
@@ -505,6 +514,7 @@ int RewriteJournal::save(const OpenFile& file, std::size_t old_size,
 
 void RewriteJournal::finish() {
   if (name_.empty()) return;
+  // Left behind, the copy is found by the next read, its file whole.
   remove_journal(folder_.get(), name_);
   name_.clear();
   folder_.reset();

@@ -7,16 +7,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "base/file_lock.h"
+#include "base/unique_fd.h"
 #include "files/file_io.h"
+#include "files/locked_file.h"
 #include "keys/keys_file.h"
 #include "keys/keys_text.h"
+#include "settings/file_access.h"
 #include "state_folder.h"
 #include "test_fixtures.h"
 
@@ -427,6 +433,83 @@ TEST(RewriteJournal, OnlyPrivateCopiesOfThisUserAreUsed) {
     const fs::path folder = fs::canonical(rewrite_journal_folder());
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   }
+}
+
+// Another program holds the file's lock past the wait while its copy is in
+// the journal: a read of the keys or the settings fails within one wait (not
+// one for the mend and another for the shared lock), says why, and never
+// takes the torn content for the file's; once the lock goes, it is mended.
+TEST(RewriteJournal, AReadOfAFileLockedTooLongFailsWithinOneWait) {
+  CutRewrite cut;
+  cut.begin();
+  write_file(cut.path, kTorn);
+  const UniqueFd writer(open(cut.path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(flock(writer.get(), LOCK_EX), 0);
+  // Well under two waits, however loaded the machine.
+  const auto bound = kFileLockWait + kFileLockWait / 2;
+
+  auto asked = std::chrono::steady_clock::now();
+  const auto listed = list_keys(cut.path);
+  auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(listed ? ::testing::PrintToString(listed.value()) : listed.error(),
+            "Cannot read " + cut.path + ": " + unsettled_text(EWOULDBLOCK));
+  EXPECT_NE(unsettled_text(EWOULDBLOCK).find("being changed by another program"),
+            std::string::npos);
+  EXPECT_GE(waited, kFileLockWait);
+  EXPECT_LT(waited, bound);
+
+  std::string text = "not read";
+  asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_small_file(cut.path, 4096, &text), EWOULDBLOCK);
+  waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(text, "");
+  EXPECT_LT(waited, bound);
+  EXPECT_EQ(read_file(cut.path), kTorn);
+  EXPECT_EQ(cut.copies(), 1u);
+
+  ASSERT_EQ(flock(writer.get(), LOCK_UN), 0);
+  EXPECT_EQ(read_small_file(cut.path, 4096, &text), 0);
+  EXPECT_EQ(text, kOld);
+  EXPECT_EQ(cut.copies(), 0u);
+}
+
+// A copy that cannot be removed (its folder made read-only) after its file
+// got its old content back: every read shows that content, the file is not
+// written again, and no read fails for it.
+TEST(RewriteJournal, ACopyThatCannotBeRemovedIsNotAppliedAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
+  CutRewrite cut;
+  cut.begin();
+  write_file(cut.path, kTorn);
+  const std::string folder = rewrite_journal_folder();
+  const std::string got = testing::in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return std::string("skip: cannot make a read-only bind mount here");
+    }
+    std::string report;
+    struct stat first {};
+    for (int read = 0; read < 3; ++read) {
+      const auto keys = list_keys(cut.path);
+      report +=
+          keys ? (keys.value() == keys_in_text(kOld) ? "old keys;" : "mixed;") : keys.error() + ";";
+      struct stat now {};
+      stat(cut.path.c_str(), &now);
+      if (read == 0) first = now;
+      if (now.st_mtim.tv_sec != first.st_mtim.tv_sec ||
+          now.st_mtim.tv_nsec != first.st_mtim.tv_nsec) {
+        report += "written again;";
+      }
+    }
+    umount(folder.c_str());
+    return report;
+  });
+  if (got.rfind("skip:", 0) == 0) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "old keys;old keys;old keys;");
+  EXPECT_EQ(read_file(cut.path), kOld);
+  EXPECT_EQ(cut.copies(), 1u);
 }
 
 }  // namespace
