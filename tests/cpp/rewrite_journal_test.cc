@@ -512,5 +512,42 @@ TEST(RewriteJournal, ACopyThatCannotBeRemovedIsNotAppliedAgain) {
   EXPECT_EQ(cut.copies(), 1u);
 }
 
+// A copy with the file's inode number on a file system not known to be its
+// own (here its device number and f_fsid changed, as an xfs file system
+// remounted elsewhere shows them, and reached by another name) is not applied, but neither passed
+// over in silence: the first read names it, later ones do not repeat it.
+TEST(RewriteJournal, ACopyNotKnownToBeOfItsFileIsNamedOnce) {
+  CutRewrite cut;
+  cut.begin();
+  write_file(cut.path, kTorn);
+  const fs::path copy = cut.only_copy();
+  std::string bytes = read_file(copy.string());
+  const size_t header = bytes.find('\n') + 1;
+  // The header's first field is the device number; the sixth, the f_fsid.
+  bytes.replace(header, 20, std::string(19, '0') + "1");
+  bytes.replace(header + 20 + 1 + 20 + 1 + 1 + 1 + 20 + 1 + 9 + 1, 16, std::string(15, '0') + "1");
+  write_file(copy.string(), bytes);
+  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+  // Reached by another name: the same path and birth time would count as a
+  // remount at the same place.
+  const std::string other = cut.dir.file("other.txt");
+  ASSERT_EQ(link(cut.path.c_str(), other.c_str()), 0);
+
+  ::testing::internal::CaptureStderr();
+  const auto first = list_keys(other);
+  const auto second = list_keys(other);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(first.value(), keys_in_text(kTorn));
+  const std::string line = other + " is not known to be " + cut.path;
+  const size_t at = said.find(line);
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_NE(said.find(copy.filename().string(), at), std::string::npos) << said;
+  EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+  EXPECT_EQ(read_file(cut.path), kTorn);
+  EXPECT_EQ(cut.copies(), 1u);
+}
+
 }  // namespace
 }  // namespace tarno
