@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "base/unique_fd.h"
+
 namespace tarno {
 
 FileIdentity identity_of(int fd, const struct stat& status) {
@@ -51,6 +53,16 @@ SameFile same_file(const FileIdentity& saved, const std::string& saved_path,
   // content is not a torn copy of that rewrite.
   if (same_file_system || (born_together && saved_path == now_path)) return SameFile::kYes;
   return SameFile::kUnknown;
+}
+
+bool named_on_another_device(const FileIdentity& saved, const std::string& saved_path,
+                             const FileIdentity& now) {
+  // O_PATH: nothing is opened for reading, no device or FIFO is touched.
+  const UniqueFd fd(open(saved_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status;
+  if (!fd.valid() || fstat(fd.get(), &status) != 0) return false;
+  const FileIdentity there = identity_of(fd.get(), status);
+  return there.dev != now.dev && same_file(saved, saved_path, there, saved_path) == SameFile::kYes;
 }
 
 }  // namespace tarno

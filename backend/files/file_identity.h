@@ -47,4 +47,16 @@ enum class SameFile {
 SameFile same_file(const FileIdentity& saved, const std::string& saved_path,
                    const FileIdentity& now, const std::string& now_path);
 
+// Whether `saved_path` still names a file that same_file takes for `saved`,
+// on another device than `now`: a byte-for-byte clone of a file system (a dd
+// copy, a block-level snapshot) mounted beside the original has the same
+// f_fsid, inode numbers and birth times, and only the device number tells
+// the two apart. A copy is then not known to belong to `now`. Another hard
+// link or a bind mount's source shares the device number; after a remount
+// the path names `now` itself, or nothing or another file when it moved.
+// A clone mounted where the original was, the original gone, cannot be told
+// from a remount of it.
+bool named_on_another_device(const FileIdentity& saved, const std::string& saved_path,
+                             const FileIdentity& now);
+
 }  // namespace tarno

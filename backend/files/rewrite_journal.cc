@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/file_lock.h"
@@ -43,6 +45,17 @@ constexpr std::string_view kSuffix = ".journal";
 constexpr std::size_t kMaxJournalSize = 2 * kMaxWholeFileSize + 64 * 1024;
 
 void say(const std::string& text) { std::fprintf(stderr, "tarno-gui: %s\n", text.c_str()); }
+
+// For what every list or read would find again: said once a run.
+void say_once(const std::string& text) {
+  static std::mutex guard;
+  static std::set<std::string> said;
+  {
+    const std::lock_guard<std::mutex> lock(guard);
+    if (!said.insert(text).second) return;
+  }
+  say(text);
+}
 
 // The absolute path of the entry, the same however the page named it: the
 // open folder's own path where /proc gives it.
@@ -243,6 +256,28 @@ std::vector<std::string> journal_names(int folder) {
   return names;
 }
 
+// Whether the copy `name`, read as `saved`, was made of the file `now` at
+// `path`. One that has its inode number but is not known to be of it is
+// named on standard error (once), not left to be found by no one: a file
+// system whose f_fsid follows its device, remounted elsewhere, or a clone
+// of the file system.
+SameFile copy_belongs_to(const std::string& name, const Saved& saved, const FileIdentity& now,
+                         const std::string& path) {
+  const SameFile same = same_file(saved.id, saved.path, now, path);
+  if (same != SameFile::kUnknown && named_on_another_device(saved.id, saved.path, now)) {
+    say_once(path + " may be a clone of " + saved.path +
+             " (same file system, inode and birth time, another device); the copy " + name +
+             " made of the latter's rewrite cut short is left alone");
+    return SameFile::kUnknown;
+  }
+  if (same == SameFile::kUnknown && saved.id.ino == now.ino) {
+    say_once(path + " is not known to be " + saved.path +
+             ", whose rewrite was cut short; its copy " + name + " is kept in " +
+             rewrite_journal_folder());
+  }
+  return same;
+}
+
 // The copies made of the open `file`, through whatever name: those whose
 // identity matches it, or shows its inode number given to it anew.
 std::vector<std::string> copies_of(int folder, const OpenFile& file) {
@@ -254,7 +289,7 @@ std::vector<std::string> copies_of(int folder, const OpenFile& file) {
     const Read read = read_journal(folder, name, &saved, true);
     // One that cannot be read is set aside by the start that lists them all.
     if (read != Read::kOk) continue;
-    if (same_file(saved.id, saved.path, now, path) != SameFile::kUnknown) found.push_back(name);
+    if (copy_belongs_to(name, saved, now, path) != SameFile::kUnknown) found.push_back(name);
   }
   return found;
 }
@@ -273,8 +308,17 @@ int write_back(int fd, std::string_view content) {
   return 0;
 }
 
-void remove_journal(int folder, const std::string& name) {
-  if (unlinkat(folder, name.c_str(), 0) == 0) sync_folder(folder);
+// Returns 0 or errno. A copy that cannot be removed (a journal folder made
+// read-only) is said once: every read finds it again, and its file already
+// holds a whole content, so nothing is rewritten for it again.
+int remove_journal(int folder, const std::string& name) {
+  if (unlinkat(folder, name.c_str(), 0) != 0) {
+    const int err = errno;
+    say_once("cannot remove the rewrite journal copy " + rewrite_journal_folder() + "/" + name +
+             ": " + os_error_text(err));
+    return err;
+  }
+  return sync_folder(folder);
 }
 
 // Keeps a copy that must not be applied under a name no start or change
@@ -327,7 +371,7 @@ Outcome complete(int folder, const std::string& name, const Saved& saved, const 
         *err = errno;
         return Outcome::kKept;
       }
-      remove_journal(folder, name);
+      *err = remove_journal(folder, name);
       return Outcome::kUnneeded;
     }
     could_leave = completion_could_leave(current, saved.old_size, saved.new_content);
@@ -346,7 +390,7 @@ Outcome complete(int folder, const std::string& name, const Saved& saved, const 
     return Outcome::kSetAside;
   }
   if ((*err = write_back(fd, saved.new_content)) != 0) return Outcome::kKept;
-  remove_journal(folder, name);
+  *err = remove_journal(folder, name);
   return Outcome::kRestored;
 }
 
@@ -359,7 +403,7 @@ Outcome settle(int folder, const std::string& name, const Saved& saved, const Op
                int* err) {
   *err = 0;
   const FileIdentity now = identity_of(file.fd.get(), file.status);
-  const SameFile same = same_file(saved.id, saved.path, now, absolute_path_of(file.entry));
+  const SameFile same = copy_belongs_to(name, saved, now, absolute_path_of(file.entry));
   if (same == SameFile::kNo) {
     // The inode the copy was made of is freed: its number went to another file.
     set_aside(folder, name, saved.path, "is another file than the one whose rewrite was cut short");
@@ -374,7 +418,7 @@ Outcome settle(int folder, const std::string& name, const Saved& saved, const Op
   std::string current;
   if ((*err = read_current(file.fd.get(), &current)) != 0) return Outcome::kKept;
   if (current == saved.old_content) {
-    remove_journal(folder, name);
+    *err = remove_journal(folder, name);
     return Outcome::kUnneeded;
   }
   // Only the removal of the copy was cut short.
@@ -383,7 +427,7 @@ Outcome settle(int folder, const std::string& name, const Saved& saved, const Op
       *err = errno;
       return Outcome::kKept;
     }
-    remove_journal(folder, name);
+    *err = remove_journal(folder, name);
     return Outcome::kUnneeded;
   }
   if (!rewrite_could_leave(current, saved.old_content, saved.new_content)) {
@@ -391,7 +435,7 @@ Outcome settle(int folder, const std::string& name, const Saved& saved, const Op
     return Outcome::kSetAside;
   }
   if ((*err = write_back(file.fd.get(), saved.old_content)) != 0) return Outcome::kKept;
-  remove_journal(folder, name);
+  *err = remove_journal(folder, name);
   return Outcome::kRestored;
 }
 
@@ -460,7 +504,7 @@ int RewriteJournal::save(const OpenFile& file, std::size_t old_size,
   if (fsync(tmp.fd()) != 0) return errno;
   if (int err = tmp.commit(name)) return err;
   if (int err = sync_folder(dir.get())) {
-    remove_journal(dir.get(), name);
+    unlinkat(dir.get(), name.c_str(), 0);  // best effort: the sync's error is the one to report
     return err;
   }
   folder_ = std::move(dir);
@@ -470,6 +514,7 @@ int RewriteJournal::save(const OpenFile& file, std::size_t old_size,
 
 void RewriteJournal::finish() {
   if (name_.empty()) return;
+  // Left behind, the copy is found by the next read, its file whole.
   remove_journal(folder_.get(), name_);
   name_.clear();
   folder_.reset();

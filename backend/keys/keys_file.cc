@@ -122,9 +122,7 @@ Result<std::vector<std::string>> list_keys(const std::string& keys_file) {
   // A rewrite cut short, or under way, would show lines that were never
   // keys. A user who may only read the file cannot mend it: the list then
   // shows it as it is.
-  if (unsettled != 0 && unsettled != EACCES && unsettled != EPERM && unsettled != EROFS) {
-    return cannot_read(keys_file, os_error_text(unsettled));
-  }
+  if (!readable_as_it_is(unsettled)) return cannot_read(keys_file, unsettled_text(unsettled));
   auto text = read_keys_bytes(keys_file, file);
   if (!text) return Error{text.error()};
   return keys_in_text(text.value());

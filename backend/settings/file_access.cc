@@ -36,14 +36,16 @@ int read_small_file(const std::filesystem::path& path, std::size_t max_size, std
   // Opened without blocking: a FIFO nobody writes must not hang the window.
   OpenFile file;
   mode_t type = 0;
-  // A write of ours cut short is mended first, one under way waited for;
-  // one that cannot be (no permission to write, a lock held too long) is
-  // read as it is.
+  // A write of ours cut short is mended first, one under way waited for.
+  // One that cannot be mended for want of permission to write is read as it
+  // is; one held locked too long fails the read, so that a torn mixture is
+  // never taken for broken settings and moved aside.
   int unsettled = 0;
   if (const int err = open_for_reading(path.string(), &file, &type, &unsettled); err != 0) {
     if (err == kNotRegularFile || err == EISDIR) return EINVAL;
     return err == kLinkOwnedByOtherUser ? EPERM : err;
   }
+  if (!readable_as_it_is(unsettled)) return unsettled;
   if (static_cast<std::size_t>(file.status.st_size) > max_size) return EFBIG;
   std::optional<std::uint64_t> too_large;
   if (const int err = read_all(file.fd.get(), max_size, out, &too_large); err != 0) {

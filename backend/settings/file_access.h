@@ -16,7 +16,8 @@ namespace tarno {
 
 // Reads a regular file of at most `max_size` bytes into `out` without ever
 // blocking (a FIFO or device at `path` gives EINVAL, a larger file EFBIG,
-// another account's link EPERM), after mending a write of it cut short.
+// another account's link EPERM), after mending a write of it cut short
+// (EWOULDBLOCK when another program held it locked too long to mend or read).
 int read_small_file(const std::filesystem::path& path, std::size_t max_size, std::string* out);
 
 // Writes `content` as the whole file at `path` (see write_whole_file): by a

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/file_lock.h"
+#include "files/locked_file.h"
 #include "settings/file_access.h"
 #include "text/os_error.h"
 
@@ -16,7 +17,7 @@ namespace {
 constexpr std::size_t kMaxSettingsFile = 1024 * 1024;
 
 Error file_error(std::string_view verb, const std::filesystem::path& path, int err) {
-  return Error{std::string(verb) + " " + path.string() + ": " + os_error_text(err)};
+  return Error{std::string(verb) + " " + path.string() + ": " + unsettled_text(err)};
 }
 
 Error cannot_write(const std::filesystem::path& path, const std::string& why) {
@@ -75,7 +76,7 @@ SettingsStore::Loaded SettingsStore::load() {
     warn_(loaded.broken
               ? "the settings file " + path + " is broken (" + *loaded.broken +
                     "): using the defaults; the next change moves it to " + broken_path().string()
-              : "cannot read the settings file " + path + " (" + os_error_text(loaded.unreadable) +
+              : "cannot read the settings file " + path + " (" + unsettled_text(loaded.unreadable) +
                     "): using the defaults");
   }
   return loaded;
@@ -143,7 +144,7 @@ nlohmann::json SettingsStore::read() {
                     broken_path().string() + ".");
   } else if (loaded.unreadable) {
     notes.push_back("Cannot read " + paths_.settings_file.string() + ": " +
-                    os_error_text(loaded.unreadable) + "; the defaults are in use.");
+                    unsettled_text(loaded.unreadable) + "; the defaults are in use.");
   } else if (moved_aside_note_) {
     notes.push_back(*moved_aside_note_);
   }

@@ -226,5 +226,95 @@ TEST(FileIdentity, ACutRewriteIsMendedAfterARemount) {
   if (!skipped.empty()) std::printf("not run: %s\n", skipped.c_str());
 }
 
+// A byte-for-byte clone of the file system (a dd copy, a block-level
+// snapshot), mounted beside the original, has the same f_fsid, inode and
+// birth time: a list or change through the clone must neither apply the
+// original's copy to it nor use it up, and the original is mended after.
+TEST(FileIdentity, AClonedFileSystemDoesNotTakeTheOriginalsCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting images needs root";
+  struct Way {
+    const char* name;
+    std::string (*through_clone)(const std::string& path);
+    std::string expected;
+  };
+  const Way ways[] = {
+      {"a_list",
+       [](const std::string& path) {
+         const auto keys = list_keys(path);
+         return keys ? std::to_string(keys.value().size()) + " keys" : keys.error();
+       },
+       "3 keys|" + kTorn},
+      {"a_change",
+       [](const std::string& path) {
+         const auto added = add_key(path, "tarno-zzzz");
+         return added ? std::string("added") : added.error();
+       },
+       "added|" + kTorn + "tarno-zzzz\n"},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    TempDir dir, state;
+    const ScopedEnv env("XDG_STATE_HOME", state.path().string());
+    const std::string image = dir.file("image"), clone = dir.file("clone");
+    const std::string mnt = dir.file("mnt"), clone_mnt = dir.file("clone-mnt");
+    fs::create_directory(mnt);
+    fs::create_directory(clone_mnt);
+    if (!testing::make_image(image, 64 * 1024 * 1024, {"mkfs.ext4", "-q", "-F", "-I", "256"})) {
+      GTEST_SKIP() << "mkfs.ext4 cannot make an image here";
+    }
+    const std::string got = testing::in_child([&] {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("skip: cannot mount here");
+      }
+      std::string why;
+      auto first = std::make_unique<testing::LoopDevice>();
+      if (!first->attach(image, &why)) return "skip: " + why;
+      if (mount(first->path().c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) {
+        return std::string("skip: cannot mount the image here");
+      }
+      const std::string path = mnt + "/keys.txt";
+      write_file(path, kOld);
+      {
+        OpenFile file;
+        mode_t type = 0;
+        RewriteJournal journal;
+        std::string folder;
+        if (open_regular_file(path, O_RDWR, 0, &file, &type) != 0 ||
+            journal.begin(file, kOld, kNew, &folder) != 0) {
+          return std::string("cannot begin the rewrite");
+        }
+      }
+      write_file(path, kTorn);
+      if (umount(mnt.c_str()) != 0) return std::string("umount failed");
+      first.reset();
+      fs::copy_file(image, clone);
+      testing::LoopDevice original, copy;
+      if (!original.attach(image, &why) || !copy.attach(clone, &why)) return "skip: " + why;
+      if (mount(original.path().c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0 ||
+          mount(copy.path().c_str(), clone_mnt.c_str(), "ext4", 0, nullptr) != 0) {
+        return std::string("skip: cannot mount the clone beside the original");
+      }
+      const std::string cloned = clone_mnt + "/keys.txt";
+      std::string report = way.through_clone(cloned);
+      report += "|" + read_file(cloned);
+      int copies = 0;
+      for (const auto& entry : fs::directory_iterator(rewrite_journal_folder())) {
+        copies += entry.path().extension() == ".journal" ? 1 : 100;
+      }
+      report += "|" + std::to_string(copies) + " copy";
+      const auto keys = list_keys(path);
+      report += keys && keys.value() == keys_in_text(kOld) ? "|original mended" : "|not mended";
+      report += "|" + read_file(path);
+      report += fs::is_empty(rewrite_journal_folder()) ? "" : "|copies left";
+      umount(clone_mnt.c_str());
+      umount(mnt.c_str());
+      return report;
+    });
+    if (got.rfind("skip:", 0) == 0) GTEST_SKIP() << got.substr(6);
+    EXPECT_EQ(got, way.expected + "|1 copy|original mended|" + kOld);
+  }
+}
+
 }  // namespace
 }  // namespace tarno

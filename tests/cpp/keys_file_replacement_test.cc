@@ -30,6 +30,7 @@
 
 #include "base/file_lock.h"
 #include "commands/save_log.h"
+#include "files/locked_file.h"
 #include "files/rewrite_journal.h"
 #include "keys/keys_file.h"
 #include "loop_image.h"
@@ -384,7 +385,7 @@ TEST(KeysFileReplacement, AListWaitsForAChangeUnderWay) {
   const auto asked = std::chrono::steady_clock::now();
   const auto listed = list_keys(path);
   EXPECT_EQ(listed ? ::testing::PrintToString(listed.value()) : listed.error(),
-            "Cannot read " + path + ": " + os_error_text(EWOULDBLOCK));
+            "Cannot read " + path + ": " + unsettled_text(EWOULDBLOCK));
   EXPECT_GE(std::chrono::steady_clock::now() - asked, kFileLockWait);
 
   ASSERT_EQ(write(writer.get(), "w\n", 2), 2);

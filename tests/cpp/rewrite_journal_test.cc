@@ -7,16 +7,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "base/file_lock.h"
+#include "base/unique_fd.h"
 #include "files/file_io.h"
+#include "files/locked_file.h"
 #include "keys/keys_file.h"
 #include "keys/keys_text.h"
+#include "settings/file_access.h"
 #include "state_folder.h"
 #include "test_fixtures.h"
 
@@ -427,6 +433,120 @@ TEST(RewriteJournal, OnlyPrivateCopiesOfThisUserAreUsed) {
     const fs::path folder = fs::canonical(rewrite_journal_folder());
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   }
+}
+
+// Another program holds the file's lock past the wait while its copy is in
+// the journal: a read of the keys or the settings fails within one wait (not
+// one for the mend and another for the shared lock), says why, and never
+// takes the torn content for the file's; once the lock goes, it is mended.
+TEST(RewriteJournal, AReadOfAFileLockedTooLongFailsWithinOneWait) {
+  CutRewrite cut;
+  cut.begin();
+  write_file(cut.path, kTorn);
+  const UniqueFd writer(open(cut.path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(flock(writer.get(), LOCK_EX), 0);
+  // Well under two waits, however loaded the machine.
+  const auto bound = kFileLockWait + kFileLockWait / 2;
+
+  auto asked = std::chrono::steady_clock::now();
+  const auto listed = list_keys(cut.path);
+  auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(listed ? ::testing::PrintToString(listed.value()) : listed.error(),
+            "Cannot read " + cut.path + ": " + unsettled_text(EWOULDBLOCK));
+  EXPECT_NE(unsettled_text(EWOULDBLOCK).find("being changed by another program"),
+            std::string::npos);
+  EXPECT_GE(waited, kFileLockWait);
+  EXPECT_LT(waited, bound);
+
+  std::string text = "not read";
+  asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_small_file(cut.path, 4096, &text), EWOULDBLOCK);
+  waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(text, "");
+  EXPECT_LT(waited, bound);
+  EXPECT_EQ(read_file(cut.path), kTorn);
+  EXPECT_EQ(cut.copies(), 1u);
+
+  ASSERT_EQ(flock(writer.get(), LOCK_UN), 0);
+  EXPECT_EQ(read_small_file(cut.path, 4096, &text), 0);
+  EXPECT_EQ(text, kOld);
+  EXPECT_EQ(cut.copies(), 0u);
+}
+
+// A copy that cannot be removed (its folder made read-only) after its file
+// got its old content back: every read shows that content, the file is not
+// written again, and no read fails for it.
+TEST(RewriteJournal, ACopyThatCannotBeRemovedIsNotAppliedAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
+  CutRewrite cut;
+  cut.begin();
+  write_file(cut.path, kTorn);
+  const std::string folder = rewrite_journal_folder();
+  const std::string got = testing::in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return std::string("skip: cannot make a read-only bind mount here");
+    }
+    std::string report;
+    struct stat first {};
+    for (int read = 0; read < 3; ++read) {
+      const auto keys = list_keys(cut.path);
+      report +=
+          keys ? (keys.value() == keys_in_text(kOld) ? "old keys;" : "mixed;") : keys.error() + ";";
+      struct stat now {};
+      stat(cut.path.c_str(), &now);
+      if (read == 0) first = now;
+      if (now.st_mtim.tv_sec != first.st_mtim.tv_sec ||
+          now.st_mtim.tv_nsec != first.st_mtim.tv_nsec) {
+        report += "written again;";
+      }
+    }
+    umount(folder.c_str());
+    return report;
+  });
+  if (got.rfind("skip:", 0) == 0) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "old keys;old keys;old keys;");
+  EXPECT_EQ(read_file(cut.path), kOld);
+  EXPECT_EQ(cut.copies(), 1u);
+}
+
+// A copy with the file's inode number on a file system not known to be its
+// own (here its device number and f_fsid changed, as an xfs file system
+// remounted elsewhere shows them, and reached by another name) is not applied, but neither passed
+// over in silence: the first read names it, later ones do not repeat it.
+TEST(RewriteJournal, ACopyNotKnownToBeOfItsFileIsNamedOnce) {
+  CutRewrite cut;
+  cut.begin();
+  write_file(cut.path, kTorn);
+  const fs::path copy = cut.only_copy();
+  std::string bytes = read_file(copy.string());
+  const size_t header = bytes.find('\n') + 1;
+  // The header's first field is the device number; the sixth, the f_fsid.
+  bytes.replace(header, 20, std::string(19, '0') + "1");
+  bytes.replace(header + 20 + 1 + 20 + 1 + 1 + 1 + 20 + 1 + 9 + 1, 16, std::string(15, '0') + "1");
+  write_file(copy.string(), bytes);
+  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+  // Reached by another name: the same path and birth time would count as a
+  // remount at the same place.
+  const std::string other = cut.dir.file("other.txt");
+  ASSERT_EQ(link(cut.path.c_str(), other.c_str()), 0);
+
+  ::testing::internal::CaptureStderr();
+  const auto first = list_keys(other);
+  const auto second = list_keys(other);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(first.value(), keys_in_text(kTorn));
+  const std::string line = other + " is not known to be " + cut.path;
+  const size_t at = said.find(line);
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_NE(said.find(copy.filename().string(), at), std::string::npos) << said;
+  EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+  EXPECT_EQ(read_file(cut.path), kTorn);
+  EXPECT_EQ(cut.copies(), 1u);
 }
 
 }  // namespace
