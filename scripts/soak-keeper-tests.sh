@@ -28,20 +28,9 @@ mkdir -p "$soak_dir"
   exit 2
 }
 
-busy_pids=()
-end_busy_loops() {
-  local pid
-  for pid in "${busy_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${busy_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  busy_pids=()
-}
-trap end_busy_loops EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-for ((i = 0; i < busy; i++)); do
-  sh -c 'while :; do :; done' &
-  busy_pids+=($!)
-done
+# shellcheck source=scripts/busy-loops.sh
+source scripts/busy-loops.sh
+start_busy_loops "$busy"
 echo "== $rounds rounds, $busy busy loops (PIDs ${busy_pids[*]:-none}); logs in $soak_dir"
 
 export TARNO_GUI="$PWD/build/asan/backend/tarno-gui" FAKE_TARNO="$PWD/build/asan/tests/fake-tarno"

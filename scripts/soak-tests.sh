@@ -27,16 +27,8 @@ soak_dir=$(realpath -m "${SOAK_DIR:-build/soak}")/$(date +%Y%m%d-%H%M%S)
 export TARNO_TEST_TIME_SCALE=${TARNO_TEST_TIME_SCALE:-1}
 mkdir -p "$soak_dir"
 
-busy_pids=()
-end_busy_loops() {
-  local pid
-  for pid in "${busy_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${busy_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  busy_pids=()
-}
-trap end_busy_loops EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# shellcheck source=scripts/busy-loops.sh
+source scripts/busy-loops.sh
 
 echo "== building (ASan and UBSan with automation, and TSan)"
 if wants cpp-asan || wants e2e; then
@@ -51,10 +43,7 @@ if wants cpp-tsan; then
     >"$soak_dir/build-tsan.log"
 fi
 
-for ((i = 0; i < busy; i++)); do
-  ( while :; do :; done ) &
-  busy_pids+=($!)
-done
+start_busy_loops "$busy"
 echo "== $rounds rounds of${steps% }, $busy busy loops (PIDs ${busy_pids[*]:-none}), time scale $TARNO_TEST_TIME_SCALE"
 
 export TARNO_GUI="$PWD/build/asan/backend/tarno-gui" FAKE_TARNO="$PWD/build/asan/tests/fake-tarno"
