@@ -140,7 +140,7 @@ class Reader {
   // As the kernel reads it: a NUL-terminated name of a bounded size.
   Result<std::string> interpreter(std::uint64_t offset, std::uint64_t size) {
     if (size < 2 || size > kMaxInterpreterBytes)
-      return Error{"program interpreter's name is of a size the system refuses"};
+      return Error{"program interpreter's name has an impossible size"};
     std::string name;
     if (!read_at_(offset, size, &name)) return Error{"program interpreter's name is cut short"};
     if (name.back() != '\0') return Error{"program interpreter's name does not end"};

@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "program interpreter's name does not end"},
         SpoiledCase{"InterpreterOfOneByte",
                     [](BuiltElf& e) { set_word(e, phdr_field(e, 1, 32), 1, 8); },
-                    "program interpreter's name is of a size the system refuses"},
+                    "program interpreter's name has an impossible size"},
         SpoiledCase{"InterpreterPastTheEnd",
                     [](BuiltElf& e) { set_word(e, phdr_field(e, 1, 8), e.bytes.size() - 2, 8); },
                     "program interpreter's name is cut short"},
