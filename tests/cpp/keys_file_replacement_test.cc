@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -37,14 +36,13 @@
 #include "test_fixtures.h"
 #include "text/os_error.h"
 
-extern char** environ;
-
 namespace tarno {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::in_child;
 using testing::read_file;
+using testing::run_quietly;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
@@ -79,24 +77,6 @@ struct StateFolder {
         std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
   }
 };
-
-// Runs a program with fixed arguments, its output dropped; true when it
-// exited with 0.
-bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // In a child made by in_child: a mount namespace of its own, so that what it
 // mounts goes with it. False where mounting is not allowed.
@@ -154,8 +134,9 @@ TEST(KeysFileReplacement, AFullCopyOnWriteFileSystemKeepsTheOldContent) {
       std::ofstream(image, std::ios::binary).close();
       fs::resize_file(image, 64 * 1024 * 1024);
     }
-    if (!run({"mkfs.btrfs", "-q", "--mixed", image})) return std::string("skip: no mkfs.btrfs");
-    if (!private_mounts() || !run({"mount", "-o", "loop", image, mount_point})) {
+    if (!run_quietly({"mkfs.btrfs", "-q", "--mixed", image}))
+      return std::string("skip: no mkfs.btrfs");
+    if (!private_mounts() || !run_quietly({"mount", "-o", "loop", image, mount_point})) {
       return std::string("skip: cannot loop-mount an image here");
     }
     const std::string path = mount_point + "/keys.txt";
@@ -171,7 +152,7 @@ TEST(KeysFileReplacement, AFullCopyOnWriteFileSystemKeepsTheOldContent) {
     std::string report = error_of(remove_key(path, "tarno-100007"));
     report += read_file(path) == before ? "|old" : "|changed";
     fs::remove(mount_point + "/filler");
-    run({"sync"});
+    run_quietly({"sync"});
     report += "|" + error_of(remove_key(path, "tarno-100007"));
     const auto keys = list_keys(path);
     report += keys && keys.value().size() == 19'999 ? "|removed" : "|not removed";
