@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cut_rewrite.h"
 #include "files/file_io.h"
 #include "files/rewrite_journal.h"
 #include "keys/keys_file.h"
@@ -95,9 +96,9 @@ TEST(FileIdentity, WhichFileACopyBelongsTo) {
   }
 }
 
-const std::string kOld = "tarno-aaaa\ntarno-bbbb\ntarno-cccc\n";
-const std::string kNew = "tarno-aaaa\ntarno-cccc\n";
-const std::string kTorn = kNew.substr(0, 19) + kOld.substr(19);
+const std::string& kOld = testing::kCutOld;
+const std::string& kNew = testing::kCutNew;
+const std::string& kTorn = testing::kCutTorn;
 
 // A rewrite of a keys file on a loop-mounted image is cut short; the file
 // system is mounted again under another device number (as a btrfs
@@ -171,20 +172,10 @@ TEST(FileIdentity, ACutRewriteIsMendedAfterARemount) {
           return std::string("skip: cannot mount the image here");
         }
         const std::string path = mnt + "/keys.txt";
-        write_file(path, kOld);
         struct stat before;
-        {
-          OpenFile file;
-          mode_t type = 0;
-          RewriteJournal journal;
-          std::string folder;
-          if (open_regular_file(path, O_RDWR, 0, &file, &type) != 0 ||
-              journal.begin(file, kOld, kNew, &folder) != 0) {
-            return std::string("cannot begin the rewrite");
-          }
-          before = file.status;
+        if (!testing::leave_a_cut_rewrite(path, &before)) {
+          return std::string("cannot begin the rewrite");
         }
-        write_file(path, kTorn);
         if (umount(mnt.c_str()) != 0) return std::string("umount failed");
         first.reset();
         // The numbers the file system had go to others: its loop device to
@@ -274,18 +265,7 @@ TEST(FileIdentity, AClonedFileSystemDoesNotTakeTheOriginalsCopy) {
         return std::string("skip: cannot mount the image here");
       }
       const std::string path = mnt + "/keys.txt";
-      write_file(path, kOld);
-      {
-        OpenFile file;
-        mode_t type = 0;
-        RewriteJournal journal;
-        std::string folder;
-        if (open_regular_file(path, O_RDWR, 0, &file, &type) != 0 ||
-            journal.begin(file, kOld, kNew, &folder) != 0) {
-          return std::string("cannot begin the rewrite");
-        }
-      }
-      write_file(path, kTorn);
+      if (!testing::leave_a_cut_rewrite(path)) return std::string("cannot begin the rewrite");
       if (umount(mnt.c_str()) != 0) return std::string("umount failed");
       first.reset();
       fs::copy_file(image, clone);

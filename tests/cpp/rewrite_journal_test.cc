@@ -18,6 +18,7 @@
 
 #include "base/file_lock.h"
 #include "base/unique_fd.h"
+#include "cut_rewrite.h"
 #include "files/file_io.h"
 #include "files/locked_file.h"
 #include "keys/keys_file.h"
@@ -35,10 +36,9 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kOld = "tarno-aaaa\ntarno-bbbb\ntarno-cccc\n";
-const std::string kNew = "tarno-aaaa\ntarno-cccc\n";
-// kNew written over kOld up to its 19th byte, as a kill inside a write leaves it.
-const std::string kTorn = kNew.substr(0, 19) + kOld.substr(19);
+const std::string& kOld = testing::kCutOld;
+const std::string& kNew = testing::kCutNew;
+const std::string& kTorn = testing::kCutTorn;
 const std::string kAdded = "tarno-zzzz";
 
 // A keys file whose rewrite in place from kOld to kNew was cut short, and a
@@ -207,18 +207,7 @@ TEST(RewriteJournal, AViewerThatMayNotWriteTheFileListsItAsItIs) {
     if (!testing::drop_root()) return std::string("cannot give up root");
     setenv("XDG_STATE_HOME", state.c_str(), 1);
     const std::string path = parent.file("keys.txt");
-    write_file(path, kOld);
-    {
-      OpenFile file;
-      mode_t type = 0;
-      RewriteJournal journal;
-      std::string folder;
-      if (open_regular_file(path, O_RDWR, 0, &file, &type) != 0 ||
-          journal.begin(file, kOld, kNew, &folder) != 0) {
-        return std::string("cannot begin the rewrite");
-      }
-    }
-    write_file(path, kTorn);
+    if (!testing::leave_a_cut_rewrite(path)) return std::string("cannot begin the rewrite");
     chmod(path.c_str(), 0400);
     const auto joined = [](const Result<std::vector<std::string>>& keys) {
       if (!keys) return keys.error();
