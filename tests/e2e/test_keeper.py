@@ -304,6 +304,20 @@ def run_gui(args, env, timeout):
                           timeout=timeout)
 
 
+def command_line_sees_and_disconnects_a_client_core(runtime_dir):
+    """--status (no session bus) reports the running client core, and
+    --disconnect --status stops it and then reports nothing running."""
+    cli_env = {"XDG_RUNTIME_DIR": str(runtime_dir)}  # and DBUS_SESSION_BUS_ADDRESS=disabled:
+    result = run_gui(["--status"], cli_env, timeout=10)
+    assert result.returncode == 0, result.stderr
+    status = json.loads(result.stdout)
+    assert status["running"] is True and status["mode"] == "client", status
+
+    result = run_gui(["--disconnect", "--status"], cli_env, timeout=20)
+    assert result.returncode == 0, result
+    assert json.loads(result.stdout)["running"] is False, result.stdout
+
+
 LONG_LINE = 48 * 1024
 
 
@@ -646,16 +660,8 @@ def test_without_a_session_bus_the_command_line_reaches_the_panel_and_panels_sha
     core = json.loads(report.read_text())["pid"]
     try:
         assert second.invoke("start_client", CLIENT) == (False, "VPN is already running in another panel")
-        cli_env = {"XDG_RUNTIME_DIR": str(runtime_dir)}  # and DBUS_SESSION_BUS_ADDRESS=disabled:
-        result = run_gui(["--status"], cli_env, timeout=10)
-        assert result.returncode == 0, result.stderr
-        status = json.loads(result.stdout)
         # Its keeper does not listen while the panel runs: only the panel can say so.
-        assert status["running"] is True and status["mode"] == "client", status
-
-        result = run_gui(["--disconnect", "--status"], cli_env, timeout=20)
-        assert result.returncode == 0, result
-        assert json.loads(result.stdout)["running"] is False, result.stdout
+        command_line_sees_and_disconnects_a_client_core(runtime_dir)
         assert not running(core)
         first.wait_until(lambda: first.invoke("get_status")[1]["running"] is False,
                          message="the panel to see the stop")
@@ -682,15 +688,7 @@ def test_without_a_session_bus_a_core_kept_after_its_panel_ended_is_still_the_on
         wait_for(lambda: sockets_of(runtime_dir, core), message="the keeper's socket")
         assert other.invoke("start_client", CLIENT) == (False, "VPN is already running in another panel")
         assert len(starts_in(starts)) == 1, "a second core was started"
-        cli_env = {"XDG_RUNTIME_DIR": str(runtime_dir)}
-        result = run_gui(["--status"], cli_env, timeout=10)
-        assert result.returncode == 0, result.stderr
-        status = json.loads(result.stdout)
-        assert status["running"] is True and status["mode"] == "client", status
-
-        result = run_gui(["--disconnect", "--status"], cli_env, timeout=20)
-        assert result.returncode == 0, result
-        assert json.loads(result.stdout)["running"] is False, result.stdout
+        command_line_sees_and_disconnects_a_client_core(runtime_dir)
         wait_for(lambda: not running(core), message="the kept core to end")
         # The claim ended with the core.
         assert other.invoke("start_client", CLIENT) == (True, None)
